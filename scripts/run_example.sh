@@ -4,6 +4,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
-PY=${PYTHON:-python3}
-"$PY" -m pip install -q "$here"
+source "$here/scripts/python_env.sh"
+"$PY" -m pip install -q --no-build-isolation "$here"
 "$PY" "$here/examples/train.py" "$@"

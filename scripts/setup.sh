@@ -2,6 +2,7 @@
 # Installs everything the build, the tests and the main job need. Safe to run again:
 # it only calls apt-get or pip when something is missing.
 set -euo pipefail
+trap 'echo "setup: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -21,20 +22,31 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
-# Build and test tools for the Python module. An entry may pin an exact version (NAME==VERSION);
-# it then counts as installed only at that version (a local suffix such as +cpu is ignored).
+# Build and test tools for the Python module, installed into the interpreter the scripts use.
+# An entry may pin an exact version (NAME==VERSION); it then counts as installed only at that
+# version (a local suffix such as +cpu is ignored).
 PY_TOOLS=(pytest mypy numpy scikit-build-core torch==2.13.0)
-need_pip=()
-for spec in "${PY_TOOLS[@]}"; do
-  name=${spec%%==*}
-  installed=$("$PY" -m pip show "$name" 2>/dev/null | sed -n 's/^Version: //p')
-  if [ -z "$installed" ]; then
-    need_pip+=("$spec")
-  elif [ "$spec" != "$name" ] && [ "${installed%%+*}" != "${spec#*==}" ]; then
-    need_pip+=("$spec")
+source "$(dirname "${BASH_SOURCE[0]}")/python_env.sh"
+missing_tools=$("$PY" - "${PY_TOOLS[@]}" <<'PYEOF'
+import sys
+from importlib import metadata
+
+for spec in sys.argv[1:]:
+    name, _, wanted = spec.partition("==")
+    try:
+        installed = metadata.version(name)
+    except metadata.PackageNotFoundError:
+        print(spec)
+        continue
+    if wanted and installed.split("+")[0] != wanted:
+        print(spec)
+PYEOF
+) || { echo "setup: could not ask $PY which Python tools it has" >&2; exit 1; }
+if [ -n "$missing_tools" ]; then
+  echo "setup: installing into $PY: $(echo $missing_tools)" >&2
+  # shellcheck disable=SC2086  # one package specification per word
+  if ! "$PY" -m pip install -q $missing_tools; then
+    echo "setup: pip could not install: $(echo $missing_tools)" >&2
+    exit 1
   fi
-done
-if ((${#need_pip[@]})); then
-  "$PY" -m pip install -q "${need_pip[@]}"
 fi

@@ -4,14 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/python_env.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BUILD_TESTS=ON ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 
-PY=${PYTHON:-python3}
-"$PY" -m pip install -q .
+"$PY" -m pip install -q --no-build-isolation .
 # pytest exits 5 when it collects no test; that is not a failure here.
 status=0
 "$PY" -m pytest -q || status=$?
