@@ -220,6 +220,8 @@ struct ForeignKeyCase {
   std::string (*key)(const Uuid& own, const Uuid& other);
 };
 
+void PrintTo(const ForeignKeyCase& c, std::ostream* os) { *os << c.name; }
+
 class ForeignKey : public UnlinkTest, public ::testing::WithParamInterface<ForeignKeyCase> {};
 
 // Deleting a snapshot touches only keys below its own directory, whatever its record names.

@@ -166,6 +166,8 @@ struct DamagedBaseCase {
   const char* reason;  // part of the diagnostic that says why the base cannot serve
 };
 
+void PrintTo(const DamagedBaseCase& c, std::ostream* os) { *os << c.name; }
+
 class DamagedBase : public SaveTest, public ::testing::WithParamInterface<DamagedBaseCase> {
  protected:
   void damage(const Uuid& base) {
