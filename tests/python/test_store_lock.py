@@ -69,8 +69,8 @@ def test_writer_in_another_process_refuses_writes_but_not_reads(tmp_path, async_
 def test_second_manager_in_one_process_writes_only_after_the_first_is_closed(tmp_path):
     root = tmp_path / "store"
     first = tarnwick.TarnwickManager(str(root), async_save=False)
-    second = tarnwick.TarnwickManager(str(root), async_save=False)
     first.save_tensors(1, WEIGHTS)
+    second = tarnwick.TarnwickManager(str(root), async_save=False)
     expect_reads(second, [1])
     with pytest.raises(RuntimeError, match=refusal(root, os.getpid(), this_process=True)):
         second.save_tensors(2, WEIGHTS)
