@@ -26,6 +26,12 @@ Status verify_entry(const StorageBackend& storage, const RankEntry& rank, const 
   const std::uint64_t start = rank.pack_file ? entry.offset : 0;
   const std::string about = "tensor " + tarnwick::quoted(entry.name) + " in " + *key;
   StreamingHash hash;
+  if (!rank.pack_file && entry.compressed_size == 0) {
+    // An object of its own whose size was not recorded: all of it is the stored bytes.
+    Result<Bytes> object = storage.get(*key);
+    if (!object) return fail(std::move(object).error().with_context(about));
+    hash.update(*object);
+  }
   for (std::uint64_t done = 0; done < entry.compressed_size;) {
     const std::uint64_t want = std::min(kPieceBytes, entry.compressed_size - done);
     Result<Bytes> piece = storage.get_range(*key, start + done, want);
