@@ -125,6 +125,9 @@ class TarnwickManager:
         With ``async_save=True`` the snapshot exists once the background save has finished;
         ``flush``, the loads and the listings wait for it. A background failure is raised by
         the next ``save_tensors``, ``flush`` or load, once.
+
+        The first save or pin makes this manager the store's one writer until it is closed;
+        while another manager holds the store, this call raises, naming that manager's process.
         """
     def last_queue_wait(self) -> float:
         """Seconds the last ``save_tensors`` spent waiting for the previous background save."""

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <array>
+#include <new>
 
 namespace tarnwick {
 namespace {
@@ -30,6 +31,27 @@ std::string hash128_hex(std::uint64_t high, std::uint64_t low) {
   write_hex(high, text.data());
   write_hex(low, text.data() + 16);
   return text;
+}
+
+// The library's state, which it allocates itself (its layout is not part of the stable API).
+struct StreamingHash::State {
+  XXH3_state_t* xxh = nullptr;
+  ~State() { XXH3_freeState(xxh); }
+};
+
+StreamingHash::StreamingHash() : state_(std::make_unique<State>()) {
+  state_->xxh = XXH3_createState();
+  if (state_->xxh == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset(state_->xxh);
+}
+
+StreamingHash::~StreamingHash() = default;
+
+void StreamingHash::update(ByteView bytes) { XXH3_128bits_update(state_->xxh, bytes.data(), bytes.size()); }
+
+std::string StreamingHash::hex() const {
+  const XXH128_hash_t hash = XXH3_128bits_digest(state_->xxh);
+  return hash128_hex(hash.high64, hash.low64);
 }
 
 std::string hash_hex(ByteView bytes) {

@@ -18,6 +18,13 @@ SharedManifest::Lock::~Lock() {
 
 namespace {
 
+// The manifest read from the bytes of "manifest.json"; an error says which file it is about.
+Result<Manifest> parse_manifest_file(const Bytes& bytes) {
+  Result<Manifest> manifest = read_manifest(bytes);
+  if (!manifest) return fail(std::move(manifest).error().with_context("in " + std::string(kManifestKey)));
+  return manifest;
+}
+
 // The manifest of an existing store, or a fresh one built from the configuration.
 Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorConfig& config) {
   auto bytes = storage.get(kManifestKey);
@@ -30,7 +37,7 @@ Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorC
     fresh.lineage = config.lineage;
     return fresh;
   }
-  return read_manifest(*bytes);
+  return parse_manifest_file(*bytes);
 }
 
 const Snapshot* latest_finalized(const Manifest& manifest) {
@@ -74,6 +81,24 @@ Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
 
+Status Core::hold_writer_lock() {
+  if (config_.rank != 0) return {};
+  const std::optional<std::filesystem::path> root = storage_->local_root();
+  if (!root) return {};
+  std::lock_guard lock(writer_lock_mutex_);
+  if (writer_lock_) return {};
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<StoreLock> taken, StoreLock::acquire(*root));
+  // Until now another manager may have written the store; its records must survive ours.
+  TW_RETURN_IF_ERROR(reload_manifest());
+  writer_lock_ = std::move(taken);
+  return {};
+}
+
+void Core::release_writer_lock() {
+  std::lock_guard lock(writer_lock_mutex_);
+  writer_lock_.reset();
+}
+
 Status Core::persist_manifest(const Manifest& manifest) const { return tarnwick::persist_manifest(*storage_, manifest); }
 
 Status Core::reload_manifest() {
@@ -83,7 +108,7 @@ Status Core::reload_manifest() {
     manifest_stale_ = false;
     return {};
   }
-  TW_ASSIGN_OR_RETURN(Manifest fresh, read_manifest(*bytes));
+  TW_ASSIGN_OR_RETURN(Manifest fresh, parse_manifest_file(*bytes));
   auto lock = lock_manifest();
   *lock = std::move(fresh);
   manifest_stale_ = false;
@@ -164,6 +189,7 @@ Result<Uuid> Core::latest_id() {
 }
 
 Result<bool> Core::set_pinned(std::uint64_t step, bool pinned) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
   auto lock = lock_manifest();
   return tarnwick::set_pinned(*lock, *storage_, step, pinned);
 }
@@ -178,6 +204,7 @@ Coordinator::Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver>
 
 Coordinator::~Coordinator() {
   saver_.reset();  // waits for a running save, then joins the saver thread
+  core_->release_writer_lock();
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config) {
@@ -192,6 +219,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 }
 
 Status Coordinator::save(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata) {
+  // Taken here too, so that a refused writer hears it from this call rather than the next.
+  TW_RETURN_IF_ERROR(core_->hold_writer_lock());
   if (saver_) return saver_->submit({id, step, std::move(tensors), std::move(metadata)});
   return core_->save_sync(id, step, std::move(tensors), std::move(metadata));
 }

@@ -17,6 +17,7 @@
 #include "codec/cast.h"
 #include "codec/tensor.h"
 #include "coordinator/inflight.h"
+#include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/error.h"
@@ -140,6 +141,14 @@ class Core {
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
+  // Makes this coordinator the store's one writer before its first change, and re-reads the
+  // manifest then, so that what another writer recorded before is kept. Only rank 0 writes the
+  // manifest, so other ranks never take the lock; a store that is not a local directory has
+  // none. Fails, changing nothing, while another manager holds it. Never call it with the
+  // manifest lock held.
+  [[nodiscard]] Status hold_writer_lock();
+  // Lets another manager write the store; called when the manager closes.
+  void release_writer_lock();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
   [[nodiscard]] Status reload_manifest();
 
@@ -172,6 +181,13 @@ class Core {
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   const RankEntry* own_rank(const Snapshot& snapshot) const;
   void warn_unmatched_patterns(std::span<const TensorData> tensors);
+  // Whether `base` can serve the deltas of a save: its pack exists and, the first time this
+  // coordinator uses a base it did not write itself, every stored tensor matches its hash. A base
+  // that cannot is named once on standard error with the reason; the save then writes a full
+  // snapshot instead.
+  bool base_usable(const Snapshot& base);
+  [[nodiscard]] Status check_base(const Snapshot& base);
+  void mark_base_verified(const Uuid& id);
   std::shared_ptr<const RetainedTensors> retained_for(const Uuid& base_id);
   void retain(const Uuid& id, std::shared_ptr<const RetainedTensors> tensors);
   void notify_followers() const;
@@ -185,6 +201,11 @@ class Core {
   const std::shared_ptr<PendingDeletes> pending_deletes_;
   std::mutex retained_mutex_;
   std::optional<RetainedBase> retained_base_;
+  std::mutex writer_lock_mutex_;
+  std::unique_ptr<StoreLock> writer_lock_;
+  std::mutex base_check_mutex_;
+  std::optional<Uuid> verified_base_;  // the newest base known whole
+  std::optional<Uuid> unusable_base_;  // the newest base found missing or damaged
   std::atomic<bool> dtype_patterns_checked_{false};
   std::atomic<bool> manifest_stale_{false};
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "coordinator/base_check.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
 #include "formats/pack.h"
@@ -107,6 +108,7 @@ const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, const 
 }
 
 Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
   { auto probe = lock_manifest(); }  // notices a poisoned manifest
   if (manifest_stale_) {
     if (auto reloaded = reload_manifest(); !reloaded) {
@@ -126,8 +128,12 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       auto lock = lock_manifest();
       if (const Snapshot* chosen = choose_base(*lock, step, *inflight_)) {
         base = *chosen;
-        base_pin.emplace(inflight_->pin({chosen->id}));
+        base_pin.emplace(inflight_->pin_save_base(chosen->id));
       }
+    }
+    if (base && !base_usable(*base)) {
+      base.reset();
+      base_pin.reset();
     }
     const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     TW_ASSIGN_OR_RETURN(RankEntry entry,
@@ -149,7 +155,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       // puts the in-memory manifest back as it was.
       std::vector<Snapshot> before = lock->snapshots;
       lock->snapshots.push_back(std::move(snapshot));
-      auto retained = apply_retention(*lock, *storage_);
+      auto retained = apply_retention(*lock, *storage_, inflight_->save_bases());
       if (!retained) {
         lock->snapshots = std::move(before);
         return fail(retained.error());
@@ -157,6 +163,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       dropped = std::move(*retained);
     }
     base_pin.reset();
+    if (!base) mark_base_verified(id);
     unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
     notify_followers();
     if (profile::enabled()) {
@@ -164,6 +171,43 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
     }
     return {};
   });
+}
+
+Status Core::check_base(const Snapshot& base) {
+  const RankEntry* rank = own_rank(base);
+  if (!rank) return {};  // nothing of this rank is encoded against it
+  TW_RETURN_IF_ERROR(check_pack_present(*storage_, *rank));
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (verified_base_ == base.id) return {};
+  }
+  TW_RETURN_IF_ERROR(verify_stored_bytes(*storage_, *rank));
+  mark_base_verified(base.id);
+  return {};
+}
+
+void Core::mark_base_verified(const Uuid& id) {
+  std::lock_guard lock(base_check_mutex_);
+  verified_base_ = id;
+}
+
+bool Core::base_usable(const Snapshot& base) {
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (unusable_base_ == base.id) return false;
+  }
+  Status checked = check_base(base);
+  if (checked) return true;
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (unusable_base_ == base.id) return false;  // a concurrent save has said so already
+    unusable_base_ = base.id;
+  }
+  std::string line = "[Tarnwick] Base snapshot " + base.id.to_string() + " (step " + std::to_string(base.step) +
+                     ") cannot serve as a delta base: " + checked.error().message() +
+                     "; writing a full snapshot instead\n";
+  std::fputs(line.c_str(), stderr);
+  return false;
 }
 
 std::shared_ptr<const RetainedTensors> Core::retained_for(const Uuid& base_id) {

@@ -164,7 +164,7 @@ bool check_remote(const ManagerOptions& o) {
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {
   std::error_code error;
   std::filesystem::create_directories(root, error);
-  if (error) return fail(TarnwickError::from_errno(error.value()));
+  if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
   auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
   return Coordinator::open(std::move(storage), std::move(config));
 }

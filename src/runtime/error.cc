@@ -27,6 +27,14 @@ std::string TarnwickError::message() const {
   return text_;
 }
 
+TarnwickError TarnwickError::with_context(std::string_view context) && {
+  std::string& last = kind_ == ErrorKind::Integrity ? found_ : text_;
+  last += " (";
+  last += context;
+  last += ')';
+  return std::move(*this);
+}
+
 std::string panic_message(std::exception_ptr payload) {
   if (!payload) return "unknown payload";
   try {

@@ -43,6 +43,9 @@ class TarnwickError {
   const std::string& found() const { return found_; }
   // The rendered message, for example "Storage backend error: <text>".
   std::string message() const;
+  // The same error with " (<context>)" at the end of its message, saying what it is about (a
+  // file, a tensor) without changing how the message starts.
+  TarnwickError with_context(std::string_view context) &&;
 
   bool operator==(const TarnwickError&) const = default;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class StorageBackend {
   [[nodiscard]] virtual Status remove_dir(std::string_view prefix) const = 0;
   // Every object below `prefix`, as keys relative to the root, in no particular order.
   [[nodiscard]] virtual Result<std::vector<std::string>> list(std::string_view prefix) const = 0;
+  // The directory on this machine that holds the objects, where writers of the store take
+  // their advisory lock; none for a store that is not a local directory.
+  virtual std::optional<std::filesystem::path> local_root() const { return std::nullopt; }
 };
 
 using StorageHandle = std::shared_ptr<const StorageBackend>;
@@ -89,6 +93,7 @@ class LocalStorage final : public StorageBackend {
   [[nodiscard]] Status delete_object(std::string_view key) const override;
   [[nodiscard]] Status remove_dir(std::string_view prefix) const override;
   [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) const override;
+  std::optional<std::filesystem::path> local_root() const override { return root_; }
 
  private:
   std::filesystem::path path_of(std::string_view key) const { return root_ / std::filesystem::path(key); }

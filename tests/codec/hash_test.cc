@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -81,6 +82,27 @@ INSTANTIATE_TEST_SUITE_P(Values, Hash128HexTest,
                                            Hash128Case{0x0123456789ABCDEF, 0xFEDCBA9876543210,
                                                        "0123456789abcdeffedcba9876543210"},
                                            Hash128Case{~0ull, ~0ull, "ffffffffffffffffffffffffffffffff"}));
+
+// Pieces of every size, from empty ones to a piece longer than the rest, hash as the whole does.
+class StreamingHashTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StreamingHashTest, PiecesHashAsTheWhole) {
+  const Bytes bytes = random_bytes(100000, 7);
+  const ByteView whole(bytes);
+  StreamingHash streaming;
+  for (std::size_t done = 0; done < whole.size();) {
+    const std::size_t piece = std::min(GetParam(), whole.size() - done);
+    streaming.update(ByteView{});
+    streaming.update(whole.subspan(done, piece));
+    done += piece;
+  }
+  EXPECT_EQ(streaming.hex(), hash_hex(whole));
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceSizes, StreamingHashTest, ::testing::Values(1, 7, 240, 4096, 65537, 100000),
+                         [](const auto& info) { return "piece" + std::to_string(info.param); });
+
+TEST(StreamingHashTest, NothingHashedIsTheEmptyHash) { EXPECT_EQ(StreamingHash().hex(), hash_hex(ByteView{})); }
 
 }  // namespace
 }  // namespace tarnwick

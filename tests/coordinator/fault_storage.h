@@ -1,5 +1,5 @@
 // A storage wrapper for tests: passes every operation to a real backend, counts what it reads,
-// and fails the operations a test chooses.
+// and fails (or holds back) the operations a test chooses.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,7 @@ namespace tarnwick::testing {
 class FaultStorage final : public StorageBackend {
  public:
   // Given the operation name ("put_parts", "get", "get_range", "delete_object") and the key,
-  // returns an error to fail that call with, or nothing to let it through.
+  // returns an error to fail that call with, or nothing to let it through. It may block.
   using Fault = std::function<std::optional<TarnwickError>(std::string_view op, std::string_view key)>;
 
   explicit FaultStorage(StorageHandle inner) : inner_(std::move(inner)) {}
@@ -56,11 +56,17 @@ class FaultStorage final : public StorageBackend {
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
   Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  std::optional<std::filesystem::path> local_root() const override { return inner_->local_root(); }
 
  private:
+  // The fault runs outside the lock, so that it may hold one operation back until others ran.
   std::optional<TarnwickError> check(std::string_view op, std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    return fault_ ? fault_(op, key) : std::nullopt;
+    Fault fault;
+    {
+      std::lock_guard lock(mutex_);
+      fault = fault_;
+    }
+    return fault ? fault(op, key) : std::nullopt;
   }
   Result<Bytes> counted(std::string_view key, Result<Bytes> result) const {
     if (result) {
