@@ -156,11 +156,11 @@ def test_pin_waits_for_saves_with_the_interpreter_lock_released(store):
     `pin` must then wait for that save too without the interpreter lock, so a counting thread
     never stops for as long as a save takes."""
     manager = tarnwick.TarnwickManager(str(store), async_save=True, compression_level=9)
-    size = 16 << 20
-    data = np.random.default_rng(1).bytes(size)
-    tensors = {"w": ((size // 4,), "float32", data)}
+    size = 8 << 20
+    # Every step's bytes differ from the last full snapshot's, so that no save is a cheap skip.
+    states = [{"w": ((size // 4,), "float32", np.random.default_rng(seed).bytes(size))} for seed in range(3)]
     started = time.monotonic()
-    manager.save_tensors(1, tensors)
+    manager.save_tensors(1, states[0])
     manager.flush()
     one_save = time.monotonic() - started
 
@@ -176,8 +176,8 @@ def test_pin_waits_for_saves_with_the_interpreter_lock_released(store):
             last = now
 
     def keep_saving():
-        for step in range(2, 10):
-            manager.save_tensors(step, tensors)
+        for step in range(2, 7):
+            manager.save_tensors(step, states[1 + step % 2])
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.0005)

@@ -124,7 +124,7 @@ LAZY_VIEWS = {
 @pytest.mark.parametrize("make", LAZY_VIEWS.values(), ids=LAZY_VIEWS.keys())
 def test_lazy_views_are_saved_with_the_values_they_read_as(manager, make):
     view, expected = make()
-    assert torch.equal(view, expected)
+    assert torch.equal(view.to(torch.complex128), expected.to(torch.complex128))  # no equality for complex32
     flags = (view.is_conj(), view.is_neg())
     snap_id = manager.save_tensors(1, {"w": view})
     assert manager.load(snap_id) == {"w": bytearray(tensor_bytes(expected))}
