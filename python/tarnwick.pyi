@@ -18,8 +18,11 @@ class _Device(Protocol):
 class TensorLike(Protocol):
     """What ``save_tensors`` reads from a framework tensor; ``torch.Tensor`` fits it.
 
-    The tensor must be on the CPU and contiguous. Its bytes are read straight from
-    ``data_ptr()`` with the interpreter lock released.
+    The tensor must be on the CPU, dense and contiguous. Its bytes are read straight from
+    ``data_ptr()`` with the interpreter lock released. A ``layout`` other than
+    ``torch.strided`` (a sparse tensor) is refused. A conjugate or negative view (``is_conj()``
+    or ``is_neg()`` true) is read through ``resolve_conj()`` / ``resolve_neg()``, so it is
+    saved with the values it reads as.
     """
 
     @property
@@ -124,7 +127,8 @@ class TarnwickManager:
 
         With ``async_save=True`` the snapshot exists once the background save has finished;
         ``flush``, the loads and the listings wait for it. A background failure is raised by
-        the next ``save_tensors``, ``flush`` or load, once.
+        the next ``save_tensors``, ``flush`` or load, once, naming the step it lost; a
+        ``save_tensors`` that raises it saved nothing either.
 
         The first save or pin makes this manager the store's one writer until it is closed;
         while another manager holds the store, this call raises, naming that manager's process.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/cast.h"
 #include "coordinator/base_check.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
@@ -26,15 +27,20 @@ bool retention_keeps_two(const RetentionPolicy& retention) {
   return retention.max_full_snapshots >= 2 || (retention.max_full_snapshots == 1 && retention.max_deltas_per_full >= 1);
 }
 
-// For every tensor, the index of the earlier tensor it duplicates (same hash and dtype, at least
-// 4096 bytes), or itself.
-std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const std::vector<std::string>& hashes) {
+// For every tensor, the index of the earlier tensor it duplicates, or itself. A duplicate has at
+// least 4096 bytes, the same hash and dtype, and is stored as the same dtype under `policy`: an
+// alias reads back exactly as its target does, narrowing included.
+std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const std::vector<std::string>& hashes,
+                                      const DTypePolicy& policy) {
   std::vector<std::size_t> target(tensors.size());
   std::unordered_map<std::string, std::size_t> first_by_key;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     target[i] = i;
-    if (tensors[i].data.size() < kMinAliasBytes) continue;
-    auto [it, inserted] = first_by_key.try_emplace(hashes[i] + '\0' + tensors[i].dtype, i);
+    const TensorData& tensor = tensors[i];
+    if (tensor.data.size() < kMinAliasBytes) continue;
+    std::string key = hashes[i] + '\0' + tensor.dtype + '\0';
+    key += stored_dtype_for(tensor.name, tensor.dtype, policy);
+    auto [it, inserted] = first_by_key.try_emplace(std::move(key), i);
     if (!inserted) target[i] = it->second;
   }
   return target;
@@ -256,7 +262,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   warn_unmatched_patterns(tensors);
 
   auto hashes = profile::time(profile::DedupHash, [&] { return dedup_plan(tensors); });
-  std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes);
+  std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes, config_.save_dtype);
   std::vector<const TensorData*> to_encode;
   std::vector<std::string> to_encode_hashes;
   std::vector<std::size_t> encoded_index(tensors.size());

@@ -29,14 +29,19 @@ struct PendingTensor {
 
 // The tensors of one save between collection and the copy. `owners` holds a reference to every
 // value of the dictionary, so that memory a borrowed view points into stays alive even if
-// another thread empties the dictionary while the lock is released. Destroy with the lock held.
+// another thread empties the dictionary while the lock is released; `resolved_views` does the
+// same for the tensors materialized from conjugate or negative views, which the dictionary does
+// not hold. Destroy with the lock held.
 struct CollectedTensors {
   PyRef owners;
+  std::vector<PyRef> resolved_views;
   std::vector<PendingTensor> tensors;
 };
 
 // Validates every (name, value) of `tensors` in dictionary order. False with a Python exception
-// set on the first bad entry.
+// set on the first bad entry. A conjugate or negative view (`is_conj()` / `is_neg()` true) is
+// read through its `resolve_conj()` / `resolve_neg()` result, so its values are saved as they
+// read; a tensor whose `layout` is not strided (a sparse one) is refused.
 [[nodiscard]] bool collect_tensors(PyObject* tensors, CollectedTensors& out);
 
 // Copies every borrowed tensor into owned bytes on the worker pool; same order. Runs without

@@ -312,7 +312,7 @@ PyObject* list_snapshots(PyObject* self) {
   return snapshot_list(infos);
 }
 
-// ---- Pins (the interpreter lock stays held) ------------------------------------------------
+// ---- Pins ------------------------------------------------------------------------------------
 
 bool parse_step(PyObject* args, PyObject* kwargs, const char* format, std::uint64_t& step) {
   static const char* const kKeywords[] = {"step", nullptr};
@@ -321,17 +321,14 @@ bool parse_step(PyObject* args, PyObject* kwargs, const char* format, std::uint6
          to_u64(step_arg, "step", step);
 }
 
-// The pin methods act with the interpreter lock held, but first wait for queued saves (so that
-// the step just saved can be pinned) without it, so that other Python threads keep running.
-void wait_for_saves(Coordinator& coordinator) {
-  without_gil([&] { coordinator.wait_idle(); });
-}
-
+// The pin operations first wait for queued saves (so that the step just saved can be pinned).
+// A save another thread queues can hold them up again, so the whole coordinator call runs with
+// the interpreter lock released and other Python threads keep running while it waits.
 PyObject* pin(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:pin", step)) return nullptr;
-  wait_for_saves(coordinator_of(self));
-  auto changed = coordinator_of(self).pin(step);
+  Coordinator& coordinator = coordinator_of(self);
+  auto changed = without_gil([&] { return coordinator.pin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
@@ -339,15 +336,15 @@ PyObject* pin(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* unpin(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:unpin", step)) return nullptr;
-  wait_for_saves(coordinator_of(self));
-  auto changed = coordinator_of(self).unpin(step);
+  Coordinator& coordinator = coordinator_of(self);
+  auto changed = without_gil([&] { return coordinator.unpin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
 
 PyObject* pinned_steps(PyObject* self) {
-  wait_for_saves(coordinator_of(self));
-  const std::vector<std::uint64_t> steps = coordinator_of(self).pinned_steps();
+  Coordinator& coordinator = coordinator_of(self);
+  const std::vector<std::uint64_t> steps = without_gil([&] { return coordinator.pinned_steps(); });
   PyRef list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -596,9 +596,10 @@ TEST(DedupPlan, HashesEveryTensorAsReceivedInOrder) {
   EXPECT_EQ(hashes.back(), hashes[2]);
 }
 
+// The save plans an alias only between tensors the policy stores alike, here both narrowed.
 TEST_F(TensorCodec, AliasOfANarrowedTargetReadsAsTheTarget) {
   Result<DTypePolicy> policy =
-      DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"model/*", "bf16"}});
+      DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*/w", "bf16"}});
   ASSERT_TRUE(policy.has_value());
   const TensorData target = tensor("model/w", "float32", float_bytes(weights(2048)));
   TensorData alias = tensor("other/w", "float32", target.data);

@@ -269,6 +269,52 @@ TEST_F(CoordinatorTest, FailedEncodingLeavesNoPack) {
   EXPECT_TRUE(left->empty()) << "found " << left->front();
 }
 
+// Two byte-identical float32 tensors under a narrowing policy: the later one aliases the earlier
+// only when both are stored alike, and each reads back as its own policy says.
+struct AliasNarrowingCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> rules;
+  std::string first;
+  std::string second;
+  bool aliased;
+};
+
+class AliasUnderNarrowing : public CoordinatorTest, public ::testing::WithParamInterface<AliasNarrowingCase> {};
+
+TEST_P(AliasUnderNarrowing, AliasesOnlyTensorsStoredAlike) {
+  const AliasNarrowingCase& c = GetParam();
+  CoordinatorConfig config = sync_config();
+  config.save_dtype = DTypePolicy::from_rules(c.rules).value();
+  auto coordinator = open(config);
+  const TensorData original = float_tensor(c.first, 4096, 7);
+  TensorData duplicate = original;
+  duplicate.name = c.second;
+  Uuid id = save(*coordinator, 1, {original, duplicate});
+
+  auto description = coordinator->describe(id);
+  ASSERT_TRUE(description.has_value()) << description.error().message();
+  EXPECT_EQ(described(*description, c.second).storage == TensorStorage::Alias, c.aliased);
+
+  auto loaded = coordinator->load(id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto& policy = config.save_dtype;
+  for (const auto& [name, bytes] : *loaded) {
+    ASSERT_EQ(bytes.size(), original.data.size()) << name;
+    const bool narrowed = policy.target_for(name).has_value();
+    EXPECT_EQ(bytes == original.data, !narrowed) << name << (narrowed ? " should be rounded" : " should be exact");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, AliasUnderNarrowing,
+    ::testing::Values(AliasNarrowingCase{"NoPolicy", {}, "model/w", "ema/w", true},
+                      AliasNarrowingCase{"ExemptAfterNarrowed", {{"ema/*", "bf16"}}, "ema/w", "model/w", false},
+                      AliasNarrowingCase{"NarrowedAfterExempt", {{"ema/*", "bf16"}}, "model/w", "ema/w", false},
+                      AliasNarrowingCase{"BothNarrowedAlike", {{"*/w", "bf16"}}, "model/w", "ema/w", true},
+                      AliasNarrowingCase{"NarrowedDifferently", {{"ema/*", "fp16"}, {"*", "bf16"}}, "model/w",
+                                         "ema/w", false}),
+    [](const auto& info) { return info.param.label; });
+
 TEST_F(CoordinatorTest, UnmatchedNarrowingPatternsAreNamedOnceOnTheFirstSave) {
   CoordinatorConfig config = sync_config();
   std::vector<std::pair<std::string, std::string>> rules{{"optim/*", "bf16"}, {"model/*", "none"}, {"ema/*", "fp16"}};
@@ -356,7 +402,7 @@ TEST_F(CoordinatorTest, BackgroundFailureIsReportedOnceThenSavesResume) {
 
   auto flushed = coordinator->flush();
   ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: disk on fire");
+  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: disk on fire (step 1 was not saved)");
   EXPECT_TRUE(coordinator->flush().has_value()) << "reported once";
 
   storage_->set_fault(nullptr);
@@ -378,7 +424,8 @@ TEST_F(CoordinatorTest, NextSaveReportsTheBackgroundFailureAndIsNotQueued) {
   storage_->set_fault(nullptr);
   auto second = coordinator->save(Uuid::random_v4(), 2, {float_tensor("w", 64, 2)}, {});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "Storage backend error: Background save failed: IO error: read-only");
+  EXPECT_EQ(second.error().message(), "Storage backend error: Background save failed: IO error: read-only (step 1 was not saved); "
+            "this call saved nothing: step 2 was not saved either");
   EXPECT_TRUE(coordinator->flush().has_value());
   EXPECT_TRUE(coordinator->list_snapshots().empty()) << "neither save exists";
 }
@@ -396,7 +443,7 @@ TEST_F(CoordinatorTest, UnpersistedSnapshotIsNeverListed) {
   Uuid second = save(*coordinator, 2, {float_tensor("w", 64, 2)});
   auto flushed = coordinator->flush();
   ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: quota exceeded");
+  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: quota exceeded (step 2 was not saved)");
   auto listed = coordinator->list_snapshots();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, first);
