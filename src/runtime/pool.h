@@ -25,8 +25,14 @@ std::string quoted(std::string_view raw);
 // The CPUs this process may run on, after affinity and cgroup quotas; 1 if unknown.
 std::size_t available_cpus();
 
+// The most threads a pool may have: kMaxPoolThreads, or the available CPUs when there are more.
+// Past a few hundred threads the loops gain nothing (memory bandwidth is long saturated), while
+// each thread costs a stack and the system may refuse to create more.
+inline constexpr std::size_t kMaxPoolThreads = 256;
+std::size_t max_pool_threads(std::size_t available);
+
 // Worker count from the available CPUs and the two switches: TARNWICK_THREADS wins, else
-// available / LOCAL_WORLD_SIZE, else available; never 0.
+// available / LOCAL_WORLD_SIZE, else available; never 0 and never above max_pool_threads.
 std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t> local_world_size,
                               std::optional<std::uint64_t> threads);
 

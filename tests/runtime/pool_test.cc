@@ -35,7 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"share_rounds_down_to_one", 8, 16, std::nullopt, 1},
                       CountCase{"threads_switch_wins", 2, 2, 4, 4},
                       CountCase{"threads_switch_alone", 8, std::nullopt, 3, 3},
-                      CountCase{"never_zero", 0, std::nullopt, std::nullopt, 1}),
+                      CountCase{"never_zero", 0, std::nullopt, std::nullopt, 1},
+                      CountCase{"threads_switch_capped", 2, std::nullopt, 40000, kMaxPoolThreads},
+                      CountCase{"threads_switch_at_cap", 2, std::nullopt, kMaxPoolThreads, kMaxPoolThreads},
+                      CountCase{"cap_never_below_cpus", 512, std::nullopt, 40000, 512},
+                      CountCase{"largest_switch_capped", 8, std::nullopt, 18446744073709551615ULL, kMaxPoolThreads}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EnvCase {
