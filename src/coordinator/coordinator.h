@@ -152,7 +152,8 @@ class Core {
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
   [[nodiscard]] Status reload_manifest();
 
-  // Saving (the whole save runs in the worker pool).
+  // Saving. Runs on the calling thread; only its data-parallel loops go to the worker pool, so the
+  // waits for readers after retention never happen on a pool thread.
   [[nodiscard]] Status save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
                                  Metadata metadata);
   [[nodiscard]] Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& prefix,
@@ -176,7 +177,6 @@ class Core {
   std::vector<std::uint64_t> pinned_steps();
 
  private:
-  Result<LoadedTensors> load_in_pool(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   const RankEntry* own_rank(const Snapshot& snapshot) const;

@@ -78,10 +78,6 @@ Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, s
 }
 
 Result<LoadedTensors> Core::load(const Uuid& id) {
-  return run_in_pool([&] { return load_in_pool(id); });
-}
-
-Result<LoadedTensors> Core::load_in_pool(const Uuid& id) {
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   const Snapshot& snapshot = pinned.first;
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(snapshot, config_.rank));

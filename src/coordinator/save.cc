@@ -122,7 +122,6 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       return reloaded;
     }
   }
-  return run_in_pool([&]() -> Status {
     const std::string prefix = snapshot_prefix(id);
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t raw_bytes = 0;
@@ -176,7 +175,6 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);
     }
     return {};
-  });
 }
 
 Status Core::check_base(const Snapshot& base) {
