@@ -122,59 +122,59 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       return reloaded;
     }
   }
-    const std::string prefix = snapshot_prefix(id);
-    const auto started = std::chrono::steady_clock::now();
-    std::uint64_t raw_bytes = 0;
-    for (const auto& tensor : tensors) raw_bytes += tensor.data.size();
+  const std::string prefix = snapshot_prefix(id);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t raw_bytes = 0;
+  for (const auto& tensor : tensors) raw_bytes += tensor.data.size();
 
-    std::optional<Snapshot> base;
-    std::optional<PinGuard> base_pin;
-    {
-      auto lock = lock_manifest();
-      if (const Snapshot* chosen = choose_base(*lock, step, *inflight_)) {
-        base = *chosen;
-        base_pin.emplace(inflight_->pin_save_base(chosen->id));
-      }
+  std::optional<Snapshot> base;
+  std::optional<PinGuard> base_pin;
+  {
+    auto lock = lock_manifest();
+    if (const Snapshot* chosen = choose_base(*lock, step, *inflight_)) {
+      base = *chosen;
+      base_pin.emplace(inflight_->pin_save_base(chosen->id));
     }
-    if (base && !base_usable(*base)) {
-      base.reset();
-      base_pin.reset();
-    }
-    const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    TW_ASSIGN_OR_RETURN(RankEntry entry,
-                        save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at));
-
-    Snapshot snapshot{.id = id,
-                      .step = step,
-                      .created_at = created_at,
-                      .ranks = {{config_.rank, std::move(entry)}},
-                      .base_snapshot_id = base ? std::optional(base->id) : std::nullopt,
-                      .metadata = std::move(metadata),
-                      .compression = config_.compression,
-                      .finalized = true,
-                      .pinned = false};
-    std::vector<Snapshot> dropped;
-    {
-      auto lock = lock_manifest();
-      // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
-      // puts the in-memory manifest back as it was.
-      std::vector<Snapshot> before = lock->snapshots;
-      lock->snapshots.push_back(std::move(snapshot));
-      auto retained = apply_retention(*lock, *storage_, inflight_->save_bases());
-      if (!retained) {
-        lock->snapshots = std::move(before);
-        return fail(retained.error());
-      }
-      dropped = std::move(*retained);
-    }
+  }
+  if (base && !base_usable(*base)) {
+    base.reset();
     base_pin.reset();
-    if (!base) mark_base_verified(id);
-    unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
-    notify_followers();
-    if (profile::enabled()) {
-      profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);
+  }
+  const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  TW_ASSIGN_OR_RETURN(RankEntry entry,
+                      save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at));
+
+  Snapshot snapshot{.id = id,
+                    .step = step,
+                    .created_at = created_at,
+                    .ranks = {{config_.rank, std::move(entry)}},
+                    .base_snapshot_id = base ? std::optional(base->id) : std::nullopt,
+                    .metadata = std::move(metadata),
+                    .compression = config_.compression,
+                    .finalized = true,
+                    .pinned = false};
+  std::vector<Snapshot> dropped;
+  {
+    auto lock = lock_manifest();
+    // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
+    // puts the in-memory manifest back as it was.
+    std::vector<Snapshot> before = lock->snapshots;
+    lock->snapshots.push_back(std::move(snapshot));
+    auto retained = apply_retention(*lock, *storage_, inflight_->save_bases());
+    if (!retained) {
+      lock->snapshots = std::move(before);
+      return fail(retained.error());
     }
-    return {};
+    dropped = std::move(*retained);
+  }
+  base_pin.reset();
+  if (!base) mark_base_verified(id);
+  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  notify_followers();
+  if (profile::enabled()) {
+    profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);
+  }
+  return {};
 }
 
 Status Core::check_base(const Snapshot& base) {
