@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "codec/compression.h"
 #include "codec/delta.h"
@@ -200,6 +201,53 @@ void report_full_save_memory(const std::vector<TensorData>& state, const fs::pat
   waitpid(child, &status, 0);
 }
 
+// A copy of the store's snapshots and manifest whose entries carry raw hashes of an older
+// writer's form, which loads return unchecked: the same loads without the raw-hash check.
+fs::path copy_without_raw_hashes(const fs::path& from) {
+  fs::path to = from.string() + "-unchecked";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fs::copy(from / "snapshots", to / "snapshots", fs::copy_options::recursive);
+  LocalStorage storage(to);
+  Manifest manifest = read_manifest(LocalStorage(from).get("manifest.json").value()).value();
+  for (auto& snapshot : manifest.snapshots) {
+    for (auto& [rank_number, rank] : snapshot.ranks) {
+      for (auto& entry : rank.tensors) entry.hash_raw = std::string(64, '0');
+    }
+  }
+  if (!storage.put("manifest.json", as_bytes(write_manifest(manifest).value()))) std::exit(1);
+  return to;
+}
+
+double timed_load(Coordinator& coordinator, const Uuid& id) {
+  auto start = Clock::now();
+  auto loaded = coordinator.load(id);
+  double elapsed = seconds_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().message().c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// Whole loads of one snapshot with the raw-hash check and, from a copy of the store whose hashes
+// are not checked, without it; alternated, fastest of three each.
+void report_raw_hash_cost(Coordinator& checked, const fs::path& root, const Uuid& id) {
+  const fs::path unchecked_root = copy_without_raw_hashes(root);
+  {
+    auto unchecked = std::move(
+        Coordinator::open(std::make_shared<LocalStorage>(unchecked_root), CoordinatorConfig{}).value());
+    double with_check = 1e30, without_check = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      with_check = std::min(with_check, timed_load(checked, id));
+      without_check = std::min(without_check, timed_load(*unchecked, id));
+    }
+    std::printf("whole load with the raw-hash check: %.3f s vs without %.3f s -> ratio %.3f\n", with_check,
+                without_check, with_check / without_check);
+  }
+  fs::remove_all(unchecked_root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +304,7 @@ int main(int argc, char** argv) {
   loaded->clear();
   std::printf("whole load: %.3f s vs decompress %.3f s -> ratio %.2f (target <= 1.15)\n", load_time, decompress_ref,
               load_time / decompress_ref);
+  report_raw_hash_cost(*coordinator, root, full_id);
 
   // Every hundredth tensor from the middle of the list: a mix of matrices and vectors.
   std::vector<std::string> few;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/buffers.h"
+#include "codec/hash.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
@@ -167,33 +168,74 @@ std::optional<std::vector<Frame>> declared_frames(ByteView stored, std::uint64_t
   return frames;
 }
 
-// Decodes every frame straight into its own slice of one buffer, in parallel.
+// Feeds decoded frames to a hasher strictly in order while later frames are still being decoded.
+// The thread that completes the next frame in line hashes it and every completed frame after it,
+// one hashing thread at a time; a frame completed meanwhile is left to that thread.
+class InOrderHasher {
+ public:
+  InOrderHasher(Hasher& hasher, const std::byte* out, const std::vector<Frame>& frames)
+      : hasher_(hasher), out_(out), frames_(frames), done_(frames.size(), false) {}
+
+  void finished(std::size_t frame) {
+    std::unique_lock lock(mutex_);
+    done_[frame] = true;
+    if (hashing_) return;
+    hashing_ = true;
+    while (next_ < done_.size() && done_[next_]) {
+      const Frame& next = frames_[next_];
+      lock.unlock();
+      hasher_.update(ByteView(out_ + next.content_start, next.content_size));
+      lock.lock();
+      ++next_;
+    }
+    hashing_ = false;
+  }
+
+ private:
+  Hasher& hasher_;
+  const std::byte* const out_;
+  const std::vector<Frame>& frames_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t next_ = 0;
+  bool hashing_ = false;
+};
+
+// Decodes every frame straight into its own slice of one buffer, in parallel; with a hasher,
+// hashes the frames in order as they complete.
 Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
-                                std::optional<std::uint64_t> max_size) {
+                                std::optional<std::uint64_t> max_size, Hasher* hasher) {
   if (max_size && total > *max_size) return fail(too_large(*max_size));
   if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
   TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
+  std::optional<InOrderHasher> in_order;
+  if (hasher) in_order.emplace(*hasher, out.data(), frames);
   FirstFailure failure;
   parallel_for(frames.size(), [&](std::size_t i) {
     const Frame& frame = frames[i];
-    if (frame.content_size == 0 || failure.happened()) return;
+    if (failure.happened()) return;
+    if (frame.content_size == 0) {
+      if (in_order) in_order->finished(i);
+      return;
+    }
     ZSTD_DCtx* ctx = thread_decompressor();
     if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
     const std::size_t produced = ZSTD_decompressDCtx(ctx, out.data() + frame.content_start, frame.content_size,
                                                      frame.stored.data(), frame.stored.size());
     if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
     if (produced != frame.content_size) {
-      failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
-                     std::to_string(frame.content_size));
+      return failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
+                            std::to_string(frame.content_size));
     }
+    if (in_order) in_order->finished(i);
   });
   if (failure.happened()) return failure.error();
   return out;
 }
 
-// Decodes `stored` as a stream of frames into a growing buffer, for frames that do not declare
-// their size or do not tile the input.
-Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size) {
+// Decodes `stored` as a stream of frames into a buffer that grows geometrically, for frames that
+// do not declare their size or do not tile the input; with a hasher, hashes each piece decoded.
+Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
   ZSTD_DCtx* ctx = thread_decompressor();
   if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
@@ -202,28 +244,46 @@ Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> ma
   std::size_t produced = 0;
   while (true) {
     // With a bound, never make room for more than one byte past it: that byte proves the excess.
-    std::size_t room = kStreamStepBytes;
+    std::size_t room = std::max(kStreamStepBytes, produced);
     if (max_size && *max_size - produced < room) room = static_cast<std::size_t>(*max_size - produced) + 1;
     out.resize(produced + room);
     ZSTD_outBuffer output{out.data() + produced, room, 0};
     const std::size_t hint = ZSTD_decompressStream(ctx, &output, &input);
     if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
+    if (max_size && produced + output.pos > *max_size) return fail(too_large(*max_size));
+    if (hasher) hasher->update(ByteView(out.data() + produced, output.pos));
     produced += output.pos;
-    if (max_size && produced > *max_size) return fail(too_large(*max_size));
-    // The decoder has flushed everything once it leaves output room unused with no input left.
-    if (input.pos == input.size && output.pos < output.size) {
-      if (hint != 0) return fail(TarnwickError::compression("input ends inside a zstd frame"));
-      break;
+    if (input.pos == input.size) {
+      // A zero hint says the last frame is complete and flushed, even when it exactly filled the
+      // room given; asking again would only start looking for another frame's header.
+      if (hint == 0) break;
+      // Output room left unused with the input gone: the decoder is waiting for more of a frame.
+      if (output.pos < output.size) return fail(TarnwickError::compression("input ends inside a zstd frame"));
     }
   }
   out.resize(produced);
   return out;
 }
 
-Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_size) {
+Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
   std::uint64_t total = 0;
-  if (auto frames = declared_frames(stored, total)) return decompress_frames(*frames, total, max_size);
-  return decompress_stream(stored, max_size);
+  if (auto frames = declared_frames(stored, total)) return decompress_frames(*frames, total, max_size, hasher);
+  return decompress_stream(stored, max_size, hasher);
+}
+
+Result<Bytes> decompress_into(ByteView stored, const CompressionAlgo& compression,
+                              std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  try {
+    if (stored.empty()) return Bytes{};
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      if (max_size && stored.size() > *max_size) return fail(too_large(*max_size));
+      if (hasher) hasher->update(stored);
+      return copy_bytes(stored);
+    }
+    return decompress_zstd(stored, max_size, hasher);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
 }
 
 }  // namespace
@@ -238,13 +298,15 @@ Result<Bytes> compress(ByteView raw, const CompressionAlgo& compression) {
 }
 
 Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression, std::optional<std::uint64_t> max_size) {
+  return decompress_into(stored, compression, max_size, nullptr);
+}
+
+Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
+                                      std::optional<std::uint64_t> max_size) {
   try {
-    if (stored.empty()) return Bytes{};
-    if (compression.kind == CompressionAlgo::Kind::None) {
-      if (max_size && stored.size() > *max_size) return fail(too_large(*max_size));
-      return copy_bytes(stored);
-    }
-    return decompress_zstd(stored, max_size);
+    Hasher hasher;
+    TW_ASSIGN_OR_RETURN(Bytes bytes, decompress_into(stored, compression, max_size, &hasher));
+    return HashedBytes{std::move(bytes), hasher.hex()};
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

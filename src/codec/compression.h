@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "formats/compression_algo.h"
 #include "runtime/bytes.h"
@@ -23,7 +24,8 @@ inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 
 // The inverse of compress. Zstd accepts any sequence of zstd frames: when every frame declares
 // its content size they are decoded in parallel straight into one buffer, else the input is
-// decoded as a stream. Empty input gives empty output.
+// decoded as a stream (frames written by a streaming compressor leave their size out). Empty
+// input gives empty output.
 //
 // `max_size`, when given, is the most bytes the caller will accept (callers that know the raw
 // size pass it): frames declaring more in total fail before anything is allocated, and a stream
@@ -32,5 +34,17 @@ inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 // Compression errors.
 [[nodiscard]] Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression,
                                        std::optional<std::uint64_t> max_size = std::nullopt);
+
+// Decoded bytes together with hash_hex of them.
+struct HashedBytes {
+  Bytes bytes;
+  std::string hash;
+};
+
+// decompress, also hashing what it decodes. Frames decoded in parallel are hashed in order as
+// soon as each one and all before it are done, by whichever pool thread completes the next one
+// in line, so the hash runs beside the decoding of later frames instead of after all of them.
+[[nodiscard]] Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
+                                                    std::optional<std::uint64_t> max_size = std::nullopt);
 
 }  // namespace tarnwick

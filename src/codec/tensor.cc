@@ -285,8 +285,38 @@ Result<Bytes> load_from_base(const TensorEntry& entry, const DecodeContext& cont
                                      context.base_id->to_string() + " but no base resolver was given"));
   }
   TW_ASSIGN_OR_RETURN(BaseLookup lookup, resolve_base_entry(*context.base_id, entry.name, *context.resolver));
-  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr};
+  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr,
+                                   context.base_id};
   return load_raw(lookup.entry, base_context);
+}
+
+// An Integrity error about `entry`, in the snapshot the context names.
+TarnwickError integrity_failure(std::string expected, std::string found, const TensorEntry& entry,
+                                const DecodeContext& context) {
+  std::string about = "tensor " + quoted_name(entry.name);
+  if (context.snapshot_id) about += " of snapshot " + context.snapshot_id->to_string();
+  return TarnwickError::integrity(std::move(expected), std::move(found)).with_context(about);
+}
+
+std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Every decoded tensor is exactly as long as its entry says.
+Status check_length(ByteView bytes, const TensorEntry& entry, const DecodeContext& context) {
+  if (bytes.size() == entry.raw_size) return {};
+  return fail(integrity_failure(byte_count(entry.raw_size), byte_count(bytes.size()), entry, context));
+}
+
+// The decoded bytes of a Full entry, hashed while they are decoded when hash_raw can be checked.
+Result<HashedBytes> decode_full(StoredBytes stored, const TensorEntry& entry, const CompressionAlgo& compression) {
+  if (!is_hash_hex(entry.hash_raw)) {
+    TW_ASSIGN_OR_RETURN(Bytes raw, decompress_stored(std::move(stored), compression, entry.raw_size));
+    return HashedBytes{std::move(raw), {}};
+  }
+  if (compression.kind == CompressionAlgo::Kind::None && stored.owns_view() && stored.view.size() <= entry.raw_size) {
+    std::string hash = hash_hex(stored.view);
+    return HashedBytes{std::move(stored.owned), std::move(hash)};
+  }
+  return decompress_hashed(stored.view, compression, entry.raw_size);
 }
 
 Result<Bytes> load_full(const TensorEntry& entry, const DecodeContext& context) {
@@ -294,10 +324,15 @@ Result<Bytes> load_full(const TensorEntry& entry, const DecodeContext& context) 
   if (entry.hash_compressed) {
     std::string found = hash_hex(stored.view);
     if (found != *entry.hash_compressed) {
-      return fail(TarnwickError::integrity(*entry.hash_compressed, std::move(found)));
+      return fail(integrity_failure(*entry.hash_compressed, std::move(found), entry, context));
     }
   }
-  return decompress_stored(std::move(stored), context.compression, entry.raw_size);
+  TW_ASSIGN_OR_RETURN(HashedBytes raw, decode_full(std::move(stored), entry, context.compression));
+  TW_RETURN_IF_ERROR(check_length(raw.bytes, entry, context));
+  if (!raw.hash.empty() && raw.hash != entry.hash_raw) {
+    return fail(integrity_failure(entry.hash_raw, std::move(raw.hash), entry, context));
+  }
+  return std::move(raw.bytes);
 }
 
 // Base XOR unshuffled delta, checked against hash_raw.
@@ -320,9 +355,17 @@ Result<Bytes> load_delta(const TensorEntry& entry, const DecodeContext& context)
   } else {
     TW_ASSIGN_OR_RETURN(restored, apply_delta(base, delta));
   }
+  TW_RETURN_IF_ERROR(check_length(restored, entry, context));
   std::string found = hash_hex(restored);
-  if (found != entry.hash_raw) return fail(TarnwickError::integrity(entry.hash_raw, std::move(found)));
+  if (found != entry.hash_raw) return fail(integrity_failure(entry.hash_raw, std::move(found), entry, context));
   return restored;
+}
+
+// The base tensor's bytes, which its own entry has checked, as long as this entry says.
+Result<Bytes> load_skipped(const TensorEntry& entry, const DecodeContext& context) {
+  TW_ASSIGN_OR_RETURN(Bytes raw, load_from_base(entry, context));
+  TW_RETURN_IF_ERROR(check_length(raw, entry, context));
+  return raw;
 }
 
 Result<Bytes> load_raw(const TensorEntry& entry, const DecodeContext& context) {
@@ -335,7 +378,7 @@ Result<Bytes> load_raw(const TensorEntry& entry, const DecodeContext& context) {
       if (!context.base_id) {
         return fail(TarnwickError::delta("Tensor " + quoted_name(entry.name) + " is skipped but snapshot has no base"));
       }
-      return load_from_base(entry, context);
+      return load_skipped(entry, context);
     case TensorStorage::Alias:
       break;
   }

@@ -148,13 +148,15 @@ struct BaseLookup {
 using BaseResolver = std::function<Result<BaseLookup>(const Uuid& base_id, std::string_view name)>;
 
 // What decoding one entry needs besides the entry. `storage` and `pack` must be set; `resolver`
-// is consulted only for Skipped and DeltaXor entries of a snapshot with a base.
+// is consulted only for Skipped and DeltaXor entries of a snapshot with a base. `snapshot_id`,
+// the snapshot that holds the entry, is named in integrity errors.
 struct DecodeContext {
   const StorageBackend* storage = nullptr;
   CompressionAlgo compression;
   const OwnedPack* pack = nullptr;
   std::optional<Uuid> base_id;
   const BaseResolver* resolver = nullptr;
+  std::optional<Uuid> snapshot_id;
 };
 
 // The entry's stored bytes: a slice of an in-memory pack that holds them, one ranged read of a
@@ -163,7 +165,10 @@ struct DecodeContext {
                                                      const OwnedPack& pack);
 // The bytes in the stored dtype; refuses Alias entries. Every decompression is bounded by the
 // entry's raw_size, and no failure (allocation included) escapes as an exception, so a damaged
-// or hostile entry costs an error, never the process.
+// or hostile entry costs an error, never the process. The bytes returned are checked: their
+// length must be raw_size, and where hash_raw has the form hash_hex writes, their hash must match
+// it (hash texts of other forms, from older writers, are not checked on Full entries). A failed
+// check is an Integrity error naming the tensor and, when the context gives it, the snapshot.
 [[nodiscard]] Result<Bytes> load_tensor_raw(const TensorEntry& entry, const DecodeContext& context);
 // load_tensor_raw followed by the restore of the caller's dtype.
 [[nodiscard]] Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context);

@@ -25,7 +25,7 @@ Status verify_entry(const StorageBackend& storage, const RankEntry& rank, const 
   if (!key) return fail(TarnwickError::not_found("No filename for tensor " + tarnwick::quoted(entry.name)));
   const std::uint64_t start = rank.pack_file ? entry.offset : 0;
   const std::string about = "tensor " + tarnwick::quoted(entry.name) + " in " + *key;
-  StreamingHash hash;
+  Hasher hash;
   if (!rank.pack_file && entry.compressed_size == 0) {
     // An object of its own whose size was not recorded: all of it is the stored bytes.
     Result<Bytes> object = storage.get(*key);

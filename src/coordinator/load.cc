@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/hash.h"
 #include "coordinator/coordinator.h"
 #include "runtime/pool.h"
 
@@ -17,6 +18,22 @@ TarnwickError alias_without_target(const TensorEntry& alias) {
 TarnwickError alias_target_missing(const TensorEntry& alias) {
   return TarnwickError::not_found("Alias '" + alias.name + "' points at '" + *alias.alias_of +
                                   "', which is not in this snapshot");
+}
+
+// An alias reads back its target's bytes, which the target's own entry has checked; they are the
+// alias's bytes only when the alias promises the same length and, where its hash text can be
+// checked, the same hash.
+Status check_alias(const TensorEntry& alias, const TensorEntry& target, const Uuid& snapshot_id) {
+  const std::string about = "tensor '" + alias.name + "' of snapshot " + snapshot_id.to_string();
+  if (alias.raw_size != target.raw_size) {
+    return fail(TarnwickError::integrity(std::to_string(alias.raw_size) + " bytes",
+                                         std::to_string(target.raw_size) + " bytes")
+                    .with_context(about));
+  }
+  if (is_hash_hex(alias.hash_raw) && alias.hash_raw != target.hash_raw) {
+    return fail(TarnwickError::integrity(alias.hash_raw, target.hash_raw).with_context(about));
+  }
+  return {};
 }
 
 // The base rank of a whole load, looked up once and shared by every decoding task.
@@ -129,7 +146,8 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
                         .compression = snapshot.compression,
                         .pack = &pack,
                         .base_id = snapshot.base_snapshot_id,
-                        .resolver = &resolver};
+                        .resolver = &resolver,
+                        .snapshot_id = snapshot.id};
   parallel_for(to_decode.size(), [&](std::size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto bytes = load_tensor(*to_decode[i], context);
@@ -155,6 +173,7 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
     if (!entry.alias_of) return fail(alias_without_target(entry));
     auto it = position.find(*entry.alias_of);
     if (it == position.end()) return fail(alias_target_missing(entry));
+    TW_RETURN_IF_ERROR(check_alias(entry, *to_decode[it->second], snapshot.id));
     Bytes copy = result[it->second].second;
     result.emplace_back(entry.name, std::move(copy));
   }
@@ -176,7 +195,8 @@ Result<LoadedTensors> Core::load_tensors(const Uuid& id, std::span<const std::st
                         .compression = snapshot.compression,
                         .pack = &pack,
                         .base_id = snapshot.base_snapshot_id,
-                        .resolver = &resolver};
+                        .resolver = &resolver,
+                        .snapshot_id = snapshot.id};
 
   LoadedTensors result;
   std::unordered_map<std::string, std::size_t> position;
@@ -190,6 +210,7 @@ Result<LoadedTensors> Core::load_tensors(const Uuid& id, std::span<const std::st
       if (!entry->alias_of) return fail(alias_without_target(*entry));
       auto target = by_name.find(*entry->alias_of);
       if (target == by_name.end()) return fail(alias_target_missing(*entry));
+      TW_RETURN_IF_ERROR(check_alias(*entry, *target->second, snapshot.id));
       entry = target->second;
     }
     TW_ASSIGN_OR_RETURN(Bytes bytes, load_tensor(*entry, context));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -218,7 +219,7 @@ class TensorCodec : public ::testing::Test {
 
   Result<Bytes> load(const Written& snapshot, const TensorEntry& entry, const OwnedPack& pack) const {
     const BaseResolver resolve = resolver();
-    const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve};
+    const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve, snapshot.id};
     return load_tensor(entry, context);
   }
 
@@ -674,7 +675,7 @@ TEST_F(TensorCodec, NarrowedTensorsRestoreTheirValues) {
 // =================================================================================================
 // Decoding.
 
-TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashUnlessItHasNone) {
+TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashThenOnItsRawHash) {
   const Bytes data = random_bytes(5000, 3);
   const Written& snapshot = save({tensor("t", "int8", data)}, {.compression = kNone});
   const TensorEntry& entry = snapshot.entry("t");
@@ -684,13 +685,22 @@ TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashUnlessItHasNone) {
   const Bytes tampered(pack->begin() + entry.offset, pack->begin() + entry.offset + entry.compressed_size);
   const OwnedPack in_memory = OwnedPack::in_memory(std::make_shared<const Bytes>(std::move(*pack)));
 
+  const std::string about = "tensor 't' of snapshot " + snapshot.id.to_string();
   Result<Bytes> loaded = load(snapshot, entry, in_memory);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), TarnwickError::integrity(*entry.hash_compressed, hash_hex(tampered)));
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(*entry.hash_compressed, hash_hex(tampered)).with_context(about));
 
-  TensorEntry unchecked = entry;
-  unchecked.hash_compressed.reset();
-  loaded = load(snapshot, unchecked, in_memory);
+  // Without the stored-bytes hash, the decoded bytes still fail their raw hash.
+  TensorEntry without_stored_hash = entry;
+  without_stored_hash.hash_compressed.reset();
+  loaded = load(snapshot, without_stored_hash, in_memory);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(entry.hash_raw, hash_hex(tampered)).with_context(about));
+
+  // A raw hash of another form (an older writer's) is not checked: the bytes come back as stored.
+  TensorEntry older_writer = without_stored_hash;
+  older_writer.hash_raw = std::string(64, 'a');
+  loaded = load(snapshot, older_writer, in_memory);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_TRUE(*loaded == tampered);
 }
@@ -711,6 +721,108 @@ TEST_F(TensorCodec, DeltaOverAChangedBaseFailsOnItsRawHash) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(loaded.error().text(), next.entry("t").hash_raw);
+  EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + next.id.to_string());
+}
+
+// A Full tensor whose decoded bytes are not what its entry promises. Each row saves one float32
+// tensor "t" soundly, then changes what the entry or the snapshot claims; the decoder must refuse
+// the bytes with Integrity (expected, got) instead of returning them.
+struct UncheckedBytesCase {
+  std::string label;
+  CompressionAlgo saved_with;
+  // Damages the entry and the compression the snapshot claims.
+  std::function<void(TensorEntry&, CompressionAlgo&)> damage;
+  // The expected and found texts, from the sound entry, its stored bytes and the tensor's bytes.
+  std::function<std::pair<std::string, std::string>(const TensorEntry&, ByteView stored, ByteView raw)> texts;
+};
+
+void PrintTo(const UncheckedBytesCase& row, std::ostream* out) { *out << row.label; }
+
+class UncheckedBytes : public TensorCodec, public ::testing::WithParamInterface<UncheckedBytesCase> {};
+
+TEST_P(UncheckedBytes, FailIntegrityNamingTheTensorAndSnapshot) {
+  const UncheckedBytesCase& row = GetParam();
+  const Written& snapshot = save({tensor("t", "float32", kWeights)}, {.compression = row.saved_with});
+  const TensorEntry& sound = snapshot.entry("t");
+  Result<Bytes> pack = object(snapshot.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  const Bytes stored(pack->begin() + sound.offset, pack->begin() + sound.offset + sound.compressed_size);
+
+  TensorEntry entry = sound;
+  CompressionAlgo claimed = snapshot.compression;
+  row.damage(entry, claimed);
+  const DecodeContext context{storage_.get(), claimed, &snapshot.pack, std::nullopt, nullptr, snapshot.id};
+  Result<Bytes> loaded = load_tensor(entry, context);
+  ASSERT_FALSE(loaded.has_value()) << "returned " << loaded->size() << " unchecked bytes";
+  const auto [expected, found] = row.texts(sound, stored, kWeights);
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(expected, found).with_context("tensor 't' of snapshot " +
+                                                                                   snapshot.id.to_string()));
+}
+
+std::string bytes_text(std::size_t size) { return std::to_string(size) + " bytes"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UncheckedBytes,
+    ::testing::Values(
+        UncheckedBytesCase{"decodes_shorter_than_raw_size", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.raw_size += 4; },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(bytes_text(raw.size() + 4), bytes_text(raw.size()));
+                           }},
+        UncheckedBytesCase{"compressed_bytes_under_a_snapshot_claiming_none", kZstd,
+                           [](TensorEntry&, CompressionAlgo& claimed) { claimed = kNone; },
+                           [](const TensorEntry&, ByteView stored, ByteView raw) {
+                             return std::pair(bytes_text(raw.size()), bytes_text(stored.size()));
+                           }},
+        UncheckedBytesCase{"compressed_bytes_of_the_claimed_length", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo& claimed) {
+                             claimed = kNone;
+                             entry.raw_size = entry.compressed_size;
+                           },
+                           [](const TensorEntry& sound, ByteView stored, ByteView) {
+                             return std::pair(sound.hash_raw, hash_hex(stored));
+                           }},
+        UncheckedBytesCase{"zstd_raw_hash_of_other_bytes", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.hash_raw = hash_hex(kRandom64K); },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(hash_hex(kRandom64K), hash_hex(raw));
+                           }},
+        UncheckedBytesCase{"uncompressed_raw_hash_of_other_bytes", kNone,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.hash_raw = hash_hex(kRandom64K); },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(hash_hex(kRandom64K), hash_hex(raw));
+                           }}),
+    [](const auto& info) { return info.param.label; });
+
+// The raw hash covers the stored form: a narrowed tensor is checked before it is widened back.
+TEST_F(TensorCodec, NarrowedTensorIsCheckedInItsStoredForm) {
+  const std::pair<std::string, std::string> rule{"*", "bf16"};
+  const DTypePolicy policy = DTypePolicy::from_rules(std::span(&rule, 1)).value();
+  const Written& snapshot = save({tensor("t", "float32", kWeights)}, {.policy = &policy});
+  TensorEntry entry = snapshot.entry("t");
+  ASSERT_EQ(entry.dtype, "bfloat16");
+  ASSERT_EQ(entry.raw_size, kWeights.size() / 2);
+  Result<Bytes> loaded = load(snapshot, entry, snapshot.pack);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), kWeights.size());
+
+  entry.hash_raw = hash_hex(*loaded);  // the widened bytes' hash is not the stored form's
+  loaded = load(snapshot, entry, snapshot.pack);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity);
+}
+
+// A skipped tensor is its base tensor's bytes, which must be as long as the skipped entry says.
+TEST_F(TensorCodec, SkippedOfAnotherLengthThanItsBaseFailsIntegrity) {
+  const Written& base = save({tensor("t", "float32", kRandom64K)});
+  const Written& next = save({tensor("t", "float32", kRandom64K)}, {.base = &base});
+  TensorEntry skipped = next.entry("t");
+  ASSERT_EQ(skipped.storage, TensorStorage::Skipped);
+  skipped.raw_size = 1000;
+  Result<Bytes> loaded = load(next, skipped, next.pack);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity("1000 bytes", bytes_text(kRandom64K.size()))
+                                .with_context("tensor 't' of snapshot " + next.id.to_string()));
 }
 
 TEST_F(TensorCodec, SkippedReadsTheBaseAndRestoresWithItsOwnDtypeFields) {
@@ -1019,6 +1131,7 @@ TEST_F(TensorCodec, DeltaOfAnotherLengthThanItsBaseIsADeltaError) {
   base_entry.offset = kPackHeaderSize;
   base_entry.compressed_size = shorter.size();
   base_entry.raw_size = 32768;
+  base_entry.hash_raw = hash_hex(random_bytes(32768, 1));
   base_entry.hash_compressed = hash_hex(shorter);
   base_record.pack = OwnedPack::in_memory(std::make_shared<const Bytes>(with_header(shorter)));
 

@@ -373,7 +373,7 @@ TEST_P(PinsRejection, IsASerializationErrorNamingWhereAndTheFile) {
   Result<std::optional<std::vector<std::uint64_t>>> pins = read_pins(storage_);
   ASSERT_FALSE(pins);
   EXPECT_EQ(pins.error().kind(), ErrorKind::Serialization);
-  EXPECT_EQ(pins.error().text(), std::string(GetParam().message) + " (in pins.json)");
+  EXPECT_EQ(pins.error().message(), "Serialization error: " + std::string(GetParam().message) + " (in pins.json)");
 }
 
 INSTANTIATE_TEST_SUITE_P(
