@@ -143,6 +143,7 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
 }
 
 Result<SnapshotDescription> Core::describe(const Uuid& id) {
+  refresh_unless_readable(id);
   auto lock = lock_manifest();
   const Snapshot* snapshot = find_snapshot(*lock, id);
   if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));

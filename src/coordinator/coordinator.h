@@ -166,7 +166,19 @@ class Core {
   [[nodiscard]] Result<bool> set_pinned(std::uint64_t step, bool pinned);
   std::vector<std::uint64_t> pinned_steps();
 
+  // Multi-rank snapshots: one process creates the record, every rank writes its own pack, and
+  // the creating process finalizes the record from the packs' descriptors.
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+
  private:
+  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
+  // that a change written back next does not undo what another process recorded meanwhile.
+  [[nodiscard]] Status reread_locked(Manifest& locked);
+  // Another process may have recorded or finalized `id` since this one last read the manifest:
+  // when this process cannot read its own rank of `id` from memory, the manifest is re-read once.
+  void refresh_unless_readable(const Uuid& id);
   Result<LoadedTensors> load_in_pool(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
@@ -219,6 +231,9 @@ class Coordinator {
   [[nodiscard]] Result<bool> pin(std::uint64_t step);
   [[nodiscard]] Result<bool> unpin(std::uint64_t step);
   std::vector<std::uint64_t> pinned_steps();
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

@@ -51,9 +51,11 @@ std::vector<Uuid> lineage_ids(const Manifest& manifest) {
 }
 
 // The ids neither cap may remove, sorted: the lineage, every pinned snapshot and the base of
-// every pinned delta, and the newest finalized snapshot with its base. The newest one is the
-// snapshot the triggering save has just written; without it among the kept ids the full cap
-// could remove it (or its base, taking it along) whenever every older full snapshot is kept.
+// every pinned delta, and the newest finalized snapshot with its base. Without the newest among
+// the kept ids the full cap could remove it (or its base, taking it along) whenever every older
+// full snapshot is kept. Newest means the highest step (the last of equal steps in manifest
+// order), not the last position: multi-rank snapshots are appended when created and may be
+// finalized in another order.
 std::vector<Uuid> kept_ids(const Manifest& manifest) {
   std::vector<Uuid> kept = lineage_ids(manifest);
   for (const Snapshot& snapshot : manifest.snapshots) {
@@ -61,8 +63,10 @@ std::vector<Uuid> kept_ids(const Manifest& manifest) {
     kept.push_back(snapshot.id);
     if (snapshot.base_snapshot_id) kept.push_back(*snapshot.base_snapshot_id);
   }
-  auto newest = std::find_if(manifest.snapshots.rbegin(), manifest.snapshots.rend(),
-                             [](const Snapshot& snapshot) { return snapshot.finalized; });
+  auto newest = manifest.snapshots.rend();
+  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
+    if (it->finalized && (newest == manifest.snapshots.rend() || it->step > newest->step)) newest = it;
+  }
   if (newest != manifest.snapshots.rend()) {
     kept.push_back(newest->id);
     if (newest->base_snapshot_id) kept.push_back(*newest->base_snapshot_id);

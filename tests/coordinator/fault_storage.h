@@ -32,6 +32,16 @@ class FaultStorage final : public StorageBackend {
     return count;
   }
 
+  // How many bytes successful reads returned from keys containing `key_part`.
+  std::uint64_t bytes_read_of(std::string_view key_part) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < read_keys_.size(); ++i) {
+      if (read_keys_[i].find(key_part) != std::string::npos) total += read_sizes_[i];
+    }
+    return total;
+  }
+
   Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
     if (auto error = check("put_parts", key)) return fail(*error);
     return inner_->put_parts(key, parts);
@@ -56,6 +66,9 @@ class FaultStorage final : public StorageBackend {
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
   Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override {
+    return inner_->list_children(prefix);
+  }
 
  private:
   std::optional<TarnwickError> check(std::string_view op, std::string_view key) const {
@@ -66,6 +79,7 @@ class FaultStorage final : public StorageBackend {
     if (result) {
       std::lock_guard lock(mutex_);
       read_keys_.emplace_back(key);
+      read_sizes_.push_back(result->size());
     }
     return result;
   }
@@ -74,6 +88,7 @@ class FaultStorage final : public StorageBackend {
   mutable std::mutex mutex_;
   Fault fault_;
   mutable std::vector<std::string> read_keys_;
+  mutable std::vector<std::uint64_t> read_sizes_;
 };
 
 }  // namespace tarnwick::testing
