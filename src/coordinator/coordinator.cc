@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "coordinator/recovery.h"
 #include "coordinator/retention.h"
 #include "coordinator/saver.h"
 
@@ -183,6 +184,10 @@ Coordinator::~Coordinator() {
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config) {
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config));
+  if (config.rank == 0) {
+    recover_or_reclaim_orphans(*storage, manifest);
+    remove_interrupted_leftovers(*storage, manifest);
+  }
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
   std::unique_ptr<AsyncSaver> saver;
