@@ -17,6 +17,7 @@ at the same path (a shared filesystem):
 from __future__ import annotations
 
 import argparse
+import sys
 
 import torch
 import torch.distributed as dist
@@ -93,7 +94,9 @@ def main() -> None:
         for name, tensor in shard.items():
             assert loaded[name] == raw_bytes(tensor), f"rank {rank}: {name} differs at step {step}"
         kind = "delta" if manager.describe(snap_id)["is_delta"] else "full"
-        print(f"rank {rank}/{world_size} step {step} {snap_id} {kind} verified", flush=True)
+        # One write per line, so that the lines of ranks sharing a terminal do not interleave.
+        sys.stdout.write(f"rank {rank}/{world_size} step {step} {snap_id} {kind} verified\n")
+        sys.stdout.flush()
 
     dist.destroy_process_group()
 
