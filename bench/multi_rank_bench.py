@@ -143,7 +143,7 @@ def drive(world_size: int, mib: int) -> None:
               f"{r['together'] / r['alone']:.2f} | {r['together'] / r['alone_divided']:.2f} |")
     f = results[0]["finalize"]
     print(f"finalize read {f['read']} bytes: headers+descriptors {f['headers_and_descriptors']}, "
-          f"manifest.json of {f["manifest"]} bytes read twice, packs {f['packs']}")
+          f"manifest.json of {f['manifest']} bytes read twice, packs {f['packs']}")
 
 
 def main() -> None:
