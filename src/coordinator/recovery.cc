@@ -55,14 +55,19 @@ std::vector<OrphanDirectory> group_orphans(const std::vector<std::string>& keys,
   return orphans;
 }
 
+// A tensor's stored bytes: its region of the rank's pack, or the whole object it names.
+Result<Bytes> read_stored(const StorageBackend& storage, const RankEntry& rank, const TensorEntry& tensor) {
+  if (rank.pack_file) return storage.get_range(*rank.pack_file, tensor.offset, tensor.compressed_size);
+  if (tensor.filename) return storage.get(*tensor.filename);
+  return fail(TarnwickError::not_found(tensor.name));
+}
+
 // Whether every stored region with a hash reads back whole and matches it.
 bool stored_bytes_verify(const StorageBackend& storage, const Snapshot& snapshot) {
   for (const auto& [rank, entry] : snapshot.ranks) {
     for (const TensorEntry& tensor : entry.tensors) {
       if (!tensor.hash_compressed) continue;
-      Result<Bytes> bytes = entry.pack_file ? storage.get_range(*entry.pack_file, tensor.offset, tensor.compressed_size)
-                            : tensor.filename ? storage.get(*tensor.filename)
-                                              : Result<Bytes>(fail(TarnwickError::not_found(tensor.name)));
+      Result<Bytes> bytes = read_stored(storage, entry, tensor);
       if (!bytes || bytes->size() != tensor.compressed_size) return false;
       if (hash_hex(*bytes) != *tensor.hash_compressed) return false;
     }
