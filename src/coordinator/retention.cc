@@ -54,8 +54,9 @@ std::vector<Uuid> lineage_ids(const Manifest& manifest) {
 // every pinned delta, and the newest finalized snapshot with its base. Without the newest among
 // the kept ids the full cap could remove it (or its base, taking it along) whenever every older
 // full snapshot is kept. Newest means the highest step (the last of equal steps in manifest
-// order), not the last position: multi-rank snapshots are appended when created and may be
-// finalized in another order.
+// order), not the last position: a snapshot takes its place when it is created, a multi-rank
+// one long before it is finalized, so creators working on several steps at once can place a
+// lower step after a higher one.
 std::vector<Uuid> kept_ids(const Manifest& manifest) {
   std::vector<Uuid> kept = lineage_ids(manifest);
   for (const Snapshot& snapshot : manifest.snapshots) {
