@@ -14,7 +14,7 @@ namespace tarnwick::testing {
 
 class FaultStorage final : public StorageBackend {
  public:
-  // Given the operation name ("put_parts", "get", "get_range", "delete_object") and the key,
+  // Given the operation name ("put_parts", "get", "get_range", "delete_object", "list") and the key,
   // returns an error to fail that call with, or nothing to let it through.
   using Fault = std::function<std::optional<TarnwickError>(std::string_view op, std::string_view key)>;
 
@@ -65,7 +65,10 @@ class FaultStorage final : public StorageBackend {
     return inner_->delete_object(key);
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
-  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override {
+    if (auto error = check("list", prefix)) return fail(*error);
+    return inner_->list(prefix);
+  }
   Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override {
     return inner_->list_children(prefix);
   }

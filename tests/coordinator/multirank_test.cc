@@ -250,6 +250,21 @@ INSTANTIATE_TEST_SUITE_P(
       return "";
     });
 
+TEST_F(MultiRankTest, ListingErrorFailsTheFinalization) {
+  auto rank0 = open(config(1, 0));
+  Coordinator* ranks[] = {rank0.get()};
+  Uuid id = write_ranks(*rank0, ranks, 1);
+  storage_->set_fault([](std::string_view op, std::string_view) -> std::optional<TarnwickError> {
+    if (op == "list") return TarnwickError::storage("listing refused");
+    return std::nullopt;
+  });
+  auto finalized = rank0->finalize_snapshot(id);
+  storage_->set_fault(nullptr);
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error().message(), "Storage backend error: listing refused");
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+}
+
 // A creating process whose view of the manifest predates another process's finalized snapshot
 // must not write that snapshot out of the store when it creates its own.
 TEST_F(MultiRankTest, CreateKeepsWhatAnotherProcessFinalized) {

@@ -259,6 +259,21 @@ TEST_F(RecoveryTest, FailedDeletesAndPersistAreReported) {
   EXPECT_TRUE(fs::exists(root() / rank_pack_key(broken, 0)));
 }
 
+TEST_F(RecoveryTest, UnlistableStoreIsReportedAndStillOpens) {
+  auto coordinator = open(config(1, 0));
+  Uuid lost = save(*coordinator, 1);
+  forget({lost});
+  storage_->set_fault([](std::string_view op, std::string_view) -> std::optional<TarnwickError> {
+    if (op == "list") return TarnwickError::io("permission denied");
+    return std::nullopt;
+  });
+  EXPECT_EQ(reopen(coordinator), "[Tarnwick] Could not list snapshots: IO error: permission denied\n");
+  storage_->set_fault(nullptr);
+  ASSERT_NE(coordinator, nullptr);
+  EXPECT_TRUE(coordinator->list_snapshots().empty());
+  EXPECT_TRUE(fs::exists(snapshot_dir(lost))) << "nothing is deleted without a listing";
+}
+
 // A run whose writes stop for good at every possible write, in turn: whatever it left, the next
 // opening lists only snapshots that load bit-exact, and recovery leaves no unrecorded directory.
 TEST_F(RecoveryTest, StoppingAtEveryWriteLeavesALoadableStore) {
