@@ -155,3 +155,23 @@ class TarnwickManager:
         """Let retention remove the snapshot of ``step`` again; False when there is none."""
     def pinned_steps(self) -> list[int]:
         """The pinned steps, ascending."""
+    def create_snapshot(self, step: int, metadata: dict[str, str] | None = None) -> str:
+        """Create a new snapshot (multi-rank: rank 0 only) and return its id.
+
+        The record is written to the store at once but stays invisible until
+        ``finalize_snapshot``. Hand the id to every rank, for example with
+        ``torch.distributed.broadcast_object_list``.
+        """
+    def save_rank(self, snap_id: str, tensors: dict[str, _Value]) -> None:
+        """Save this rank's tensors into an existing snapshot (multi-rank).
+
+        Every rank calls it with the id ``create_snapshot`` returned, from a manager built
+        with its own ``rank`` and the job's ``world_size``. The tensors follow the contract of
+        ``save_tensors``.
+        """
+    def finalize_snapshot(self, snap_id: str) -> None:
+        """Finalize a snapshot (multi-rank: rank 0 only) once every rank has saved.
+
+        Raises ``RuntimeError`` ("Cannot finalize: only n/world_size ranks have saved") and
+        changes nothing while a rank's pack is missing; it can be retried.
+        """

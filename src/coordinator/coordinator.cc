@@ -1,9 +1,12 @@
 #include "coordinator/coordinator.h"
 
+#include <cstdio>
 #include <exception>
 
+#include "coordinator/recovery.h"
 #include "coordinator/retention.h"
 #include "coordinator/saver.h"
+#include "coordinator/store_lock.h"
 
 namespace tarnwick {
 
@@ -70,6 +73,23 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
   return info;
 }
 
+// Startup recovery, unless another manager is writing the store right now: its snapshot
+// directories in progress are not orphans. The writer lock is held only while recovering, so a
+// manager that goes on to only read never keeps writers out.
+void recover_unless_written(const StorageBackend& storage, Manifest& manifest) {
+  std::unique_ptr<StoreLock> lock;
+  if (const std::optional<std::filesystem::path> root = storage.local_root()) {
+    Result<std::unique_ptr<StoreLock>> taken = StoreLock::acquire(*root);
+    if (!taken) {
+      std::fputs(("[Tarnwick] Startup recovery skipped: " + taken.error().message() + "\n").c_str(), stderr);
+      return;
+    }
+    lock = std::move(*taken);
+  }
+  recover_or_reclaim_orphans(storage, manifest);
+  remove_interrupted_leftovers(storage, manifest);
+}
+
 }  // namespace
 
 Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
@@ -82,7 +102,6 @@ Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
 
 Status Core::hold_writer_lock() {
-  if (config_.rank != 0) return {};
   const std::optional<std::filesystem::path> root = storage_->local_root();
   if (!root) return {};
   std::lock_guard lock(writer_lock_mutex_);
@@ -168,6 +187,7 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
 }
 
 Result<SnapshotDescription> Core::describe(const Uuid& id) {
+  refresh_unless_readable(id);
   auto lock = lock_manifest();
   const Snapshot* snapshot = find_snapshot(*lock, id);
   if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
@@ -209,6 +229,7 @@ Coordinator::~Coordinator() {
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config) {
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config));
+  if (config.rank == 0) recover_unless_written(*storage, manifest);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
   std::unique_ptr<AsyncSaver> saver;

@@ -142,9 +142,10 @@ class Core {
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
   // Makes this coordinator the store's one writer before its first change, and re-reads the
-  // manifest then, so that what another writer recorded before is kept. Only rank 0 writes the
-  // manifest, so other ranks never take the lock; a store that is not a local directory has
-  // none. Fails, changing nothing, while another manager holds it. Never call it with the
+  // manifest then, so that what another writer recorded before is kept. Taken by every
+  // operation that changes the manifest or the pins (in a multi-rank store, those of the creating
+  // process; ranks that only write their packs never take it); a store that is not a local
+  // directory has none. Fails, changing nothing, while another manager holds it. Never call it with the
   // manifest lock held.
   [[nodiscard]] Status hold_writer_lock();
   // Lets another manager write the store; called when the manager closes.
@@ -176,7 +177,19 @@ class Core {
   [[nodiscard]] Result<bool> set_pinned(std::uint64_t step, bool pinned);
   std::vector<std::uint64_t> pinned_steps();
 
+  // Multi-rank snapshots: one process creates the record, every rank writes its own pack, and
+  // the creating process finalizes the record from the packs' descriptors.
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+
  private:
+  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
+  // that a change written back next does not undo what another process recorded meanwhile.
+  [[nodiscard]] Status reread_locked(Manifest& locked);
+  // Another process may have recorded or finalized `id` since this one last read the manifest:
+  // when this process cannot read its own rank of `id` from memory, the manifest is re-read once.
+  void refresh_unless_readable(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   const RankEntry* own_rank(const Snapshot& snapshot) const;
@@ -240,6 +253,9 @@ class Coordinator {
   [[nodiscard]] Result<bool> pin(std::uint64_t step);
   [[nodiscard]] Result<bool> unpin(std::uint64_t step);
   std::vector<std::uint64_t> pinned_steps();
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

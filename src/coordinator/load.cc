@@ -95,6 +95,7 @@ Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, s
 }
 
 Result<LoadedTensors> Core::load(const Uuid& id) {
+  refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   const Snapshot& snapshot = pinned.first;
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(snapshot, config_.rank));
@@ -181,6 +182,7 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
 }
 
 Result<LoadedTensors> Core::load_tensors(const Uuid& id, std::span<const std::string> names) {
+  refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   const Snapshot& snapshot = pinned.first;
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(snapshot, config_.rank));

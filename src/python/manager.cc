@@ -355,6 +355,57 @@ PyObject* pinned_steps(PyObject* self) {
   return list.release();
 }
 
+// ---- Multi-rank snapshots ------------------------------------------------------------------
+
+// Holds the interpreter lock throughout, file writes included.
+PyObject* create_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"step", "metadata", nullptr};
+  PyObject* step_arg = nullptr;
+  PyObject* metadata_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:create_snapshot", keywords(kKeywords), &step_arg,
+                                   &metadata_arg)) {
+    return nullptr;
+  }
+  std::uint64_t step = 0;
+  Metadata metadata;
+  if (!to_u64(step_arg, "step", step) || !check_dict(metadata_arg, "metadata", /*none_allowed=*/true) ||
+      !extract_metadata(metadata_arg, metadata)) {
+    return nullptr;
+  }
+  auto created = coordinator_of(self).create_snapshot(step, std::move(metadata));
+  if (!created) return raise_error(created.error());
+  return id_text(*created);
+}
+
+PyObject* save_rank(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"snap_id", "tensors", nullptr};
+  PyObject* snap_id = nullptr;
+  PyObject* tensors_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:save_rank", keywords(kKeywords), &snap_id, &tensors_arg)) {
+    return nullptr;
+  }
+  Uuid id;
+  if (!to_snapshot_id(snap_id, "snap_id", id) || !check_dict(tensors_arg, "tensors")) return nullptr;
+  CollectedTensors collected;
+  if (!collect_tensors(tensors_arg, collected)) return nullptr;
+  Coordinator& coordinator = coordinator_of(self);
+  Status saved = without_gil([&]() -> Status {
+    TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
+    return coordinator.save_rank(id, std::move(tensors));
+  });
+  if (!saved) return raise_error(saved.error());
+  Py_RETURN_NONE;
+}
+
+// Holds the interpreter lock throughout, file reads and writes included.
+PyObject* finalize_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Uuid id;
+  if (!parse_id_argument(args, kwargs, "O:finalize_snapshot", id)) return nullptr;
+  Status finalized = coordinator_of(self).finalize_snapshot(id);
+  if (!finalized) return raise_error(finalized.error());
+  Py_RETURN_NONE;
+}
+
 // ---- The type ------------------------------------------------------------------------------
 
 // Method entry points: each runs its body behind `guarded`.
@@ -425,6 +476,15 @@ PyMethodDef kMethods[] = {
     method_with_arguments<pin>("pin", "pin($self, step)\n--\n\n"),
     method_with_arguments<unpin>("unpin", "unpin($self, step)\n--\n\n"),
     method_without_arguments<pinned_steps>("pinned_steps", "pinned_steps($self)\n--\n\n"),
+    method_with_arguments<create_snapshot>("create_snapshot",
+        "create_snapshot($self, step, metadata=None)\n--\n\n"
+        "Create a new snapshot (multi-rank: rank 0 only)."),
+    method_with_arguments<save_rank>("save_rank",
+        "save_rank($self, snap_id, tensors)\n--\n\n"
+        "Save this rank's tensors into an existing snapshot (multi-rank)."),
+    method_with_arguments<finalize_snapshot>("finalize_snapshot",
+        "finalize_snapshot($self, snap_id)\n--\n\n"
+        "Finalize a snapshot (multi-rank: rank 0 only)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -29,6 +29,12 @@ class ObjectWriter {
   [[nodiscard]] virtual Status commit() = 0;
 };
 
+// One entry directly below a listed prefix.
+struct ListedChild {
+  std::string name;
+  bool is_directory = false;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -60,6 +66,11 @@ class StorageBackend {
   // The directory on this machine that holds the objects, where writers of the store take
   // their advisory lock; none for a store that is not a local directory.
   virtual std::optional<std::filesystem::path> local_root() const { return std::nullopt; }
+  // The objects and directories directly below `prefix`, one level deep, in no particular order;
+  // nothing when the prefix does not exist. By default derived from `list`, so a backend without
+  // real directories reports a name as a directory exactly when objects lie below it; the local
+  // backend also reports directories that hold nothing, which `list` never shows.
+  [[nodiscard]] virtual Result<std::vector<ListedChild>> list_children(std::string_view prefix) const;
 };
 
 using StorageHandle = std::shared_ptr<const StorageBackend>;
@@ -94,6 +105,7 @@ class LocalStorage final : public StorageBackend {
   [[nodiscard]] Status remove_dir(std::string_view prefix) const override;
   [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) const override;
   std::optional<std::filesystem::path> local_root() const override { return root_; }
+  [[nodiscard]] Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override;
 
  private:
   std::filesystem::path path_of(std::string_view key) const { return root_ / std::filesystem::path(key); }
@@ -101,6 +113,11 @@ class LocalStorage final : public StorageBackend {
   std::filesystem::path root_;
   std::uint64_t block_size_;
 };
+
+// Whether `name` (one path component) has the form of the temporary files this store writes
+// beside their targets: ".tmp" followed by 6 characters from [A-Za-z0-9]. One left behind
+// means a writer was killed before it could rename or remove it.
+bool is_temporary_name(std::string_view name);
 
 // Flushes a directory's entries to the device; failures are ignored.
 void sync_dir(const std::filesystem::path& path);

@@ -14,7 +14,7 @@ namespace tarnwick::testing {
 
 class FaultStorage final : public StorageBackend {
  public:
-  // Given the operation name ("put_parts", "get", "get_range", "delete_object") and the key,
+  // Given the operation name ("put_parts", "get", "get_range", "delete_object", "list") and the key,
   // returns an error to fail that call with, or nothing to let it through. It may block.
   using Fault = std::function<std::optional<TarnwickError>(std::string_view op, std::string_view key)>;
 
@@ -30,6 +30,16 @@ class FaultStorage final : public StorageBackend {
     std::uint64_t count = 0;
     for (const auto& key : read_keys_) count += key.find(key_part) != std::string::npos;
     return count;
+  }
+
+  // How many bytes successful reads returned from keys containing `key_part`.
+  std::uint64_t bytes_read_of(std::string_view key_part) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < read_keys_.size(); ++i) {
+      if (read_keys_[i].find(key_part) != std::string::npos) total += read_sizes_[i];
+    }
+    return total;
   }
 
   Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
@@ -55,7 +65,13 @@ class FaultStorage final : public StorageBackend {
     return inner_->delete_object(key);
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
-  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override {
+    if (auto error = check("list", prefix)) return fail(*error);
+    return inner_->list(prefix);
+  }
+  Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override {
+    return inner_->list_children(prefix);
+  }
   std::optional<std::filesystem::path> local_root() const override { return inner_->local_root(); }
 
  private:
@@ -72,6 +88,7 @@ class FaultStorage final : public StorageBackend {
     if (result) {
       std::lock_guard lock(mutex_);
       read_keys_.emplace_back(key);
+      read_sizes_.push_back(result->size());
     }
     return result;
   }
@@ -80,6 +97,7 @@ class FaultStorage final : public StorageBackend {
   mutable std::mutex mutex_;
   Fault fault_;
   mutable std::vector<std::string> read_keys_;
+  mutable std::vector<std::uint64_t> read_sizes_;
 };
 
 }  // namespace tarnwick::testing

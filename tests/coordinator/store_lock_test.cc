@@ -98,15 +98,22 @@ TEST_F(StoreLockTest, SecondWriterIsRefusedReadersAreNotAndClosingHandsOver) {
   EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 3, 4})) << "the first writer's snapshots are kept";
 }
 
-// Only rank 0 writes the manifest of a multi-rank store, so only rank 0 takes the lock.
-TEST_F(StoreLockTest, OtherRanksNeverTakeTheLock) {
+// In a multi-rank store only the process that creates and finalizes snapshots changes the
+// manifest; ranks that only write their own packs never take the lock.
+TEST_F(StoreLockTest, RanksThatOnlyWriteTheirPacksNeverTakeTheLock) {
   auto rank_one = open(1, 2);
-  EXPECT_TRUE(rank_one->core().hold_writer_lock().has_value());
-  EXPECT_FALSE(fs::exists(scratch_.path() / "manifest.lock"));
-  auto rank_zero = open(0, 2);
-  EXPECT_TRUE(rank_zero->core().hold_writer_lock().has_value());
-  auto second_rank_zero = open(0, 2);
-  expect_refused(second_rank_zero->core().hold_writer_lock());
+  auto creator = open(0, 2);
+  auto id = creator->create_snapshot(1, {});
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  std::vector<TensorData> shard;
+  shard.push_back(byte_tensor("w", 1));
+  auto saved = rank_one->save_rank(*id, std::move(shard));
+  EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  auto second_creator = open(0, 2);
+  expect_refused(second_creator->core().hold_writer_lock());
+  rank_one.reset();
+  auto reopened_rank_one = open(1, 2);
+  expect_refused(reopened_rank_one->core().hold_writer_lock());
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ def test_method_signatures_and_docstrings():
         "pin": ["step"],
         "unpin": ["step"],
         "pinned_steps": [],
+        "create_snapshot": ["step", "metadata"],
+        "save_rank": ["snap_id", "tensors"],
+        "finalize_snapshot": ["snap_id"],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -84,6 +87,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
     assert public == {
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
+        "create_snapshot", "save_rank", "finalize_snapshot",
     }
 
 
