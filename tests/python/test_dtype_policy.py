@@ -73,7 +73,9 @@ def test_integer_and_bool_tensors_are_never_narrowed(store):
 
 
 def test_narrowed_snapshots_restore_from_a_reopened_store(store):
-    weights = torch.randn(256)
+    # Multiples of 1/64 below 8 in magnitude, so that neither state meets a rounding tie (the
+    # store rounds float16 ties away from zero, torch to even); rounding has tests of its own.
+    weights = (torch.randn(256, generator=torch.Generator().manual_seed(5)) * 64).round().clamp(-400, 400) / 64
     manager = tarnwick.TarnwickManager(str(store), save_dtype="fp16", async_save=False)
     first = manager.save_tensors(1, {"w": weights})
     second = manager.save_tensors(2, {"w": weights + 1})
