@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "coordinator/coordinator.h"
+#include "codec/buffers.h"
 #include "coordinator/retention.h"
 #include "formats/pack.h"
 #include "runtime/pool.h"
@@ -32,57 +33,49 @@ std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const
   std::unordered_map<std::string, std::size_t> first_by_key;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     target[i] = i;
-    if (tensors[i].data.size() < kMinAliasBytes) continue;
+    if (tensors[i].bytes().size() < kMinAliasBytes) continue;
     auto [it, inserted] = first_by_key.try_emplace(hashes[i] + '\0' + tensors[i].dtype, i);
     if (!inserted) target[i] = it->second;
   }
   return target;
 }
 
-// Appends the stored bytes of encoded tensors to the pack in entry order as they become ready, so
-// that the pack is written while later tensors are still being encoded. Whichever encoding task
-// completes the next tensor in order writes it, and every ready one after it.
-class OrderedPackWriter {
+// Appends the stored bytes of encoded tensors to the pack, which the encoder hands over in
+// entry order while later tensors are still being encoded.
+class PackStream {
  public:
-  OrderedPackWriter(ObjectWriter& writer, std::size_t count) : writer_(writer), pieces_(count), ready_(count, 0) {}
+  explicit PackStream(ObjectWriter& writer) : writer_(writer) {}
 
-  Status offer(std::size_t index, const ProcessedTensor& result) {
-    std::unique_lock lock(mutex_);
-    if (result.stored) pieces_[index] = ByteView(*result.stored);
-    ready_[index] = 1;
-    if (draining_) return {};
-    draining_ = true;
-    Status status;
-    while (status && next_ < ready_.size() && ready_[next_]) {
-      ByteView piece = pieces_[next_++];
-      if (piece.empty()) continue;
-      lock.unlock();
-      status = profile::time(profile::PackWrite, [&] {
-        ByteView parts[] = {piece};
-        return writer_.append(parts);
-      });
-      lock.lock();
-      if (status) written_ += piece.size();
-    }
-    draining_ = false;
-    return status;
+  Status append(const ProcessedTensor& result) {
+    const std::optional<ByteView> piece = result.stored_view();
+    if (!piece || piece->empty()) return {};
+    TW_RETURN_IF_ERROR(profile::time(profile::PackWrite, [&] {
+      const ByteView parts[] = {*piece};
+      return writer_.append(parts);
+    }));
+    written_ += piece->size();
+    return {};
   }
 
-  // Stored bytes written so far; all of them once every tensor was offered.
-  std::uint64_t written() {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
+  // Stored bytes written so far.
+  std::uint64_t written() const { return written_; }
 
  private:
   ObjectWriter& writer_;
-  std::mutex mutex_;
-  std::vector<ByteView> pieces_;
-  std::vector<char> ready_;
-  std::size_t next_ = 0;
-  bool draining_ = false;
   std::uint64_t written_ = 0;
 };
+
+// Keeps a Full tensor's bytes for the deltas that follow: the save's own buffer is taken over,
+// borrowed memory is copied (the caller may change it as soon as the save returns).
+Status keep_for_deltas(RetainedTensors& retained, TensorData& tensor) {
+  if (!tensor.borrowed) {
+    retained.emplace(tensor.name, std::move(tensor.data));
+    return {};
+  }
+  TW_ASSIGN_OR_RETURN(Bytes copy, copy_bytes(*tensor.borrowed));
+  retained.emplace(tensor.name, std::move(copy));
+  return {};
+}
 
 }  // namespace
 
@@ -118,7 +111,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
     const std::string prefix = snapshot_prefix(id);
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t raw_bytes = 0;
-    for (const auto& tensor : tensors) raw_bytes += tensor.data.size();
+    for (const auto& tensor : tensors) raw_bytes += tensor.bytes().size();
 
     std::optional<Snapshot> base;
     std::optional<PinGuard> base_pin;
@@ -216,11 +209,21 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   std::vector<const TensorData*> to_encode;
   std::vector<std::string> to_encode_hashes;
   std::vector<std::size_t> encoded_index(tensors.size());
+  std::vector<std::size_t> input_index;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] != i) continue;
     encoded_index[i] = to_encode.size();
+    input_index.push_back(i);
     to_encode.push_back(&tensors[i]);
     to_encode_hashes.push_back(std::move(hashes[i]));
+  }
+
+  // A full snapshot replaces the retained base: the old one serves no later save, so it is let go
+  // before the new one is gathered rather than after (saves that use it hold their own reference).
+  std::shared_ptr<RetainedTensors> retained;
+  if (!base && config_.keep_base_in_memory) {
+    retain(id, nullptr);
+    retained = std::make_shared<RetainedTensors>();
   }
 
   // The pack is streamed: a placeholder header, then each tensor's stored bytes as soon as it and
@@ -230,9 +233,13 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   const PackHeaderBytes placeholder{};
   const ByteView header_slot[] = {placeholder};
   TW_RETURN_IF_ERROR(writer->append(header_slot));
-  OrderedPackWriter ordered(*writer, to_encode.size());
-  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) {
-    return ordered.offer(index, result);
+  PackStream stream(*writer);
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+    TW_RETURN_IF_ERROR(stream.append(result));
+    if (retained && result.entry.storage == TensorStorage::Full && !result.entry.original_dtype) {
+      TW_RETURN_IF_ERROR(keep_for_deltas(*retained, tensors[input_index[index]]));
+    }
+    return {};
   };
 
   ScratchPool scratch;
@@ -247,26 +254,15 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   std::vector<PackTensor> pack_tensors;
   pack_tensors.reserve(tensors.size());
   for (auto& result : processed) {
-    std::optional<ByteView> stored;
-    if (result.stored) stored = ByteView(*result.stored);
-    pack_tensors.push_back({result.entry, stored});
+    std::optional<std::uint64_t> streamed;
+    if (has_stored_bytes(result.entry.storage)) streamed = result.entry.compressed_size;
+    pack_tensors.push_back({result.entry, std::nullopt, streamed});
   }
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] == i) continue;
     pack_tensors.push_back({alias_entry(tensors[i], processed[encoded_index[alias_target[i]]].entry), std::nullopt});
   }
-
-  if (!base && config_.keep_base_in_memory) {
-    auto retained = std::make_shared<RetainedTensors>();
-    for (std::size_t i = 0; i < tensors.size(); ++i) {
-      if (alias_target[i] != i) continue;
-      const TensorEntry& entry = processed[encoded_index[i]].entry;
-      if (entry.storage == TensorStorage::Full && !entry.original_dtype) {
-        retained->emplace(tensors[i].name, std::move(tensors[i].data));
-      }
-    }
-    retain(id, std::move(retained));
-  }
+  if (retained) retain(id, std::move(retained));
 
   Snapshot identity{.id = id,
                     .step = step,
@@ -276,7 +272,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                     .compression = config_.compression};
   TW_ASSIGN_OR_RETURN(AssembledPack pack, assemble_pack(identity, config_.world_size, config_.rank, pack_key,
                                                         std::move(pack_tensors)));
-  const std::uint64_t data_end = kPackHeaderSize + ordered.written();
+  const std::uint64_t data_end = kPackHeaderSize + stream.written();
   if (decode_pack_header(pack.header)->descriptor_offset != data_end) {
     return fail(TarnwickError::storage(pack_key + ": the streamed data region does not match the pack layout"));
   }
