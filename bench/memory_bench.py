@@ -27,7 +27,7 @@ Run by hand, not in CI::
     python bench/memory_bench.py --cases full-sync large-level0 --gib 1 --large-gib 2
 
 ``TARNWICK_FSYNC=0`` is set for the children unless ``--fsync`` is given (``torch.save`` does not
-flush either). The store lives under ``--dir`` (default: the system's temporary directory).
+flush either). The stores live under ``--dir`` (default ``/dev/shm``).
 """
 
 from __future__ import annotations
@@ -55,6 +55,18 @@ CASES = {
     "large-level0": "one large tensor, compression_level=0",
 }
 TARGETS = {"sync": 0.25, "async": 1.25}
+# (key, async_save, keep_base_in_memory) of the large-tensor saves.
+LARGE_VARIANTS = (
+    ("sync", False, True),
+    ("sync_no_base", False, False),
+    ("async", True, True),
+)
+LARGE_LABELS = {
+    "sync": "tarnwick, async_save=False",
+    "sync_no_base": "tarnwick, async_save=False, keep_base_in_memory=False",
+    "async": "tarnwick, async_save=True (+ flush)",
+    "torch_save": "torch.save",
+}
 
 
 # ---- Measuring --------------------------------------------------------------------------------
@@ -209,15 +221,18 @@ def large_case(torch: Any, tarnwick: Any, root: str, args: argparse.Namespace) -
     count = int(args.large_gib * GIB) // 4
     tensor = torch.randn(count, generator=torch.Generator().manual_seed(3), dtype=torch.float32)
     result: dict[str, Any] = {"state_gib": count * 4 / GIB}
-    for asynchronous in (False, True):
-        store = os.path.join(root, "async" if asynchronous else "sync")
-        manager = tarnwick.TarnwickManager(storage_root=store, compression_level=0, async_save=asynchronous)
+    for key, asynchronous, keep_base in LARGE_VARIANTS:
+        store = os.path.join(root, key)
+        manager = tarnwick.TarnwickManager(storage_root=store, compression_level=0, async_save=asynchronous,
+                                           keep_base_in_memory=keep_base)
 
         def save() -> None:
             manager.save_tensors(0, {"w": tensor})
             manager.flush()
 
-        result["async" if asynchronous else "sync"] = measure(save)
+        result[key] = measure(save)
+        # Only a synchronous save copies the tensor for the retained base.
+        result[key]["retained_gib"] = result["state_gib"] if keep_base and not asynchronous else 0.0
         del manager
         shutil.rmtree(store, ignore_errors=True)
     path = os.path.join(root, "torch_save.pt")
@@ -255,12 +270,13 @@ def report(results: dict[str, dict[str, Any]]) -> None:
         large = results["large-level0"]
         reference = large["torch_save"]["seconds"]
         print(f"\nOne float32 tensor of {large['state_gib']:.2f} GiB, compression_level=0:\n")
-        print("| writer | seconds | vs torch.save | peak beyond baseline GiB |")
-        print("|---|---:|---:|---:|")
-        for key, label in (("sync", "tarnwick, async_save=False"), ("async", "tarnwick, async_save=True (+ flush)"),
-                           ("torch_save", "torch.save")):
+        print("| writer | seconds | vs torch.save | peak beyond baseline GiB | less the retained copy GiB |")
+        print("|---|---:|---:|---:|---:|")
+        for key, label in LARGE_LABELS.items():
             row = large[key]
-            print(f"| {label} | {row['seconds']:.2f} | {row['seconds'] / reference:.2f} | {row['peak_gib']:.3f} |")
+            beyond = row["peak_gib"] - row.get("retained_gib", 0.0)
+            print(f"| {label} | {row['seconds']:.2f} | {row['seconds'] / reference:.2f} | {row['peak_gib']:.3f} "
+                  f"| {beyond:.3f} |")
     first = next(iter(results.values()))
     print(f"\nstate {first['state_gib']:.3f} GiB; TARNWICK_FSYNC={os.environ.get('TARNWICK_FSYNC', '0 (set here)')}")
 
@@ -270,7 +286,9 @@ def main() -> None:
     parser.add_argument("--cases", nargs="+", choices=list(CASES), default=list(CASES))
     parser.add_argument("--gib", type=float, default=1.0, help="size of the transformer-like state")
     parser.add_argument("--large-gib", type=float, default=2.0, help="size of the single large tensor")
-    parser.add_argument("--dir", default=None, help="where the stores are made")
+    parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+                        help="where the stores are made (default /dev/shm, so that the disk's write-back "
+                        "does not enter the timings; its pages are not part of the process's resident size)")
     parser.add_argument("--fsync", action="store_true", help="keep Tarnwick's flushes (TARNWICK_FSYNC unset)")
     parser.add_argument("--child", choices=list(CASES), help=argparse.SUPPRESS)
     args = parser.parse_args()

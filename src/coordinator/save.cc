@@ -1,7 +1,9 @@
 // Snapshot save: base choice, alias planning, parallel encoding, the rank pack, the manifest
 // record, retention and the unlinking of what retention dropped.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,13 +68,20 @@ class PackStream {
 };
 
 // Keeps a Full tensor's bytes for the deltas that follow: the save's own buffer is taken over,
-// borrowed memory is copied (the caller may change it as soon as the save returns).
+// borrowed memory is copied (the caller may change it as soon as the save returns), in pieces
+// on the pool so that one large tensor still uses every worker.
 Status keep_for_deltas(RetainedTensors& retained, TensorData& tensor) {
   if (!tensor.borrowed) {
     retained.emplace(tensor.name, std::move(tensor.data));
     return {};
   }
-  TW_ASSIGN_OR_RETURN(Bytes copy, copy_bytes(*tensor.borrowed));
+  constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+  const ByteView source = *tensor.borrowed;
+  TW_ASSIGN_OR_RETURN(Bytes copy, allocate_bytes(source.size()));
+  parallel_for((source.size() + kCopyPiece - 1) / kCopyPiece, [&](std::size_t i) {
+    const std::size_t offset = i * kCopyPiece;
+    std::memcpy(copy.data() + offset, source.data() + offset, std::min(kCopyPiece, source.size() - offset));
+  });
   retained.emplace(tensor.name, std::move(copy));
   return {};
 }
