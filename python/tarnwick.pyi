@@ -119,11 +119,12 @@ class TarnwickManager:
         """Save a checkpoint (single-rank mode) and return the new snapshot's id.
 
         The contract: a framework tensor's storage is read through ``data_ptr()`` with the
-        interpreter lock released, until the call has made its own copy. For the duration of the
-        call, no other thread may write to, resize or free any tensor passed in (the calling
-        thread is blocked inside the call, so only another thread could). Once the call
-        returns, the tensors may be changed freely, even while an asynchronous save is still
-        being written.
+        interpreter lock released: with ``async_save=True`` until the call has made its own
+        copy, with ``async_save=False`` (which makes no copy) until the save is done. For the
+        duration of the call, no other thread may write to, resize or free any tensor passed in
+        (the calling thread is blocked inside the call, so only another thread could). Once the
+        call returns, the tensors may be changed freely, even while an asynchronous save is
+        still being written.
 
         With ``async_save=True`` the snapshot exists once the background save has finished;
         ``flush``, the loads and the listings wait for it. A background failure is raised by

@@ -2,6 +2,7 @@
 // (fetch, verify, decompress, undo shuffle and delta, restore the caller's dtype).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +25,17 @@
 
 namespace tarnwick {
 
-// One input tensor of a save, owned by the save.
+// One input tensor of a save: bytes the save owns, or a view of memory that its caller keeps
+// alive and unchanged until the save returns (a save that waits for its own completion needs no
+// copy of the caller's tensors).
 struct TensorData {
   std::string name;
   std::vector<std::uint64_t> shape;
   std::string dtype;
-  Bytes data;
+  Bytes data;                        // the bytes, unless `borrowed` is set
+  std::optional<ByteView> borrowed;  // the caller's memory, used instead of `data`
+
+  ByteView bytes() const { return borrowed ? *borrowed : ByteView(data); }
 };
 
 // Raw bytes of the last full snapshot's uncast Full tensors, kept in memory by the coordinator;
@@ -60,19 +66,33 @@ class ScratchPool {
 };
 
 // Settings shared by every tensor of one save.
+// Raw bytes of the tensors that process_tensors_parallel may have started but not yet handed to
+// its sink, by default; the first undelivered tensor may always start, whatever its size.
+inline constexpr std::size_t kDefaultEncodeWindowBytes = std::size_t{64} << 20;
+
 struct EncodeParams {
   const BaseCache* base = nullptr;  // absent: every tensor is Full
   CompressionAlgo compression;
   double delta_max_ratio = 0.95;
   const DTypePolicy* policy = nullptr;  // absent: nothing is cast
   ScratchPool* scratch = nullptr;       // absent: intermediates are allocated per tensor
+  std::size_t window_bytes = kDefaultEncodeWindowBytes;
 };
 
 // One encoder result: the entry (offset 0 until the pack layout assigns it) and, for Full and
-// DeltaXor, the stored bytes.
+// DeltaXor, the stored bytes. A Full tensor that is neither compressed nor cast stores its input
+// bytes as they are: `stored_input` then views the input instead of a copy in `stored`, and is
+// valid for as long as the input is.
 struct ProcessedTensor {
   TensorEntry entry;
   std::optional<Bytes> stored;
+  std::optional<ByteView> stored_input;
+
+  // The stored bytes wherever they are; nothing for Skipped entries.
+  std::optional<ByteView> stored_view() const {
+    if (stored) return ByteView(*stored);
+    return stored_input;
+  }
 };
 
 // hash_hex of every tensor's bytes as received, in input order, computed in parallel.
@@ -85,13 +105,18 @@ std::vector<std::string> dedup_plan(std::span<const TensorData> tensors);
 [[nodiscard]] Result<ProcessedTensor> process_tensor(const TensorData& tensor, const EncodeParams& params,
                                                      const std::string* received_hash = nullptr);
 
-// Called on the encoding thread as each tensor is done, with its index and result; an error it
-// returns fails the whole call like an encoding error.
+// Called with each encoded tensor's index and result, in input order and one call at a time (on
+// whichever encoding thread completed the run of tensors up to it); an error it returns fails the
+// whole call like an encoding error.
 using EncodedSink = std::function<Status(std::size_t index, const ProcessedTensor& result)>;
 
-// Encodes the listed tensors in parallel, one task per tensor; results in input order, or the
+// Encodes the listed tensors in parallel, started in input order; results in input order, or the
 // first error (the remaining tasks stop early). `received_hashes`, when not empty, holds each
-// tensor's received_hash.
+// tensor's received_hash. With a sink, every result goes to it as soon as it and all before it
+// are done, its stored bytes are released once the sink returns (the results returned keep the
+// entries), and a tensor starts only while the tensors started but not yet handed to the sink
+// hold at most `params.window_bytes` raw bytes, so that the encoded bytes waiting for the sink
+// and the encoders' buffers stay bounded whatever the number of tensors.
 [[nodiscard]] Result<std::vector<ProcessedTensor>> process_tensors_parallel(
     std::span<const TensorData* const> tensors, const EncodeParams& params,
     std::span<const std::string> received_hashes = {}, const EncodedSink* sink = nullptr);

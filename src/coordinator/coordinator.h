@@ -234,6 +234,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
 
   Core& core() { return *core_; }
+  // Whether `save` hands the tensors to the background saver and returns before they are saved.
+  bool saves_in_background() const { return saver_ != nullptr; }
 
   // Saves on the calling thread, or hands the save to the saver (waiting for the previous one).
   [[nodiscard]] Status save(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata);

@@ -1,10 +1,13 @@
 // Snapshot save: base choice, alias planning, parallel encoding, the rank pack, the manifest
 // record, retention and the unlinking of what retention dropped.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/buffers.h"
 #include "codec/cast.h"
 #include "coordinator/base_check.h"
 #include "coordinator/coordinator.h"
@@ -37,7 +40,7 @@ std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     target[i] = i;
     const TensorData& tensor = tensors[i];
-    if (tensor.data.size() < kMinAliasBytes) continue;
+    if (tensor.bytes().size() < kMinAliasBytes) continue;
     std::string key = hashes[i] + '\0' + tensor.dtype + '\0';
     key += stored_dtype_for(tensor.name, tensor.dtype, policy);
     auto [it, inserted] = first_by_key.try_emplace(std::move(key), i);
@@ -46,50 +49,49 @@ std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const
   return target;
 }
 
-// Appends the stored bytes of encoded tensors to the pack in entry order as they become ready, so
-// that the pack is written while later tensors are still being encoded. Whichever encoding task
-// completes the next tensor in order writes it, and every ready one after it.
-class OrderedPackWriter {
+// Appends the stored bytes of encoded tensors to the pack, which the encoder hands over in
+// entry order while later tensors are still being encoded.
+class PackStream {
  public:
-  OrderedPackWriter(ObjectWriter& writer, std::size_t count) : writer_(writer), pieces_(count), ready_(count, 0) {}
+  explicit PackStream(ObjectWriter& writer) : writer_(writer) {}
 
-  Status offer(std::size_t index, const ProcessedTensor& result) {
-    std::unique_lock lock(mutex_);
-    if (result.stored) pieces_[index] = ByteView(*result.stored);
-    ready_[index] = 1;
-    if (draining_) return {};
-    draining_ = true;
-    Status status;
-    while (status && next_ < ready_.size() && ready_[next_]) {
-      ByteView piece = pieces_[next_++];
-      if (piece.empty()) continue;
-      lock.unlock();
-      status = profile::time(profile::PackWrite, [&] {
-        ByteView parts[] = {piece};
-        return writer_.append(parts);
-      });
-      lock.lock();
-      if (status) written_ += piece.size();
-    }
-    draining_ = false;
-    return status;
+  Status append(const ProcessedTensor& result) {
+    const std::optional<ByteView> piece = result.stored_view();
+    if (!piece || piece->empty()) return {};
+    TW_RETURN_IF_ERROR(profile::time(profile::PackWrite, [&] {
+      const ByteView parts[] = {*piece};
+      return writer_.append(parts);
+    }));
+    written_ += piece->size();
+    return {};
   }
 
-  // Stored bytes written so far; all of them once every tensor was offered.
-  std::uint64_t written() {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
+  // Stored bytes written so far.
+  std::uint64_t written() const { return written_; }
 
  private:
   ObjectWriter& writer_;
-  std::mutex mutex_;
-  std::vector<ByteView> pieces_;
-  std::vector<char> ready_;
-  std::size_t next_ = 0;
-  bool draining_ = false;
   std::uint64_t written_ = 0;
 };
+
+// Keeps a Full tensor's bytes for the deltas that follow: the save's own buffer is taken over,
+// borrowed memory is copied (the caller may change it as soon as the save returns), in pieces
+// on the pool so that one large tensor still uses every worker.
+Status keep_for_deltas(RetainedTensors& retained, TensorData& tensor) {
+  if (!tensor.borrowed) {
+    retained.emplace(tensor.name, std::move(tensor.data));
+    return {};
+  }
+  constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+  const ByteView source = *tensor.borrowed;
+  TW_ASSIGN_OR_RETURN(Bytes copy, allocate_bytes(source.size()));
+  parallel_for((source.size() + kCopyPiece - 1) / kCopyPiece, [&](std::size_t i) {
+    const std::size_t offset = i * kCopyPiece;
+    std::memcpy(copy.data() + offset, source.data() + offset, std::min(kCopyPiece, source.size() - offset));
+  });
+  retained.emplace(tensor.name, std::move(copy));
+  return {};
+}
 
 }  // namespace
 
@@ -125,7 +127,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
   const std::string prefix = snapshot_prefix(id);
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t raw_bytes = 0;
-  for (const auto& tensor : tensors) raw_bytes += tensor.data.size();
+  for (const auto& tensor : tensors) raw_bytes += tensor.bytes().size();
 
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
@@ -264,11 +266,21 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   std::vector<const TensorData*> to_encode;
   std::vector<std::string> to_encode_hashes;
   std::vector<std::size_t> encoded_index(tensors.size());
+  std::vector<std::size_t> input_index;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] != i) continue;
     encoded_index[i] = to_encode.size();
+    input_index.push_back(i);
     to_encode.push_back(&tensors[i]);
     to_encode_hashes.push_back(std::move(hashes[i]));
+  }
+
+  // A full snapshot replaces the retained base: the old one serves no later save, so it is let go
+  // before the new one is gathered rather than after (saves that use it hold their own reference).
+  std::shared_ptr<RetainedTensors> retained;
+  if (!base && config_.keep_base_in_memory) {
+    retain(id, nullptr);
+    retained = std::make_shared<RetainedTensors>();
   }
 
   // The pack is streamed: a placeholder header, then each tensor's stored bytes as soon as it and
@@ -278,9 +290,13 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   const PackHeaderBytes placeholder{};
   const ByteView header_slot[] = {placeholder};
   TW_RETURN_IF_ERROR(writer->append(header_slot));
-  OrderedPackWriter ordered(*writer, to_encode.size());
-  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) {
-    return ordered.offer(index, result);
+  PackStream stream(*writer);
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+    TW_RETURN_IF_ERROR(stream.append(result));
+    if (retained && result.entry.storage == TensorStorage::Full && !result.entry.original_dtype) {
+      TW_RETURN_IF_ERROR(keep_for_deltas(*retained, tensors[input_index[index]]));
+    }
+    return {};
   };
 
   ScratchPool scratch;
@@ -295,26 +311,15 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   std::vector<PackTensor> pack_tensors;
   pack_tensors.reserve(tensors.size());
   for (auto& result : processed) {
-    std::optional<ByteView> stored;
-    if (result.stored) stored = ByteView(*result.stored);
-    pack_tensors.push_back({result.entry, stored});
+    std::optional<std::uint64_t> streamed;
+    if (has_stored_bytes(result.entry.storage)) streamed = result.entry.compressed_size;
+    pack_tensors.push_back({result.entry, std::nullopt, streamed});
   }
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] == i) continue;
     pack_tensors.push_back({alias_entry(tensors[i], processed[encoded_index[alias_target[i]]].entry), std::nullopt});
   }
-
-  if (!base && config_.keep_base_in_memory) {
-    auto retained = std::make_shared<RetainedTensors>();
-    for (std::size_t i = 0; i < tensors.size(); ++i) {
-      if (alias_target[i] != i) continue;
-      const TensorEntry& entry = processed[encoded_index[i]].entry;
-      if (entry.storage == TensorStorage::Full && !entry.original_dtype) {
-        retained->emplace(tensors[i].name, std::move(tensors[i].data));
-      }
-    }
-    retain(id, std::move(retained));
-  }
+  if (retained) retain(id, std::move(retained));
 
   Snapshot identity{.id = id,
                     .step = step,
@@ -324,7 +329,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                     .compression = config_.compression};
   TW_ASSIGN_OR_RETURN(AssembledPack pack, assemble_pack(identity, config_.world_size, config_.rank, pack_key,
                                                         std::move(pack_tensors)));
-  const std::uint64_t data_end = kPackHeaderSize + ordered.written();
+  const std::uint64_t data_end = kPackHeaderSize + stream.written();
   if (decode_pack_header(pack.header)->descriptor_offset != data_end) {
     return fail(TarnwickError::storage(pack_key + ": the streamed data region does not match the pack layout"));
   }

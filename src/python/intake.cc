@@ -292,6 +292,23 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> t
   return owned;
 }
 
+std::vector<TensorData> borrow_tensors(std::vector<PendingTensor> tensors) {
+  std::vector<TensorData> borrowed(tensors.size());
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    PendingTensor& pending = tensors[i];
+    TensorData& tensor = borrowed[i];
+    tensor.name = std::move(pending.name);
+    tensor.shape = std::move(pending.shape);
+    tensor.dtype = std::move(pending.dtype);
+    if (auto* bytes = std::get_if<Bytes>(&pending.data)) {
+      tensor.data = std::move(*bytes);
+    } else {
+      tensor.borrowed = std::get<ByteView>(pending.data);
+    }
+  }
+  return borrowed;
+}
+
 bool extract_metadata(PyObject* metadata, Metadata& out) {
   out.clear();
   if (!metadata || metadata == Py_None) return true;

@@ -213,8 +213,15 @@ PyObject* save_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   Coordinator& coordinator = coordinator_of(self);
   Result<Uuid> saved = without_gil([&]() -> Result<Uuid> {
-    // The shadow copy: after it the caller's tensors are no longer read.
-    TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
+    // A save handed to the background gets a shadow copy, after which the caller's tensors are no
+    // longer read; a save done within this call reads them where they are (`collected` keeps
+    // their owners alive until it returns).
+    std::vector<TensorData> tensors;
+    if (coordinator.saves_in_background()) {
+      TW_ASSIGN_OR_RETURN(tensors, materialize_tensors(std::move(collected.tensors)));
+    } else {
+      tensors = borrow_tensors(std::move(collected.tensors));
+    }
     if (coordinator.core().config().world_size != 1) {
       return fail(TarnwickError::invalid_config(
           "Multi-rank save requires explicit create_snapshot/save_rank/finalize flow. Use save_rank() instead."));

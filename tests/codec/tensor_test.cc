@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/cast.h"
@@ -164,7 +166,12 @@ class TensorCodec : public ::testing::Test {
     Result<std::vector<ProcessedTensor>> processed =
         process_tensors_parallel(inputs, params(options, cache ? &*cache : nullptr));
     EXPECT_TRUE(processed.has_value()) << processed.error().message();
-    return write(processed ? std::move(*processed) : std::vector<ProcessedTensor>{}, options);
+    if (!processed) return write({}, options);
+    // Stored bytes that view the inputs are copied: the record outlives them.
+    for (ProcessedTensor& item : *processed) {
+      if (item.stored_input) item.stored = to_bytes(*std::exchange(item.stored_input, std::nullopt));
+    }
+    return write(std::move(*processed), options);
   }
 
   const Written& write(std::vector<ProcessedTensor> processed, const SaveOptions& options) {
@@ -569,6 +576,174 @@ TEST_F(TensorCodec, ParallelResultsComeInInputOrder) {
     EXPECT_TRUE((*processed)[i].stored == alone->stored);
   }
 }
+
+// Records the offset of every ranged read of one pack, so that a test sees when the encoder
+// started on a tensor: its first step against a stored base reads a sample at the entry's offset.
+class ReadRecorder final : public StorageBackend {
+ public:
+  explicit ReadRecorder(StorageHandle inner) : inner_(std::move(inner)) {}
+  std::vector<std::uint64_t> offsets() const {
+    std::lock_guard lock(mutex_);
+    return offsets_;
+  }
+  Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
+    return inner_->put_parts(key, parts);
+  }
+  Result<Bytes> get(std::string_view key) const override { return inner_->get(key); }
+  Result<Bytes> get_range(std::string_view key, std::uint64_t offset, std::uint64_t length) const override {
+    {
+      std::lock_guard lock(mutex_);
+      offsets_.push_back(offset);
+    }
+    return inner_->get_range(key, offset, length);
+  }
+  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  Status delete_object(std::string_view key) const override { return inner_->delete_object(key); }
+  Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+
+ private:
+  StorageHandle inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::uint64_t> offsets_;
+};
+
+// With a sink, results arrive in input order, and no tensor starts while the tensors started
+// but not yet handed over would exceed the window; what was handed over is released.
+TEST_F(TensorCodec, SinkGetsResultsInOrderAndTensorsStartWithinTheWindow) {
+  constexpr std::size_t kCount = 24;
+  constexpr std::size_t kBytes = 65536;
+  constexpr std::size_t kWindowTensors = 3;
+  std::vector<TensorData> base_tensors;
+  std::vector<TensorData> tensors;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Bytes data = float_bytes(weights(kBytes / 4, static_cast<float>(i)));
+    base_tensors.push_back(tensor("t" + std::to_string(i), "float32", data));
+    tensors.push_back(tensor("t" + std::to_string(i), "float32", changed(data, 1001)));
+  }
+  const Written& base = save(base_tensors);
+  auto recorder = std::make_shared<ReadRecorder>(storage_);
+  BaseCache cache = base_cache(base);
+  cache.storage = recorder;
+  std::map<std::uint64_t, std::size_t> index_at_offset;
+  for (std::size_t i = 0; i < kCount; ++i) index_at_offset[base.entry("t" + std::to_string(i)).offset] = i;
+
+  std::vector<const TensorData*> inputs;
+  for (const TensorData& t : tensors) inputs.push_back(&t);
+  EncodeParams params{&cache, kZstd};
+  params.window_bytes = kWindowTensors * kBytes;
+  std::vector<std::size_t> delivered;
+  std::size_t furthest_ahead = 0;
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+    delivered.push_back(index);
+    EXPECT_TRUE(result.stored_view().has_value()) << index;
+    for (std::uint64_t offset : recorder->offsets()) {
+      const std::size_t started = index_at_offset.at(offset);
+      if (started > index) furthest_ahead = std::max(furthest_ahead, started - index);
+    }
+    return {};
+  };
+  Result<std::vector<ProcessedTensor>> processed = process_tensors_parallel(inputs, params, {}, &sink);
+  ASSERT_TRUE(processed.has_value()) << processed.error().message();
+
+  std::vector<std::size_t> in_order(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) in_order[i] = i;
+  EXPECT_EQ(delivered, in_order);
+  EXPECT_LT(furthest_ahead, kWindowTensors) << "a tensor started beyond the window";
+  for (const ProcessedTensor& result : *processed) {
+    EXPECT_EQ(result.entry.storage, TensorStorage::DeltaXor) << result.entry.name;
+    EXPECT_FALSE(result.stored_view().has_value()) << "kept after the sink took it: " << result.entry.name;
+  }
+}
+
+// The first error a sink returns fails the call, and no later result is handed over.
+TEST_F(TensorCodec, SinkErrorStopsTheDeliveries) {
+  std::vector<TensorData> tensors;
+  for (int i = 0; i < 12; ++i) tensors.push_back(tensor("t" + std::to_string(i), "int8", random_bytes(5000, i)));
+  std::vector<const TensorData*> inputs;
+  for (const TensorData& t : tensors) inputs.push_back(&t);
+  std::vector<std::size_t> delivered;
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor&) -> Status {
+    delivered.push_back(index);
+    if (index == 4) return fail(TarnwickError::storage("disk full"));
+    return {};
+  };
+  Result<std::vector<ProcessedTensor>> processed = process_tensors_parallel(inputs, {nullptr, kZstd}, {}, &sink);
+  ASSERT_FALSE(processed.has_value());
+  EXPECT_EQ(processed.error(), TarnwickError::storage("disk full"));
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// ---- Inputs and stored bytes without copies ------------------------------------------------------
+
+// Bytes owned by the encoder's input, or the caller's memory that it only views.
+TensorData borrowed_tensor(std::string name, std::string dtype, const Bytes& memory) {
+  TensorData data = tensor(std::move(name), std::move(dtype), {});
+  data.shape = {memory.size() / element_size(data.dtype)};
+  data.borrowed = ByteView(memory);
+  return data;
+}
+
+class UncopiedBytes : public TensorCodec, public ::testing::WithParamInterface<bool> {};
+
+// Without compression, a Full tensor's stored bytes are its input, viewed where it lies and
+// hashed once; with compression or a cast they are the encoder's own.
+TEST_P(UncopiedBytes, UncompressedFullStoresTheInputWhereItIs) {
+  const bool borrowed = GetParam();
+  const Bytes memory = float_bytes(weights(5000));
+  const TensorData input = borrowed ? borrowed_tensor("t", "float32", memory) : tensor("t", "float32", memory);
+  ASSERT_EQ(input.data.empty(), borrowed);
+
+  Result<ProcessedTensor> plain = process_tensor(input, {nullptr, kNone});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->entry.storage, TensorStorage::Full);
+  EXPECT_FALSE(plain->stored.has_value());
+  ASSERT_TRUE(plain->stored_input.has_value());
+  EXPECT_EQ(plain->stored_input->data(), input.bytes().data()) << "a view of the input, not a copy";
+  EXPECT_EQ(plain->stored_input->size(), memory.size());
+  EXPECT_EQ(plain->entry.compressed_size, memory.size());
+  EXPECT_EQ(plain->entry.hash_raw, hash_hex(memory));
+  EXPECT_EQ(plain->entry.hash_compressed, hash_hex(memory));
+
+  Result<ProcessedTensor> compressed = process_tensor(input, {nullptr, kZstd});
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_TRUE(compressed->stored.has_value());
+  EXPECT_FALSE(compressed->stored_input.has_value());
+
+  Result<DTypePolicy> policy = DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*", "bf16"}});
+  ASSERT_TRUE(policy.has_value());
+  Result<ProcessedTensor> narrowed = process_tensor(input, {nullptr, kNone, 0.95, &*policy});
+  ASSERT_TRUE(narrowed.has_value());
+  ASSERT_TRUE(narrowed->stored.has_value());
+  EXPECT_FALSE(narrowed->stored_input.has_value());
+  EXPECT_EQ(narrowed->stored->size(), memory.size() / 2);
+
+  for (CompressionAlgo compression : {kNone, kZstd}) {
+    const Written& snapshot = save({input}, {.compression = compression});
+    Result<Bytes> loaded = load(snapshot, "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(*loaded == memory);
+  }
+}
+
+// An uncompressed delta (only short ones pay off) stores the shuffled XOR buffer itself, and
+// reads back exactly.
+TEST_P(UncopiedBytes, UncompressedDeltaReadsBack) {
+  const Bytes before = random_bytes(8000, 5);
+  const Bytes after = changed(before);
+  const bool borrowed = GetParam();
+  const Written& base = save({tensor("t", "int16", before)}, {.compression = kNone});
+  const TensorData input = borrowed ? borrowed_tensor("t", "int16", after) : tensor("t", "int16", after);
+  const Written& next = save({input}, {.compression = kNone, .base = &base});
+  EXPECT_EQ(next.entry("t").storage, TensorStorage::DeltaXor);
+  EXPECT_EQ(next.entry("t").compressed_size, after.size());
+  Result<Bytes> loaded = load(next, "t");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(*loaded == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, UncopiedBytes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "borrowed" : "owned"; });
 
 TEST_F(TensorCodec, TwoFailingTasksGiveExactlyOneOfTheirErrors) {
   Result<DTypePolicy> policy = DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*", "fp8"}});

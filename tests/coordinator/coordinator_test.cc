@@ -170,6 +170,48 @@ TEST_P(DeltaSaves, SkipAndDeltaAgainstTheBase) {
 INSTANTIATE_TEST_SUITE_P(BaseInMemory, DeltaSaves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "retained" : "from_storage"; });
 
+// A synchronous save reads the caller's memory where it lies, with or without compression. The
+// retained base is a copy, so that a caller changing its tensors in place after the full save
+// still gets deltas against what that save stored.
+class BorrowedSaves : public CoordinatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BorrowedSaves, ReadBackBitExactAndDeltaAgainstWhatWasSaved) {
+  CoordinatorConfig config = sync_config();
+  config.compression = GetParam() == 0 ? CompressionAlgo::none() : CompressionAlgo::zstd(GetParam());
+  auto coordinator = open(config);
+  std::vector<TensorData> owned{float_tensor("a", 1 << 16, 1), float_tensor("b", 1 << 16, 2),
+                                float_tensor("c", 100, 3)};
+  std::vector<TensorData> first = owned;  // what the caller's memory holds at the first save
+  auto borrowing = [&] {
+    std::vector<TensorData> views;
+    for (const TensorData& tensor : owned) {
+      views.push_back({tensor.name, tensor.shape, tensor.dtype, {}, ByteView(tensor.data)});
+    }
+    return views;
+  };
+  Uuid base_id = save(*coordinator, 1, borrowing());
+  // The caller changes "b" in place, as a training step would.
+  std::memcpy(owned[1].data.data(), perturbed(first[1]).data.data(), owned[1].data.size());
+  std::uint64_t base_reads_before = storage_->reads_of(base_id.to_string());
+  Uuid delta_id = save(*coordinator, 2, borrowing());
+  EXPECT_EQ(storage_->reads_of(base_id.to_string()), base_reads_before) << "the retained base answers";
+
+  auto description = coordinator->describe(delta_id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(described(*description, "a").storage, TensorStorage::Skipped);
+  // Uncompressed, a delta is no smaller than the tensor, so none pays off.
+  EXPECT_EQ(described(*description, "b").storage, GetParam() == 0 ? TensorStorage::Full : TensorStorage::DeltaXor);
+  auto loaded_base = coordinator->load(base_id);
+  ASSERT_TRUE(loaded_base.has_value()) << loaded_base.error().message();
+  expect_same(*loaded_base, first);
+  auto loaded = coordinator->load(delta_id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  expect_same(*loaded, owned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BorrowedSaves, ::testing::Values(0, 3),
+                         [](const auto& info) { return "level" + std::to_string(info.param); });
+
 Snapshot finalized_snapshot(std::uint64_t step, std::optional<Uuid> base = std::nullopt) {
   Snapshot snapshot;
   snapshot.id = Uuid::random_v4();

@@ -1,4 +1,5 @@
 import pytest
+import tarnwick
 import torch
 
 from helpers import tensor_bytes
@@ -71,3 +72,24 @@ def test_unchanged_tensor_is_skipped_and_changed_one_stays_exact(manager):
     assert described["trained"]["storage"] in ("delta", "full")
     loaded = manager.load(snap_id)
     assert loaded == {"frozen": bytearray(tensor_bytes(frozen)), "trained": bytearray(tensor_bytes(trained))}
+
+
+@pytest.mark.parametrize("async_save", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize("level", [0, 3], ids=["level0", "level3"])
+def test_tensors_changed_in_place_after_a_save_leave_it_and_its_deltas_exact(store, async_save, level):
+    # A synchronous save reads the caller's tensors where they lie; the base kept for the next
+    # deltas must be a copy, or a training step writing into the same tensors would change it.
+    manager = tarnwick.TarnwickManager(str(store), compression_level=level, async_save=async_save)
+    generator = torch.Generator().manual_seed(5)
+    state = {"w": torch.randn(64, 1024, generator=generator), "b": torch.randn(16, generator=generator)}
+    first_bytes = {name: bytearray(tensor_bytes(t)) for name, t in state.items()}
+    first = manager.save_tensors(1, state)
+    with torch.no_grad():
+        state["w"].mul_(1.001)  # in place, as an optimiser step
+    second = manager.save_tensors(2, state)
+    manager.flush()
+    assert manager.load(first) == first_bytes
+    assert manager.load(second) == {name: bytearray(tensor_bytes(t)) for name, t in state.items()}
+    stored_as = {t["name"]: t["storage"] for t in manager.describe(second)["tensors"]}
+    # Uncompressed, no delta is smaller than its tensor.
+    assert stored_as == {"w": "full" if level == 0 else "delta", "b": "skipped"}
