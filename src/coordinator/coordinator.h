@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ class SaveFollower {
   virtual std::string gone_description() const = 0;
 };
 
+// The delta merger as the core sees it: a save follower that can also be asked for a full merge.
+class MergeFollower : public SaveFollower {
+ public:
+  // Runs a full merge now and waits for its answer.
+  [[nodiscard]] virtual Status merge_now() = 0;
+};
+
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
 // disk before the next save instead of trusting a half-changed record.
@@ -81,6 +89,23 @@ class SharedManifest {
   std::mutex mutex_;
   Manifest manifest_;
   bool poisoned_ = false;
+};
+
+// What a background worker receives of the core: its shared members, never the core itself. The
+// references stay valid for the worker's whole life, because the core stops its workers first.
+struct WorkerContext {
+  const CoordinatorConfig& config;
+  StorageHandle storage;
+  SharedManifest& manifest;
+  std::atomic<bool>& manifest_stale;
+  std::shared_ptr<InFlight> inflight;
+  std::shared_ptr<PendingDeletes> pending_deletes;
+};
+
+// How the opening starts the workers that live above the coordinator; an absent starter leaves
+// that worker out.
+struct WorkerStarters {
+  std::function<Result<std::unique_ptr<MergeFollower>>(const WorkerContext&)> merger;
 };
 
 // Tensors of the last full snapshot this coordinator wrote, kept for the following deltas.
@@ -129,6 +154,8 @@ struct SnapshotDescription {
 class Core {
  public:
   Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest);
+  // Stops the background workers before the members they use go.
+  ~Core();
 
   const CoordinatorConfig& config() const { return config_; }
   const StorageHandle& storage() const { return storage_; }
@@ -137,6 +164,10 @@ class Core {
   // The background workers that follow saves; absent until they are configured.
   SaveFollower* merger() const { return merger_.get(); }
   SaveFollower* syncer() const { return syncer_.get(); }
+  // Starts the merger when a merge stride is configured and a starter is given.
+  [[nodiscard]] Status start_workers(const WorkerStarters& starters);
+  // A full merge, waited for; nothing happens without a merger.
+  [[nodiscard]] Status merge_now();
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
@@ -178,7 +209,7 @@ class Core {
 
   const CoordinatorConfig config_;
   const StorageHandle storage_;
-  std::unique_ptr<SaveFollower> merger_;
+  std::unique_ptr<MergeFollower> merger_;
   std::unique_ptr<SaveFollower> syncer_;
   SharedManifest manifest_;
   const std::shared_ptr<InFlight> inflight_;
@@ -194,7 +225,8 @@ class AsyncSaver;
 // What a manager owns: the shared core and, for single-rank asynchronous saving, the saver.
 class Coordinator {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config);
+  [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config,
+                                                                 const WorkerStarters& starters = {});
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -219,6 +251,8 @@ class Coordinator {
   [[nodiscard]] Result<bool> pin(std::uint64_t step);
   [[nodiscard]] Result<bool> unpin(std::uint64_t step);
   std::vector<std::uint64_t> pinned_steps();
+  // Waits for queued saves, then for a forced full merge.
+  [[nodiscard]] Status merge_now();
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);
