@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PinSequence{"PinnedBase", "psssm"},
                       PinSequence{"PinnedNewestDelta", "ssspm"},
                       PinSequence{"TwoPinsOneChain", "spspmrm"},
-                      PinSequence{"PinThenRetentionThenMerges", "spssssssssssssm"},
+                      PinSequence{"PinnedChainOutlivesRetentionAndLaterMerges", "spssssssssssssm"},
                       PinSequence{"MixedRun", "spsmssrpssmsssssrmsss"},
                       PinSequence{"MergeEveryOtherSave", "smpmsmsmpmsmsm"}),
     [](const auto& info) { return std::string(info.param.name); });
