@@ -148,3 +148,12 @@ class TarnwickManager:
         """Let retention remove the snapshot of ``step`` again; False when there is none."""
     def pinned_steps(self) -> list[int]:
         """The pinned steps, ascending."""
+    def merge_now(self) -> None:
+        """Force merge all pending deltas.
+
+        Waits for queued saves, then folds the newest full snapshot and its deltas into one new
+        full snapshot, with the interpreter lock released. Returns at once without a merger
+        (``merge_stride=0``). Pinned snapshots, and the base a pinned delta needs, stay beside
+        the new one. Raises ``RuntimeError`` when the store has no full snapshot, when the
+        snapshots to fold are still being read after 300 s, or when the merger has stopped.
+        """

@@ -57,6 +57,7 @@ def test_method_signatures_and_docstrings():
         "pin": ["step"],
         "unpin": ["step"],
         "pinned_steps": [],
+        "merge_now": [],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -72,11 +73,12 @@ def test_method_signatures_and_docstrings():
         "Seconds the last `save_tensors` spent waiting for the previous save."
     )
     assert not manager_type.pin.__doc__
+    assert manager_type.merge_now.__doc__ == "Force merge all pending deltas."
 
 
 def test_manager_has_no_public_attributes_beyond_its_methods():
     public = {name for name in dir(tarnwick.TarnwickManager) if not name.startswith("_")}
     assert public == {
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
-        "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
+        "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps", "merge_now",
     }
