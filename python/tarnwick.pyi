@@ -176,3 +176,12 @@ class TarnwickManager:
         Raises ``RuntimeError`` ("Cannot finalize: only n/world_size ranks have saved") and
         changes nothing while a rank's pack is missing; it can be retried.
         """
+    def merge_now(self) -> None:
+        """Force merge all pending deltas.
+
+        Waits for queued saves, then folds the newest full snapshot and its deltas into one new
+        full snapshot, with the interpreter lock released. Returns at once without a merger
+        (``merge_stride=0``). Pinned snapshots, and the base a pinned delta needs, stay beside
+        the new one. Raises ``RuntimeError`` when the store has no full snapshot, when the
+        snapshots to fold are still being read after 300 s, or when the merger has stopped.
+        """

@@ -99,6 +99,29 @@ Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
       inflight_(InFlight::create()),
       pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)) {}
 
+Core::~Core() {
+  merger_.reset();
+  syncer_.reset();
+}
+
+Status Core::start_workers(const WorkerStarters& starters) {
+  if (!config_.merge_stride || !starters.merger) return {};
+  const WorkerContext context{.config = config_,
+                              .storage = storage_,
+                              .manifest = manifest_,
+                              .manifest_stale = manifest_stale_,
+                              .inflight = inflight_,
+                              .pending_deletes = pending_deletes_,
+                              .hold_writer_lock = [this] { return hold_writer_lock(); }};
+  TW_ASSIGN_OR_RETURN(merger_, starters.merger(context));
+  return {};
+}
+
+Status Core::merge_now() {
+  if (!merger_) return {};
+  return merger_->merge_now();
+}
+
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
 
 Status Core::hold_writer_lock() {
@@ -227,11 +250,13 @@ Coordinator::~Coordinator() {
   core_->release_writer_lock();
 }
 
-Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config) {
+Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
+                                                       const WorkerStarters& starters) {
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config));
   if (config.rank == 0) recover_unless_written(*storage, manifest);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  TW_RETURN_IF_ERROR(core->start_workers(starters));
   std::unique_ptr<AsyncSaver> saver;
   if (wants_saver) {
     TW_ASSIGN_OR_RETURN(saver, AsyncSaver::start(core));
@@ -319,6 +344,11 @@ Result<bool> Coordinator::unpin(std::uint64_t step) {
 std::vector<std::uint64_t> Coordinator::pinned_steps() {
   wait_idle();
   return core_->pinned_steps();
+}
+
+Status Coordinator::merge_now() {
+  wait_idle();
+  return core_->merge_now();
 }
 
 }  // namespace tarnwick

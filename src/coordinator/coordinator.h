@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ class SaveFollower {
   virtual std::string gone_description() const = 0;
 };
 
+// The delta merger as the core sees it: a save follower that can also be asked for a full merge.
+class MergeFollower : public SaveFollower {
+ public:
+  // Runs a full merge now and waits for its answer.
+  [[nodiscard]] virtual Status merge_now() = 0;
+};
+
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
 // disk before the next save instead of trusting a half-changed record.
@@ -82,6 +90,26 @@ class SharedManifest {
   std::mutex mutex_;
   Manifest manifest_;
   bool poisoned_ = false;
+};
+
+// What a background worker receives of the core: its shared members, never the core itself. The
+// references stay valid for the worker's whole life, because the core stops its workers first.
+struct WorkerContext {
+  const CoordinatorConfig& config;
+  StorageHandle storage;
+  SharedManifest& manifest;
+  std::atomic<bool>& manifest_stale;
+  std::shared_ptr<InFlight> inflight;
+  std::shared_ptr<PendingDeletes> pending_deletes;
+  // Makes the owning manager the store's one writer (see Core::hold_writer_lock); called before
+  // a worker changes the manifest, never with the manifest lock held.
+  std::function<Status()> hold_writer_lock;
+};
+
+// How the opening starts the workers that live above the coordinator; an absent starter leaves
+// that worker out.
+struct WorkerStarters {
+  std::function<Result<std::unique_ptr<MergeFollower>>(const WorkerContext&)> merger;
 };
 
 // Tensors of the last full snapshot this coordinator wrote, kept for the following deltas.
@@ -130,6 +158,8 @@ struct SnapshotDescription {
 class Core {
  public:
   Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest);
+  // Stops the background workers before the members they use go.
+  ~Core();
 
   const CoordinatorConfig& config() const { return config_; }
   const StorageHandle& storage() const { return storage_; }
@@ -138,6 +168,10 @@ class Core {
   // The background workers that follow saves; absent until they are configured.
   SaveFollower* merger() const { return merger_.get(); }
   SaveFollower* syncer() const { return syncer_.get(); }
+  // Starts the merger when a merge stride is configured and a starter is given.
+  [[nodiscard]] Status start_workers(const WorkerStarters& starters);
+  // A full merge, waited for; nothing happens without a merger.
+  [[nodiscard]] Status merge_now();
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
@@ -207,7 +241,7 @@ class Core {
 
   const CoordinatorConfig config_;
   const StorageHandle storage_;
-  std::unique_ptr<SaveFollower> merger_;
+  std::unique_ptr<MergeFollower> merger_;
   std::unique_ptr<SaveFollower> syncer_;
   SharedManifest manifest_;
   const std::shared_ptr<InFlight> inflight_;
@@ -228,7 +262,8 @@ class AsyncSaver;
 // What a manager owns: the shared core and, for single-rank asynchronous saving, the saver.
 class Coordinator {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config);
+  [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config,
+                                                                 const WorkerStarters& starters = {});
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -258,6 +293,8 @@ class Coordinator {
   [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
   [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+  // Waits for queued saves, then for a forced full merge.
+  [[nodiscard]] Status merge_now();
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

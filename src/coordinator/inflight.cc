@@ -111,6 +111,11 @@ bool InFlight::wait_until_unread(std::span<const Uuid> ids, std::chrono::steady_
   return pin_released_.wait_for(lock, wait, [&] { return !any_read_locked(ids); });
 }
 
+void InFlight::wait_for_release(std::chrono::steady_clock::duration wait) {
+  std::unique_lock lock(mutex_);
+  pin_released_.wait_for(lock, wait);
+}
+
 void PendingDeletes::push(std::string key) {
   if (!enabled_) return;
   std::lock_guard lock(mutex_);

@@ -71,6 +71,8 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // Blocks until none of `ids` has a reader (true) or `wait` has passed (false). Wakes on every
   // pin release.
   bool wait_until_unread(std::span<const Uuid> ids, std::chrono::steady_clock::duration wait);
+  // Blocks until the next pin release or until `wait` has passed, whichever comes first.
+  void wait_for_release(std::chrono::steady_clock::duration wait);
 
  private:
   InFlight() = default;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "maintenance/merger.h"
 #include "python/convert.h"
 #include "python/intake.h"
 #include "python/py_ref.h"
@@ -166,7 +167,7 @@ Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, Coordin
   std::filesystem::create_directories(root, error);
   if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
   auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
-  return Coordinator::open(std::move(storage), std::move(config));
+  return Coordinator::open(std::move(storage), std::move(config), {.merger = &DeltaMerger::start_for});
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -413,6 +414,17 @@ PyObject* finalize_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+// ---- Merging ------------------------------------------------------------------------------
+
+// Waits for queued saves, then for the merger's answer, with the interpreter lock released: a
+// forced merge may take minutes, and training threads keep running meanwhile.
+PyObject* merge_now(PyObject* self) {
+  Coordinator& coordinator = coordinator_of(self);
+  Status merged = without_gil([&] { return coordinator.merge_now(); });
+  if (!merged) return raise_error(merged.error());
+  Py_RETURN_NONE;
+}
+
 // ---- The type ------------------------------------------------------------------------------
 
 // Method entry points: each runs its body behind `guarded`.
@@ -492,6 +504,9 @@ PyMethodDef kMethods[] = {
     method_with_arguments<finalize_snapshot>("finalize_snapshot",
         "finalize_snapshot($self, snap_id)\n--\n\n"
         "Finalize a snapshot (multi-rank: rank 0 only)."),
+    method_without_arguments<merge_now>("merge_now",
+        "merge_now($self)\n--\n\n"
+        "Force merge all pending deltas."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -65,6 +65,7 @@ def test_method_signatures_and_docstrings():
         "create_snapshot": ["step", "metadata"],
         "save_rank": ["snap_id", "tensors"],
         "finalize_snapshot": ["snap_id"],
+        "merge_now": [],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -80,6 +81,7 @@ def test_method_signatures_and_docstrings():
         "Seconds the last `save_tensors` spent waiting for the previous save."
     )
     assert not manager_type.pin.__doc__
+    assert manager_type.merge_now.__doc__ == "Force merge all pending deltas."
 
 
 def test_manager_has_no_public_attributes_beyond_its_methods():
@@ -87,7 +89,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
     assert public == {
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
-        "create_snapshot", "save_rank", "finalize_snapshot",
+        "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
     }
 
 

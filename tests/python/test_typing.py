@@ -20,6 +20,7 @@ GOOD = """
     pinned: bool = manager.pin(1)
     wait: float = manager.last_queue_wait()
     manager.flush()
+    manager.merge_now()
     version: str = tarnwick.__version__
     rank = tarnwick.TarnwickManager("/tmp/unused", world_size=2, rank=1)
     shared_id: str = rank.create_snapshot(2, {"epoch": "1"})
@@ -35,6 +36,7 @@ BAD = """
     manager.load(5)
     manager.describe_latest()["no_such_key"]
     count: str = manager.list_snapshots()[0]["step"]
+    manager.merge_now(wait=True)
 """
 
 
@@ -57,7 +59,7 @@ def test_stub_flags_wrong_calls(tmp_path):
     result = run_mypy(tmp_path, BAD)
     assert result.returncode == 1, result.stdout + result.stderr
     flagged_lines = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    assert flagged_lines == {4, 5, 6, 7, 8}, result.stdout
+    assert flagged_lines == {4, 5, 6, 7, 8, 9}, result.stdout
 
 
 TORCH = """

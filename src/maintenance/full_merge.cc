@@ -1,0 +1,184 @@
+#include "maintenance/full_merge.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "codec/compression.h"
+#include "codec/hash.h"
+#include "formats/pack.h"
+#include "maintenance/merge_source.h"
+
+namespace tarnwick {
+namespace {
+
+struct FoldPlan {
+  Snapshot base;
+  std::vector<Snapshot> deltas;  // in manifest order; the last one is the newest
+  std::optional<MergeOutcome> not_now;  // set when nothing is to be folded now, and why
+};
+
+// Under the manifest lock: what to fold, or why nothing is folded now.
+Result<FoldPlan> plan_fold(Manifest& manifest, const StorageBackend& storage) {
+  TW_RETURN_IF_ERROR(refresh_manifest(manifest, storage));
+  const auto& snapshots = manifest.snapshots;
+  auto base = std::find_if(snapshots.rbegin(), snapshots.rend(),
+                           [](const Snapshot& snapshot) { return !snapshot.base_snapshot_id && snapshot.finalized; });
+  if (base == snapshots.rend()) return fail(TarnwickError::not_found("No full snapshot"));
+  FoldPlan plan{.base = *base, .deltas = {}, .not_now = std::nullopt};
+  bool unfinalized = false;
+  for (const auto& snapshot : snapshots) {
+    if (snapshot.base_snapshot_id != base->id) continue;
+    if (snapshot.finalized) {
+      plan.deltas.push_back(snapshot);
+    } else {
+      unfinalized = true;
+    }
+  }
+  if (plan.deltas.empty()) {
+    plan.not_now = MergeOutcome::NothingToMerge;
+  } else if (unfinalized) {
+    plan.not_now = MergeOutcome::StoodDown;
+  }
+  return plan;
+}
+
+std::vector<Uuid> folded_ids(const FoldPlan& plan) {
+  std::vector<Uuid> ids{plan.base.id};
+  for (const auto& delta : plan.deltas) ids.push_back(delta.id);
+  return ids;
+}
+
+Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compression) {
+  const Snapshot& newest = plan.deltas.back();
+  Snapshot merged{.id = Uuid::random_v4(),
+                  .step = newest.step,
+                  .created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                  .ranks = {},
+                  .base_snapshot_id = std::nullopt,
+                  .metadata = newest.metadata,
+                  .compression = compression,
+                  .finalized = true,
+                  .pinned = false};
+  merged.metadata["full_merge"] = "true";
+  merged.metadata["merged_deltas"] = std::to_string(plan.deltas.size());
+  return merged;
+}
+
+// Writes the pack of one rank of `merged`: every tensor of the newest delta's entry for that rank
+// (the base's when the delta lacks the rank) as a Full entry, aliases as they were. Tensors are
+// handled one after another; each one's decoding and encoding run on the pool.
+Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged, std::uint32_t rank,
+                                    std::uint32_t world_size, const MergeStore& store) {
+  const Snapshot& newest = plan.deltas.back();
+  const Snapshot& source = newest.ranks.contains(rank) ? newest : plan.base;
+  const RankEntry& entry = source.ranks.at(rank);
+  std::vector<Bytes> stored;
+  stored.reserve(entry.tensors.size());
+  std::vector<PackTensor> tensors;
+  tensors.reserve(entry.tensors.size());
+  for (const TensorEntry& tensor : entry.tensors) {
+    if (tensor.storage == TensorStorage::Alias) {
+      tensors.push_back({tensor, std::nullopt});
+      continue;
+    }
+    TW_ASSIGN_OR_RETURN(Bytes raw, merged_tensor_bytes(tensor, source, plan.base, rank, *store.storage));
+    TW_ASSIGN_OR_RETURN(Bytes compressed, compress(raw, store.compression));
+    TensorEntry full{.name = tensor.name,
+                     .shape = tensor.shape,
+                     .dtype = tensor.dtype,
+                     .original_dtype = tensor.original_dtype,
+                     .quant_scale = tensor.quant_scale,
+                     .storage = TensorStorage::Full,
+                     .alias_of = std::nullopt,
+                     .filename = std::nullopt,
+                     .offset = 0,
+                     .compressed_size = compressed.size(),
+                     .raw_size = raw.size(),
+                     .hash_raw = tensor.hash_raw,  // merged_tensor_bytes checked the raw bytes against it
+                     .hash_compressed = hash_hex(compressed),
+                     .shuffled = false};
+    stored.push_back(std::move(compressed));
+    tensors.push_back({std::move(full), ByteView(stored.back())});
+  }
+  TW_ASSIGN_OR_RETURN(AssembledPack pack,
+                      assemble_pack(merged, world_size, rank, rank_pack_key(merged.id, rank), std::move(tensors)));
+  TW_RETURN_IF_ERROR(store.storage->put_parts(*pack.descriptor.rank.pack_file, pack.parts()));
+  return std::move(pack.descriptor.rank);
+}
+
+// The new full snapshot with every rank of the base and the newest delta written. A failure
+// leaves the packs already written unreferenced in the new snapshot's directory.
+Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& store) {
+  Snapshot merged = merged_identity(plan, store.compression);
+  std::set<std::uint32_t> ranks;
+  for (const auto& [rank, entry] : plan.base.ranks) ranks.insert(rank);
+  for (const auto& [rank, entry] : plan.deltas.back().ranks) ranks.insert(rank);
+  const auto world_size = static_cast<std::uint32_t>(ranks.size());
+  for (std::uint32_t rank : ranks) {
+    TW_ASSIGN_OR_RETURN(RankEntry entry, write_merged_rank(plan, merged, rank, world_size, store));
+    merged.ranks.emplace(rank, std::move(entry));
+  }
+  return merged;
+}
+
+// Under the manifest lock, on a manifest re-read from the store: `merged` takes the place of the
+// folded snapshots the user's pins do not hold, and the list is re-sorted by step. Returns what
+// left the manifest, deltas first, for unlinking.
+Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& plan, Snapshot merged,
+                                            const StorageBackend& storage) {
+  TW_RETURN_IF_ERROR(refresh_manifest(manifest, storage));
+  std::unordered_set<Uuid> folded;
+  for (const auto& delta : plan.deltas) folded.insert(delta.id);
+  std::vector<Snapshot> kept;
+  std::vector<Snapshot> dropped;
+  for (const auto& snapshot : manifest.snapshots) {
+    if (folded.contains(snapshot.id) && !snapshot.pinned) {
+      dropped.push_back(snapshot);
+    } else {
+      kept.push_back(snapshot);
+    }
+  }
+  // The base leaves only when it is not pinned and nothing that stays is a delta of it.
+  auto base = std::find_if(kept.begin(), kept.end(), [&](const Snapshot& s) { return s.id == plan.base.id; });
+  bool needed = std::any_of(kept.begin(), kept.end(),
+                            [&](const Snapshot& s) { return s.base_snapshot_id == plan.base.id; });
+  if (base != kept.end() && !base->pinned && !needed) {
+    dropped.push_back(std::move(*base));
+    kept.erase(base);
+  }
+  kept.push_back(std::move(merged));
+  std::stable_sort(kept.begin(), kept.end(), [](const Snapshot& a, const Snapshot& b) { return a.step < b.step; });
+  TW_RETURN_IF_ERROR(replace_snapshots(manifest, std::move(kept), storage));
+  return dropped;
+}
+
+}  // namespace
+
+Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::seconds reader_wait) {
+  if (store.hold_writer_lock) TW_RETURN_IF_ERROR(store.hold_writer_lock());
+  FoldPlan plan;
+  std::optional<ClaimGuard> claim;
+  {
+    auto lock = store.lock_manifest();
+    TW_ASSIGN_OR_RETURN(plan, plan_fold(*lock, *store.storage));
+    if (plan.not_now) return *plan.not_now;
+    // While claimed, no save chooses the base; the claim is refused while any of them is read.
+    auto granted = store.inflight->claim(folded_ids(plan));
+    if (!granted) return MergeOutcome::StoodDown;
+    claim.emplace(std::move(*granted));
+  }
+  TW_ASSIGN_OR_RETURN(Snapshot merged, write_merged_snapshot(plan, store));
+  std::vector<Snapshot> dropped;
+  {
+    auto lock = store.lock_manifest();
+    TW_ASSIGN_OR_RETURN(dropped, record_merged(*lock, plan, std::move(merged), *store.storage));
+  }
+  unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
+  return MergeOutcome::Merged;
+}
+
+}  // namespace tarnwick

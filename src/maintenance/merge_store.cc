@@ -1,0 +1,38 @@
+#include "maintenance/merge_store.h"
+
+#include <utility>
+
+#include "coordinator/retention.h"
+
+namespace tarnwick {
+
+MergeStore merge_store_of(const WorkerContext& context) {
+  return MergeStore{.storage = context.storage,
+                    .manifest = &context.manifest,
+                    .manifest_stale = &context.manifest_stale,
+                    .inflight = context.inflight,
+                    .pending_deletes = context.pending_deletes,
+                    .compression = context.config.compression,
+                    .hold_writer_lock = context.hold_writer_lock};
+}
+
+Status refresh_manifest(Manifest& manifest, const StorageBackend& storage) {
+  auto bytes = storage.get(kManifestKey);
+  if (bytes) {
+    TW_ASSIGN_OR_RETURN(manifest, read_manifest(*bytes));
+  } else if (bytes.error().kind() != ErrorKind::CheckpointNotFound) {
+    return fail(bytes.error());
+  }
+  return sync_pins(storage, manifest.snapshots);
+}
+
+Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots, const StorageBackend& storage) {
+  std::vector<Snapshot> previous = std::exchange(manifest.snapshots, std::move(snapshots));
+  if (auto persisted = persist_manifest(storage, manifest); !persisted) {
+    manifest.snapshots = std::move(previous);
+    return persisted;
+  }
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,293 @@
+#include "maintenance/merger.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "maintenance/full_merge.h"
+#include "maintenance/stride_merge.h"
+
+namespace tarnwick {
+
+// The answer to one forced merge, handed from the worker to the caller waiting for it.
+class MergeReply {
+ public:
+  enum class Wait { Answered, Abandoned, TimedOut };
+
+  void answer(Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      status_ = std::move(status);
+    }
+    settled_.notify_all();
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    settled_.notify_all();
+  }
+  // Blocks until the answer arrives, the worker drops the request unanswered, or `wait` passes.
+  Wait wait(std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!settled_.wait_for(lock, wait, [&] { return status_.has_value() || abandoned_; })) return Wait::TimedOut;
+    return status_ ? Wait::Answered : Wait::Abandoned;
+  }
+  Status take() {
+    std::lock_guard lock(mutex_);
+    return std::move(*status_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::optional<Status> status_;
+  bool abandoned_ = false;
+};
+
+// The worker's end of a reply, empty when nobody waits: a request dropped without an answer (the
+// worker died, or its queue went with it) tells the waiting caller so at once.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<MergeReply> reply) : reply_(std::move(reply)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ~ReplySender() {
+    if (reply_) reply_->abandon();
+  }
+  explicit operator bool() const { return reply_ != nullptr; }
+  void send(Status status) { std::exchange(reply_, nullptr)->answer(std::move(status)); }
+
+ private:
+  std::shared_ptr<MergeReply> reply_;
+};
+
+struct MergeCommand {
+  enum class Kind { Notify, FullMerge, Shutdown };
+  Kind kind;
+  ReplySender reply;  // FullMerge only, and only when someone waits
+};
+
+// An unbounded first-in-first-out channel from any number of senders to the one worker.
+class MergeChannel {
+ public:
+  // False once the worker has gone; the command is dropped.
+  bool send(MergeCommand command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return false;
+      queue_.push_back(std::move(command));
+    }
+    arrived_.notify_one();
+    return true;
+  }
+  // The next command; nothing once the senders are gone and every command was taken.
+  std::optional<MergeCommand> receive() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
+    if (queue_.empty()) return std::nullopt;
+    MergeCommand command = std::move(queue_.front());
+    queue_.pop_front();
+    return command;
+  }
+  void close_senders() {
+    {
+      std::lock_guard lock(mutex_);
+      senders_gone_ = true;
+    }
+    arrived_.notify_all();
+  }
+  // The worker leaves: commands still queued are dropped, and so are those sent later.
+  void close_receiver() {
+    std::deque<MergeCommand> dropped;
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<MergeCommand> queue_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+namespace {
+
+void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// Runs `job` on the merger's own thread (it waits for locks and readers, so it never runs inside
+// the worker pool; its data-parallel loops go there); an unexpected failure comes back as its text.
+template <class Job>
+std::expected<std::invoke_result_t<Job&>, std::string> run_job(Job& job) {
+  try {
+    return job();
+  } catch (...) {
+    return std::unexpected(panic_message(std::current_exception()));
+  }
+}
+
+TarnwickError stood_down(std::chrono::seconds budget) {
+  const std::string gap(42, ' ');
+  return TarnwickError::storage("Forced merge stood down after " + std::to_string(budget.count()) +
+                                "s: the snapshots it" + gap + "would fold are still being read, or a rank never" +
+                                gap + "finalized one of them");
+}
+
+class MergeWorker {
+ public:
+  MergeWorker(std::shared_ptr<MergeChannel> channel, MergeStore store, MergerSettings settings,
+              std::shared_ptr<std::atomic<bool>> gone)
+      : channel_(std::move(channel)), store_(std::move(store)), settings_(settings), gone_(std::move(gone)) {}
+
+  void run() {
+    try {
+      serve();
+    } catch (...) {
+      gone_->store(true);  // a failure outside any job: nothing answers any more
+    }
+    channel_->close_receiver();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      std::optional<MergeCommand> command = channel_->receive();
+      if (!command) {
+        gone_->store(true);
+        return;
+      }
+      switch (command->kind) {
+        case MergeCommand::Kind::Shutdown:
+          return;
+        case MergeCommand::Kind::Notify:
+          stride_step();
+          break;
+        case MergeCommand::Kind::FullMerge: {
+          Status result = forced_merge();
+          if (command->reply) {
+            command->reply.send(std::move(result));
+          } else if (!result) {
+            print_line("[Tarnwick merger] full merge error: " + result.error().message() + "\n");
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  void stride_step() {
+    auto job = [&] { return run_stride_step(store_, settings_.stride, settings_.max_chain, settings_.reader_wait); };
+    auto done = run_job(job);
+    if (!done) {
+      print_line("[Tarnwick merger] stride merge panicked: " + done.error() + "\n");
+    } else if (!*done) {
+      print_line("[Tarnwick merger] stride merge error: " + done->error().message() + "\n");
+    }
+  }
+
+  // Retries a merge that stands down, about once a second and sooner when a reader lets go,
+  // until the budget is spent.
+  Status forced_merge() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + settings_.forced_budget;
+    while (true) {
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return fail(stood_down(settings_.forced_budget));
+      auto job = [&] { return do_full_merge_within(store_, std::chrono::ceil<std::chrono::seconds>(left)); };
+      auto done = run_job(job);
+      if (!done) return fail(TarnwickError::storage("Forced merge panicked: " + done.error()));
+      if (!*done) return fail(done->error());
+      if (**done != MergeOutcome::StoodDown) return {};
+      store_.inflight->wait_for_release(
+          std::min<Clock::duration>(std::chrono::seconds(1), deadline - Clock::now()));
+    }
+  }
+
+  std::shared_ptr<MergeChannel> channel_;
+  MergeStore store_;
+  MergerSettings settings_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+}  // namespace
+
+DeltaMerger::DeltaMerger(std::shared_ptr<MergeChannel> channel, std::chrono::seconds answer_wait)
+    : tx_(std::move(channel)), gone_(std::make_shared<std::atomic<bool>>(false)), answer_wait_(answer_wait) {}
+
+Result<std::unique_ptr<DeltaMerger>> DeltaMerger::start(MergeStore store, MergerSettings settings) {
+  auto channel = std::make_shared<MergeChannel>();
+  std::unique_ptr<DeltaMerger> merger(new DeltaMerger(channel, settings.answer_wait));
+  auto worker = std::make_unique<MergeWorker>(channel, std::move(store), settings, merger->gone_);
+  try {
+    merger->handle_ = std::thread([worker = std::move(worker)] {
+      // Thread names are limited to 15 characters by the kernel.
+      pthread_setname_np(pthread_self(), "tarnwick-bg-mer");
+      worker->run();
+    });
+  } catch (const std::system_error& e) {
+    return fail(TarnwickError::storage(std::string("Failed to spawn merger thread: ") + e.what()));
+  }
+  return merger;
+}
+
+Result<std::unique_ptr<MergeFollower>> DeltaMerger::start_for(const WorkerContext& context) {
+  MergerSettings settings{.stride = context.config.merge_stride.value_or(1),
+                          .max_chain = context.config.merge_max_chain};
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<DeltaMerger> merger, start(merge_store_of(context), settings));
+  return std::unique_ptr<MergeFollower>(std::move(merger));
+}
+
+DeltaMerger::~DeltaMerger() {
+  {
+    std::lock_guard lock(tx_mutex_);
+    if (tx_) {
+      (void)tx_->send({MergeCommand::Kind::Shutdown, {}});
+      tx_->close_senders();
+      tx_.reset();
+    }
+  }
+  if (handle_.joinable()) handle_.join();
+}
+
+void DeltaMerger::notify_save() {
+  std::lock_guard lock(tx_mutex_);
+  if (tx_ && !tx_->send({MergeCommand::Kind::Notify, {}})) gone_->store(true);
+}
+
+Status DeltaMerger::merge_now() {
+  auto reply = std::make_shared<MergeReply>();
+  {
+    std::lock_guard lock(tx_mutex_);
+    if (!tx_) return {};
+    if (!tx_->send({MergeCommand::Kind::FullMerge, ReplySender(reply)})) {
+      gone_->store(true);
+      return fail(TarnwickError::storage("The merger thread is gone; nothing was merged"));
+    }
+  }
+  switch (reply->wait(answer_wait_)) {
+    case MergeReply::Wait::Answered:
+      return reply->take();
+    case MergeReply::Wait::Abandoned:
+      gone_->store(true);
+      return fail(TarnwickError::storage(
+          "The merger thread died mid-merge; the snapshots are unmerged, and still readable"));
+    case MergeReply::Wait::TimedOut:
+      break;
+  }
+  return fail(TarnwickError::storage("Forced merge did not answer within " + std::to_string(answer_wait_.count()) +
+                                     "s; the merger thread is" + std::string(18, ' ') +
+                                     "wedged. The snapshots are unmerged, and still readable"));
+}
+
+}  // namespace tarnwick

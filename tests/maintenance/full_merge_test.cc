@@ -1,0 +1,215 @@
+#include "maintenance/full_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "coordinator/retention.h"
+#include "maintenance/merge_fixture.h"
+
+namespace tarnwick {
+namespace {
+
+using std::chrono::seconds;
+
+class FullMergeTest : public MergeFixture {};
+
+const TensorDescription& described(const SnapshotDescription& description, std::string_view name) {
+  auto it = std::find_if(description.tensors.begin(), description.tensors.end(),
+                         [&](const auto& t) { return t.name == name; });
+  EXPECT_NE(it, description.tensors.end()) << name;
+  return *it;
+}
+
+TEST_F(FullMergeTest, FoldsTheBaseAndItsDeltasIntoOneFullSnapshot) {
+  auto coordinator = open(config_with());
+  std::vector<Uuid> folded;
+  for (std::uint64_t step = 1; step <= 4; ++step) folded.push_back(save(*coordinator, step));
+  ASSERT_EQ(described(*coordinator->describe(folded.back()), "frozen").storage, TensorStorage::Skipped);
+
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(*outcome, MergeOutcome::Merged);
+
+  auto infos = coordinator->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].step, 4u);
+  EXPECT_FALSE(infos[0].is_delta);
+  EXPECT_EQ(infos[0].metadata, (Metadata{{"step", "4"}, {"full_merge", "true"}, {"merged_deltas", "3"}}));
+  auto description = coordinator->describe(infos[0].id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(described(*description, "tied").storage, TensorStorage::Alias);
+  EXPECT_EQ(described(*description, "tied").alias_of, "w");
+  EXPECT_EQ(described(*description, "frozen").storage, TensorStorage::Full) << "a skipped tensor holds the base's bytes";
+  EXPECT_EQ(described(*description, "w").storage, TensorStorage::Full);
+  expect_state(*coordinator, infos[0].id, 4);
+
+  for (const auto& id : folded) EXPECT_FALSE(directory_exists(id)) << id.to_string();
+  EXPECT_EQ(snapshot_directories(), 1u);
+  // The store goes on: the next save is a delta of the merged snapshot.
+  Uuid next = save(*coordinator, 5);
+  EXPECT_EQ(coordinator->describe(next)->base_snapshot_id, infos[0].id);
+  expect_state(*coordinator, next, 5);
+}
+
+TEST_F(FullMergeTest, WithoutAFullSnapshotItFails) {
+  auto coordinator = open(config_with());
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), TarnwickError::not_found("No full snapshot"));
+}
+
+TEST_F(FullMergeTest, ABaseWithoutDeltasHasNothingToMerge) {
+  auto coordinator = open(config_with());
+  save(*coordinator, 1);
+  const auto before = snapshots();
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(*outcome, MergeOutcome::NothingToMerge);
+  EXPECT_EQ(snapshots(), before);
+  EXPECT_EQ(snapshot_directories(), 1u);
+}
+
+TEST_F(FullMergeTest, StandsDownWhileASnapshotToFoldIsRead) {
+  auto coordinator = open(config_with());
+  save(*coordinator, 1);
+  Uuid read = save(*coordinator, 2);
+  save(*coordinator, 3);
+  const auto before = snapshots();
+  {
+    PinGuard reader = store_.inflight->pin({read});
+    auto outcome = do_full_merge_within(store_, seconds(5));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(*outcome, MergeOutcome::StoodDown);
+  }
+  EXPECT_EQ(snapshots(), before);
+  EXPECT_EQ(snapshot_directories(), 3u) << "nothing was written";
+  EXPECT_EQ(do_full_merge_within(store_, seconds(5)).value(), MergeOutcome::Merged);
+}
+
+TEST_F(FullMergeTest, StandsDownWhileADeltaOfTheBaseIsNotFinalized) {
+  auto coordinator = open(config_with());
+  save(*coordinator, 1);
+  save(*coordinator, 2);
+  Uuid pending = save(*coordinator, 3);
+  {
+    auto lock = store_.lock_manifest();
+    for (auto& snapshot : lock->snapshots) snapshot.finalized = snapshot.id != pending;
+    ASSERT_TRUE(persist_manifest(*storage_, *lock).has_value());
+  }
+  EXPECT_EQ(do_full_merge_within(store_, seconds(5)).value(), MergeOutcome::StoodDown);
+  EXPECT_EQ(snapshot_directories(), 3u);
+}
+
+// A pack that cannot be written ends the merge with that error and leaves the manifest and every
+// snapshot as they were.
+TEST_F(FullMergeTest, AFailedPackWriteChangesNothingListed) {
+  auto coordinator = open(config_with());
+  std::vector<Uuid> ids;
+  for (std::uint64_t step = 1; step <= 3; ++step) ids.push_back(save(*coordinator, step));
+  const auto before = snapshots();
+  storage_->set_fault([](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    if (op == "put_parts" && key.ends_with(".pack")) return TarnwickError::storage("disk full");
+    return std::nullopt;
+  });
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  storage_->set_fault(nullptr);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), TarnwickError::storage("disk full"));
+  EXPECT_EQ(snapshots(), before);
+  for (std::uint64_t step = 1; step <= 3; ++step) expect_state(*coordinator, ids[step - 1], step);
+  EXPECT_FALSE(store_.inflight->is_doomed(ids[0])) << "the claim went with the merge";
+}
+
+// Bytes damaged on disk fail the merge instead of being folded into a new full snapshot whose
+// hashes would then vouch for them.
+TEST_F(FullMergeTest, DamagedBytesFailTheMerge) {
+  // Uncompressed, so that the damage reaches the raw bytes rather than failing decompression.
+  auto coordinator = open(config_with(CompressionAlgo::none()));
+  save(*coordinator, 1);
+  Uuid damaged = save(*coordinator, 2);
+  const auto listed = snapshots();
+  const auto& tensors = listed.back().ranks.at(0).tensors;
+  const TensorEntry& entry =
+      *std::find_if(tensors.begin(), tensors.end(), [](const TensorEntry& e) { return e.name == "w"; });
+  {
+    std::fstream pack(root_ / rank_pack_key(damaged, 0), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekp(static_cast<std::streamoff>(entry.offset + 5));
+    pack.put('\x5a');
+  }
+  const auto before = snapshots();
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::Integrity);
+  EXPECT_EQ(snapshots(), before);
+}
+
+// The merger decodes each stored tensor with the compression its snapshot records and encodes
+// the merged snapshot with its own: a store written under one setting and merged under another
+// reads back bit-exact.
+struct CompressionChange {
+  const char* name;
+  CompressionAlgo written;
+  CompressionAlgo merged;
+};
+
+class MergeUnderAnotherCompression : public MergeFixture, public ::testing::WithParamInterface<CompressionChange> {};
+
+TEST_P(MergeUnderAnotherCompression, LoadsBitExact) {
+  const CompressionChange& change = GetParam();
+  {
+    auto writer = open(config_with(change.written));
+    for (std::uint64_t step = 1; step <= 4; ++step) save(*writer, step);
+  }
+  auto merger = open(config_with(change.merged));
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_EQ(*outcome, MergeOutcome::Merged);
+  const auto listed = snapshots();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].compression, change.merged);
+  expect_state(*merger, listed[0].id, 4);
+  // And again from a fresh opening, as the next run of the job would read it.
+  merger.reset();
+  auto reader = open(config_with(change.written));
+  expect_state(*reader, listed[0].id, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MergeUnderAnotherCompression,
+    ::testing::Values(CompressionChange{"StoredRawMergedZstd", CompressionAlgo::none(), CompressionAlgo::zstd(3)},
+                      CompressionChange{"StoredZstdMergedRaw", CompressionAlgo::zstd(3), CompressionAlgo::none()},
+                      CompressionChange{"Level1MergedAt19", CompressionAlgo::zstd(1), CompressionAlgo::zstd(19)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another process (here a second coordinator on the same directory) records a delta after this
+// one last read the manifest: the merge sees it, folds it, and never writes the older view back.
+TEST_F(FullMergeTest, SeesWhatAnotherProcessRecordedMeanwhile) {
+  auto coordinator = open(config_with());
+  save(*coordinator, 1);
+  save(*coordinator, 2);
+  MergeStore own = store_;
+  coordinator->core().release_writer_lock();  // steps aside, as a closed manager would
+  {
+    CoordinatorConfig other_config = config_with();
+    other_config.merge_stride.reset();
+    auto other = Coordinator::open(storage_, other_config);
+    ASSERT_TRUE(other.has_value());
+    save(**other, 3);
+  }
+  auto outcome = do_full_merge_within(own, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_EQ(*outcome, MergeOutcome::Merged);
+
+  auto reopened = Coordinator::open(storage_, config_with());
+  ASSERT_TRUE(reopened.has_value());
+  auto infos = (*reopened)->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].step, 3u);
+  EXPECT_EQ(infos[0].metadata.at("merged_deltas"), "2");
+  expect_state(**reopened, infos[0].id, 3);
+}
+
+}  // namespace
+}  // namespace tarnwick
