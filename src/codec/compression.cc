@@ -167,19 +167,16 @@ std::optional<std::vector<Frame>> declared_frames(ByteView stored, std::uint64_t
   return frames;
 }
 
-// Decodes every frame straight into its own slice of one buffer, in parallel.
-Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
-                                std::optional<std::uint64_t> max_size) {
-  if (max_size && total > *max_size) return fail(too_large(*max_size));
-  if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
-  TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
+// Decodes every frame straight into its own slice of `out`, which holds their declared sizes,
+// in parallel.
+Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out) {
   FirstFailure failure;
   parallel_for(frames.size(), [&](std::size_t i) {
     const Frame& frame = frames[i];
     if (frame.content_size == 0 || failure.happened()) return;
     ZSTD_DCtx* ctx = thread_decompressor();
     if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
-    const std::size_t produced = ZSTD_decompressDCtx(ctx, out.data() + frame.content_start, frame.content_size,
+    const std::size_t produced = ZSTD_decompressDCtx(ctx, out + frame.content_start, frame.content_size,
                                                      frame.stored.data(), frame.stored.size());
     if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
     if (produced != frame.content_size) {
@@ -188,6 +185,16 @@ Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t 
     }
   });
   if (failure.happened()) return failure.error();
+  return {};
+}
+
+// Decodes every frame into one new buffer.
+Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
+                                std::optional<std::uint64_t> max_size) {
+  if (max_size && total > *max_size) return fail(too_large(*max_size));
+  if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
+  TW_RETURN_IF_ERROR(decode_frames_into(frames, out.data()));
   return out;
 }
 
@@ -226,6 +233,34 @@ Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_
   return decompress_stream(stored, max_size);
 }
 
+// Decodes `stored` as a stream of frames into `out`; the decoded length. Once `out` is full the
+// decoder is driven on into a one-byte spill, which stays empty unless the frames hold more.
+Result<std::size_t> decompress_stream_into(ByteView stored, MutableByteView out) {
+  ZSTD_DCtx* ctx = thread_decompressor();
+  if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  ZSTD_inBuffer input{stored.data(), stored.size(), 0};
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  std::byte spill_byte{};
+  std::size_t hint = 1;  // 0 once a frame has been decoded and flushed whole
+  while (true) {
+    // A frame that ended exactly at the end of the input and of `out` leaves nothing to do;
+    // asking the decoder again would make it wait for the next frame's header.
+    if (hint == 0 && input.pos == input.size) return output.pos;
+    const bool full = output.pos == output.size;
+    ZSTD_outBuffer spill{&spill_byte, 1, 0};
+    ZSTD_outBuffer& target = full ? spill : output;
+    hint = ZSTD_decompressStream(ctx, &target, &input);
+    if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
+    if (spill.pos > 0) return fail(too_large(out.size()));
+    // The decoder has flushed everything once it leaves room unused with no input left.
+    if (input.pos == input.size && target.pos < target.size) {
+      if (hint != 0) return fail(TarnwickError::compression("input ends inside a zstd frame"));
+      return output.pos;
+    }
+  }
+}
+
 }  // namespace
 
 Result<Bytes> compress(ByteView raw, const CompressionAlgo& compression) {
@@ -245,6 +280,26 @@ Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression, st
       return copy_bytes(stored);
     }
     return decompress_zstd(stored, max_size);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression, MutableByteView out) {
+  try {
+    if (stored.empty()) return std::size_t{0};
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      if (stored.size() > out.size()) return fail(too_large(out.size()));
+      std::memcpy(out.data(), stored.data(), stored.size());
+      return stored.size();
+    }
+    std::uint64_t total = 0;
+    if (auto frames = declared_frames(stored, total)) {
+      if (total > out.size()) return fail(too_large(out.size()));
+      TW_RETURN_IF_ERROR(decode_frames_into(*frames, out.data()));
+      return static_cast<std::size_t>(total);
+    }
+    return decompress_stream_into(stored, out);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

@@ -33,4 +33,11 @@ inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 [[nodiscard]] Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression,
                                        std::optional<std::uint64_t> max_size = std::nullopt);
 
+// decompress straight into `out`, whose length is the most bytes accepted (as `max_size`
+// above); the number of bytes decoded, which the caller compares with what it expected. Frames
+// declaring more than `out` holds fail before anything is written. Errors as decompress's;
+// on an error `out` holds no meaningful bytes.
+[[nodiscard]] Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression,
+                                                  MutableByteView out);
+
 }  // namespace tarnwick

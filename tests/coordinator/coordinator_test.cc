@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -164,6 +165,106 @@ TEST_P(DeltaSaves, SkipAndDeltaAgainstTheBase) {
 
 INSTANTIATE_TEST_SUITE_P(BaseInMemory, DeltaSaves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "retained" : "from_storage"; });
+
+// The bytes a float32 tensor comes back as after being stored as bfloat16.
+Bytes through_bf16(const Bytes& f32) {
+  Bytes out = f32;
+  for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+    float v;
+    std::memcpy(&v, out.data() + i, 4);
+    v = bfloat16_to_float(float_to_bfloat16(v));
+    std::memcpy(out.data() + i, &v, 4);
+  }
+  return out;
+}
+
+// A planned load fills destinations the caller made: every result kind (Full, DeltaXor,
+// Skipped, Alias, narrowed Full and narrowed DeltaXor), whole and selected, compressed or not.
+class PlannedLoads : public CoordinatorTest, public ::testing::WithParamInterface<CompressionAlgo> {
+ protected:
+  // Runs the plan into destinations prefilled with a pattern and returns them by name.
+  std::map<std::string, Bytes> load_into(Coordinator& coordinator, const LoadPlan& plan) {
+    std::map<std::string, Bytes> results;
+    std::vector<MutableByteView> destinations;
+    for (const PlannedTensor& planned : plan.tensors()) {
+      Bytes& buffer = results[planned.name];
+      buffer.assign(planned.size, std::byte{0xA5});
+      destinations.emplace_back(buffer);
+    }
+    Status loaded = coordinator.core().load_into(plan, destinations);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    return results;
+  }
+  static std::vector<std::string> names_of(const LoadPlan& plan) {
+    std::vector<std::string> names;
+    for (const PlannedTensor& planned : plan.tensors()) names.push_back(planned.name);
+    return names;
+  }
+};
+
+TEST_P(PlannedLoads, FillCallerDestinationsBitExact) {
+  CoordinatorConfig config = sync_config();
+  config.compression = GetParam();
+  std::pair<std::string, std::string> rule{"half/*", "bf16"};
+  config.save_dtype = DTypePolicy::from_rules(std::span(&rule, 1)).value();
+  auto coordinator = open(config);
+
+  TensorData moved = float_tensor("moved", 1 << 15, 1);
+  TensorData same = float_tensor("same", 1 << 12, 2);
+  TensorData half = float_tensor("half/w", 1 << 14, 3);
+  TensorData tied = moved;
+  tied.name = "tied";
+  const Uuid full_id = save(*coordinator, 1, {moved, same, half, tied});
+  TensorData moved2 = perturbed(moved);
+  TensorData half2 = perturbed(half);
+  TensorData tied2 = moved2;
+  tied2.name = "tied";
+  const Uuid delta_id = save(*coordinator, 2, {moved2, same, half2, tied2});
+
+  auto description = coordinator->describe(delta_id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(described(*description, "same").storage, TensorStorage::Skipped);
+  EXPECT_EQ(described(*description, "tied").storage, TensorStorage::Alias);
+  EXPECT_EQ(described(*description, "half/w").stored_dtype, "bfloat16");
+  if (GetParam().kind == CompressionAlgo::Kind::Zstd) {
+    EXPECT_EQ(described(*description, "moved").storage, TensorStorage::DeltaXor);
+    EXPECT_EQ(described(*description, "half/w").storage, TensorStorage::DeltaXor);
+  }
+
+  for (const auto& [id, state] : {std::pair{full_id, std::vector<TensorData>{moved, same, half, tied}},
+                                  std::pair{delta_id, std::vector<TensorData>{moved2, same, half2, tied2}}}) {
+    auto plan = coordinator->plan_load(id);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->id(), id);
+    // Stored tensors in the snapshot's order, then the aliases; lengths as the caller's dtype.
+    EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"moved", "same", "half/w", "tied"}));
+    std::map<std::string, Bytes> loaded = load_into(*coordinator, *plan);
+    EXPECT_TRUE(loaded["moved"] == state[0].data);
+    EXPECT_TRUE(loaded["same"] == state[1].data);
+    EXPECT_TRUE(loaded["half/w"] == through_bf16(state[2].data));
+    EXPECT_TRUE(loaded["tied"] == state[3].data);
+
+    // Selected: a name twice is loaded once, in its first place; an alias under its own name.
+    const std::vector<std::string> names{"half/w", "tied", "half/w", "same"};
+    auto picked = coordinator->plan_load_tensors(id, names);
+    ASSERT_TRUE(picked.has_value()) << picked.error().message();
+    EXPECT_EQ(names_of(*picked), (std::vector<std::string>{"half/w", "tied", "same"}));
+    std::map<std::string, Bytes> selected = load_into(*coordinator, *picked);
+    EXPECT_TRUE(selected["half/w"] == through_bf16(state[2].data));
+    EXPECT_TRUE(selected["tied"] == state[3].data);
+    EXPECT_TRUE(selected["same"] == state[1].data);
+  }
+
+  auto latest = coordinator->plan_load_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->id(), delta_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, PlannedLoads,
+                         ::testing::Values(CompressionAlgo::zstd(3), CompressionAlgo::none()),
+                         [](const auto& info) {
+                           return info.param.kind == CompressionAlgo::Kind::None ? "none" : "zstd";
+                         });
 
 Snapshot finalized_snapshot(std::uint64_t step, std::optional<Uuid> base = std::nullopt) {
   Snapshot snapshot;
