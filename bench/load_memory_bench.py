@@ -14,7 +14,9 @@ reports:
 
 The engine reference for the time is `load_reference_bench` (built from bench/, see
 bench/README.md): the pool reading, hashing and decompressing the same stored bytes, run
-alternately with the loads; each figure is the fastest of --repeats runs.
+alternately with the loads; each figure is the fastest of --repeats runs. It is timed twice:
+dropping each result once made (the target's reference), and keeping every result to the end,
+which adds the first touch of fresh memory for all of them, as a load's results need.
 
 The state: 20 transformer-like layers of 1024-wide float32 attention and MLP matrices plus their
 vectors and a 32 MiB embedding (321 tensors, 0.97 GiB); the delta state scales 90 % of the
@@ -181,14 +183,13 @@ def python_child(*extra: str) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def reference_seconds(store_dir: Path, snap_id: str) -> float | None:
+def reference_seconds(store_dir: Path, snap_id: str) -> tuple[float, float] | None:
+    """(results dropped, results kept) seconds of one reference run."""
     if not REFERENCE.exists():
         return None
     out = subprocess.run([str(REFERENCE), str(store_dir), snap_id, "1"], check=True, capture_output=True, text=True)
-    for line in out.stdout.splitlines():
-        if line.startswith("reference_seconds"):
-            return float(line.split()[1])
-    return None
+    figures = dict(line.split() for line in out.stdout.splitlines())
+    return float(figures["reference_seconds"]), float(figures["reference_kept_seconds"])
 
 
 def main() -> None:
@@ -215,8 +216,9 @@ def main() -> None:
               f"pool threads: TARNWICK_THREADS={os.environ.get('TARNWICK_THREADS', 'default')}")
         if not REFERENCE.exists():
             print(f"(no {REFERENCE.relative_to(REPO)}: time ratios are left out; see bench/README.md)")
-        print("| case | returned GiB | extra peak GiB (target <= 0.25) | load s | reference s | ratio (target <= 1.15) |")
-        print("|---|---:|---:|---:|---:|---:|")
+        print("| case | returned GiB | extra peak GiB (target <= 0.25) | load s | reference s | ratio (target <= 1.15) "
+              "| reference, results kept s | ratio to it |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
         for label, store, kind, call in CASES:
             if args.only and args.only not in label:
                 continue
@@ -231,11 +233,12 @@ def main() -> None:
                                          "--picked", picked))
             extra = max(r["extra_bytes"] for r in runs)
             seconds = min(r["seconds"] for r in runs)
-            ref = min(refs) if refs else None
-            ratio = f"{seconds / ref:.2f}" if ref and call != "load_tensors" else ""
-            ref_text = f"{ref:.3f}" if ref and call != "load_tensors" else ""
+            columns = ["", "", "", ""]
+            if refs and call != "load_tensors":
+                dropped, kept = min(r[0] for r in refs), min(r[1] for r in refs)
+                columns = [f"{dropped:.3f}", f"{seconds / dropped:.2f}", f"{kept:.3f}", f"{seconds / kept:.2f}"]
             print(f"| {label} | {runs[0]['returned_bytes'] / GIB:.3f} | {extra / GIB:.3f} | {seconds:.3f} | "
-                  f"{ref_text} | {ratio} |", flush=True)
+                  + " | ".join(columns) + " |", flush=True)
             if not runs[0]["peak_reset"]:
                 print("  (VmHWM could not be reset; the peak includes the child's start-up)")
     finally:

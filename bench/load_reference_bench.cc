@@ -1,12 +1,13 @@
 // The engine work a load of one snapshot cannot avoid, timed on the worker pool: for every
 // stored tensor the load needs (the snapshot's own Full and DeltaXor entries and, for Skipped and
 // DeltaXor entries, their base's entries), a ranged read of its stored bytes, the hash of those
-// bytes and their decompression. Nothing is kept: each result is dropped once made.
+// bytes and their decompression.
 //
 //   ./build-bench/bench/load_reference_bench STORE_DIR SNAPSHOT_ID [REPEATS]
 //
-// Prints the fastest of REPEATS runs (default 3) in seconds, as "reference_seconds <s>", and the
-// stored bytes read per run. `bench/load_memory_bench.py` runs it beside the loads it times.
+// Prints the fastest of REPEATS runs (default 3) in seconds, as "reference_seconds <s>" (each
+// result dropped once made) and "reference_kept_seconds <s>" (every result kept to the end, so
+// its memory is fresh, as a load's is), and the stored bytes read per run. `bench/load_memory_bench.py` runs it beside the loads it times.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -87,31 +88,42 @@ int main(int argc, char** argv) {
   if (!snapshot) return 2;
   const std::vector<StoredTensor> tensors = stored_tensors(*manifest, *snapshot);
 
-  double best = 1e30;
+  // Run with `keep`, every decompressed tensor stays until the end, as a load's results must: the
+  // same work plus faulting in fresh memory for all of them, which the dropping run mostly
+  // avoids by getting the pages of the tensor before back from the allocator.
   std::uint64_t read = 0;
-  for (int run = 0; run < repeats; ++run) {
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<bool> failed{false};
-    const auto start = Clock::now();
-    run_in_pool([&] {
-      parallel_for(tensors.size(), [&](std::size_t i) {
-        const StoredTensor& t = tensors[i];
-        Result<Bytes> stored = storage.get_range(t.key, t.offset, t.length);
-        if (!stored) return failed.store(true);
-        bytes += stored->size();
-        (void)hash_hex(*stored);
-        if (!decompress(*stored, t.compression, t.raw_size)) failed.store(true);
+  auto fastest = [&](bool keep) {
+    double best = 1e30;
+    for (int run = 0; run < repeats; ++run) {
+      std::vector<Bytes> kept(keep ? tensors.size() : 0);
+      std::atomic<std::uint64_t> bytes{0};
+      std::atomic<bool> failed{false};
+      const auto start = Clock::now();
+      run_in_pool([&] {
+        parallel_for(tensors.size(), [&](std::size_t i) {
+          const StoredTensor& t = tensors[i];
+          Result<Bytes> stored = storage.get_range(t.key, t.offset, t.length);
+          if (!stored) return failed.store(true);
+          bytes += stored->size();
+          (void)hash_hex(*stored);
+          Result<Bytes> raw = decompress(*stored, t.compression, t.raw_size);
+          if (!raw) return failed.store(true);
+          if (keep) kept[i] = std::move(*raw);
+        });
       });
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed) {
-      std::fprintf(stderr, "a stored tensor could not be read or decompressed\n");
-      return 1;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (failed) {
+        std::fprintf(stderr, "a stored tensor could not be read or decompressed\n");
+        std::exit(1);
+      }
+      best = std::min(best, seconds);
+      read = bytes;
     }
-    best = std::min(best, seconds);
-    read = bytes;
-  }
-  std::printf("reference_seconds %.4f\nstored_bytes %llu\ntensors %zu\n", best, static_cast<unsigned long long>(read),
-              tensors.size());
+    return best;
+  };
+  const double dropped = fastest(false);
+  const double kept = fastest(true);
+  std::printf("reference_seconds %.4f\nreference_kept_seconds %.4f\nstored_bytes %llu\ntensors %zu\n", dropped, kept,
+              static_cast<unsigned long long>(read), tensors.size());
   return 0;
 }
