@@ -1,11 +1,14 @@
 // Save and load of a ~1 GiB transformer-like float32 state through the coordinator, each figure
-// a ratio against the bare codec work measured in the same run.
+// a ratio against the bare codec work measured in the same run, and the saves also against what
+// a writer can reach: the pool compressing the same bytes and writing them with plain `write`
+// into a new file in the same directory, flushed when the store flushes (TARNWICK_FSYNC).
 //
 //   TARNWICK_FSYNC=0 ./build-bench/bench/engine_bench [layers]   (store in /dev/shm unless
 //   TARNWICK_BENCH_DIR names another directory)
 //
 // Prints one line per measurement. Memory is measured in a forked child so that its peak
 // resident size belongs to one full save alone.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "codec/compression.h"
 #include "codec/delta.h"
@@ -139,12 +144,82 @@ double time_delta_codec(const std::vector<TensorData>& base, const std::vector<T
   return seconds_since(start);
 }
 
-std::unique_ptr<Coordinator> open_store(const fs::path& root, StorageHandle storage, bool keep_base) {
+// A new file in the store's directory that pool tasks append to in whatever order they finish,
+// flushed at the end exactly when the store flushes its own files.
+class ReferenceFile {
+ public:
+  explicit ReferenceFile(fs::path path)
+      : path_(std::move(path)), fd_(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) {
+      std::perror("reference file");
+      std::exit(1);
+    }
+  }
+
+  void write(ByteView bytes) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (put < 0) {
+        std::perror("reference write");
+        std::exit(1);
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+
+  void finish() {
+    if (fsync_enabled()) ::fsync(fd_);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Compressing every tensor on the pool and writing the results: what a full save must do.
+double time_compress_write(const std::vector<TensorData>& state, const CompressionAlgo& algo, const fs::path& dir) {
+  auto start = Clock::now();
+  ReferenceFile file(dir / "reference.bin");
+  run_in_pool([&] {
+    parallel_for(state.size(), [&](std::size_t i) {
+      if (algo.kind == CompressionAlgo::Kind::None) return file.write(state[i].data);
+      file.write(compress(state[i].data, algo).value());
+    });
+  });
+  file.finish();
+  return seconds_since(start);
+}
+
+// XOR, shuffle, compress and write of the changed tensors: what a delta save must do.
+double time_delta_write(const std::vector<TensorData>& base, const std::vector<TensorData>& next,
+                        const CompressionAlgo& algo, const fs::path& dir) {
+  auto start = Clock::now();
+  ReferenceFile file(dir / "reference.bin");
+  run_in_pool([&] {
+    parallel_for(next.size(), [&](std::size_t i) {
+      if (buffers_equal(base[i].data, next[i].data)) return;
+      Bytes delta = xor_bytes(base[i].data, next[i].data).value();
+      Bytes shuffled = shuffle(delta, 4).value();
+      delta = Bytes();
+      file.write(compress(shuffled, algo).value());
+    });
+  });
+  file.finish();
+  return seconds_since(start);
+}
+
+std::unique_ptr<Coordinator> open_store(const fs::path& root, StorageHandle storage, bool keep_base,
+                                        CompressionAlgo compression = CompressionAlgo::zstd(3)) {
   fs::remove_all(root);
   fs::create_directories(root);
   CoordinatorConfig config;
   config.async_save = false;
   config.keep_base_in_memory = keep_base;
+  config.compression = compression;
   return std::move(Coordinator::open(std::move(storage), config).value());
 }
 
@@ -200,6 +275,53 @@ void report_full_save_memory(const std::vector<TensorData>& state, const fs::pat
   waitpid(child, &status, 0);
 }
 
+// A copy of the store's snapshots and manifest whose entries carry raw hashes of an older
+// writer's form, which loads return unchecked: the same loads without the raw-hash check.
+fs::path copy_without_raw_hashes(const fs::path& from) {
+  fs::path to = from.string() + "-unchecked";
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fs::copy(from / "snapshots", to / "snapshots", fs::copy_options::recursive);
+  LocalStorage storage(to);
+  Manifest manifest = read_manifest(LocalStorage(from).get("manifest.json").value()).value();
+  for (auto& snapshot : manifest.snapshots) {
+    for (auto& [rank_number, rank] : snapshot.ranks) {
+      for (auto& entry : rank.tensors) entry.hash_raw = std::string(64, '0');
+    }
+  }
+  if (!storage.put("manifest.json", as_bytes(write_manifest(manifest).value()))) std::exit(1);
+  return to;
+}
+
+double timed_load(Coordinator& coordinator, const Uuid& id) {
+  auto start = Clock::now();
+  auto loaded = coordinator.load(id);
+  double elapsed = seconds_since(start);
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().message().c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// Whole loads of one snapshot with the raw-hash check and, from a copy of the store whose hashes
+// are not checked, without it; alternated, fastest of three each.
+void report_raw_hash_cost(Coordinator& checked, const fs::path& root, const Uuid& id) {
+  const fs::path unchecked_root = copy_without_raw_hashes(root);
+  {
+    auto unchecked = std::move(
+        Coordinator::open(std::make_shared<LocalStorage>(unchecked_root), CoordinatorConfig{}).value());
+    double with_check = 1e30, without_check = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      with_check = std::min(with_check, timed_load(checked, id));
+      without_check = std::min(without_check, timed_load(*unchecked, id));
+    }
+    std::printf("whole load with the raw-hash check: %.3f s vs without %.3f s -> ratio %.3f\n", with_check,
+                without_check, with_check / without_check);
+  }
+  fs::remove_all(unchecked_root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,21 +340,25 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   report_full_save_memory(state, root);
 
-  // Full save against the pool compressing the same bytes.
+  // Full save against the pool compressing the same bytes, and compressing plus writing them.
   double compress_ref = time_compress(state, algo);
   auto counting = std::make_shared<CountingStorage>(std::make_shared<LocalStorage>(root));
   auto coordinator = open_store(root, counting, true);
+  double write_ref = time_compress_write(state, algo, root);
   Uuid full_id = Uuid::random_v4();
   double full_save = timed_save(*coordinator, full_id, 0, state);
-  std::printf("full save: %.3f s vs compress %.3f s -> ratio %.2f (target <= 1.15)\n", full_save, compress_ref,
-              full_save / compress_ref);
+  std::printf("full save: %.3f s vs compress %.3f s -> ratio %.2f; vs compress+write %.3f s -> ratio %.2f "
+              "(target <= 1.15)\n",
+              full_save, compress_ref, full_save / compress_ref, write_ref, full_save / write_ref);
 
-  // Delta save with the retained base against the bare delta codec work.
+  // Delta save with the retained base against the bare delta codec work, and that plus the write.
   double delta_ref = time_delta_codec(state, next, algo);
+  double delta_write_ref = time_delta_write(state, next, algo, root);
   Uuid delta_id = Uuid::random_v4();
   double delta_save = timed_save(*coordinator, delta_id, 1, next);
-  std::printf("delta save (retained base): %.3f s vs xor+shuffle+compress %.3f s -> ratio %.2f (target <= 1.25)\n",
-              delta_save, delta_ref, delta_save / delta_ref);
+  std::printf("delta save (retained base): %.3f s vs xor+shuffle+compress %.3f s -> ratio %.2f; "
+              "vs xor+shuffle+compress+write %.3f s -> ratio %.2f (target <= 1.25)\n",
+              delta_save, delta_ref, delta_save / delta_ref, delta_write_ref, delta_save / delta_write_ref);
 
   // Loads: whole snapshot against decompressing its stored bytes; 1 % of the tensors by bytes read.
   auto pack = counting->get(snapshot_prefix(full_id) + "/rank_0.pack").value();
@@ -256,6 +382,7 @@ int main(int argc, char** argv) {
   loaded->clear();
   std::printf("whole load: %.3f s vs decompress %.3f s -> ratio %.2f (target <= 1.15)\n", load_time, decompress_ref,
               load_time / decompress_ref);
+  report_raw_hash_cost(*coordinator, root, full_id);
 
   // Every hundredth tensor from the middle of the list: a mix of matrices and vectors.
   std::vector<std::string> few;
@@ -276,8 +403,17 @@ int main(int argc, char** argv) {
   std::printf("stored/raw: full %.3f, delta %.3f\n", static_cast<double>(stored_bytes(*coordinator, full_id)) / raw_size(state),
               static_cast<double>(stored_bytes(*coordinator, delta_id)) / raw_size(next));
 
-  // Delta save reading its base back from storage.
+  // Without compression, a full save against writing the raw bytes.
   coordinator.reset();
+  {
+    auto plain = open_store(root, std::make_shared<LocalStorage>(root), true, CompressionAlgo::none());
+    double plain_write_ref = time_compress_write(state, CompressionAlgo::none(), root);
+    double plain_save = timed_save(*plain, Uuid::random_v4(), 0, state);
+    std::printf("full save, no compression: %.3f s vs write %.3f s -> ratio %.2f\n", plain_save, plain_write_ref,
+                plain_save / plain_write_ref);
+  }
+
+  // Delta save reading its base back from storage.
   auto cold = open_store(root, std::make_shared<LocalStorage>(root), false);
   timed_save(*cold, Uuid::random_v4(), 0, state);
   double cold_delta = timed_save(*cold, Uuid::random_v4(), 1, next);

@@ -18,8 +18,11 @@ class _Device(Protocol):
 class TensorLike(Protocol):
     """What ``save_tensors`` reads from a framework tensor; ``torch.Tensor`` fits it.
 
-    The tensor must be on the CPU and contiguous. Its bytes are read straight from
-    ``data_ptr()`` with the interpreter lock released.
+    The tensor must be on the CPU, dense and contiguous. Its bytes are read straight from
+    ``data_ptr()`` with the interpreter lock released. A ``layout`` other than
+    ``torch.strided`` (a sparse tensor) is refused. A conjugate or negative view (``is_conj()``
+    or ``is_neg()`` true) is read through ``resolve_conj()`` / ``resolve_neg()``, so it is
+    saved with the values it reads as.
     """
 
     @property
@@ -116,15 +119,20 @@ class TarnwickManager:
         """Save a checkpoint (single-rank mode) and return the new snapshot's id.
 
         The contract: a framework tensor's storage is read through ``data_ptr()`` with the
-        interpreter lock released, until the call has made its own copy. For the duration of the
-        call, no other thread may write to, resize or free any tensor passed in (the calling
-        thread is blocked inside the call, so only another thread could). Once the call
-        returns, the tensors may be changed freely, even while an asynchronous save is still
-        being written.
+        interpreter lock released: with ``async_save=True`` until the call has made its own
+        copy, with ``async_save=False`` (which makes no copy) until the save is done. For the
+        duration of the call, no other thread may write to, resize or free any tensor passed in
+        (the calling thread is blocked inside the call, so only another thread could). Once the
+        call returns, the tensors may be changed freely, even while an asynchronous save is
+        still being written.
 
         With ``async_save=True`` the snapshot exists once the background save has finished;
         ``flush``, the loads and the listings wait for it. A background failure is raised by
-        the next ``save_tensors``, ``flush`` or load, once.
+        the next ``save_tensors``, ``flush`` or load, once, naming the step it lost; a
+        ``save_tensors`` that raises it saved nothing either.
+
+        The first save or pin makes this manager the store's one writer until it is closed;
+        while another manager holds the store, this call raises, naming that manager's process.
         """
     def last_queue_wait(self) -> float:
         """Seconds the last ``save_tensors`` spent waiting for the previous background save."""
@@ -148,3 +156,23 @@ class TarnwickManager:
         """Let retention remove the snapshot of ``step`` again; False when there is none."""
     def pinned_steps(self) -> list[int]:
         """The pinned steps, ascending."""
+    def create_snapshot(self, step: int, metadata: dict[str, str] | None = None) -> str:
+        """Create a new snapshot (multi-rank: rank 0 only) and return its id.
+
+        The record is written to the store at once but stays invisible until
+        ``finalize_snapshot``. Hand the id to every rank, for example with
+        ``torch.distributed.broadcast_object_list``.
+        """
+    def save_rank(self, snap_id: str, tensors: dict[str, _Value]) -> None:
+        """Save this rank's tensors into an existing snapshot (multi-rank).
+
+        Every rank calls it with the id ``create_snapshot`` returned, from a manager built
+        with its own ``rank`` and the job's ``world_size``. The tensors follow the contract of
+        ``save_tensors``.
+        """
+    def finalize_snapshot(self, snap_id: str) -> None:
+        """Finalize a snapshot (multi-rank: rank 0 only) once every rank has saved.
+
+        Raises ``RuntimeError`` ("Cannot finalize: only n/world_size ranks have saved") and
+        changes nothing while a rank's pack is missing; it can be retried.
+        """

@@ -418,11 +418,16 @@ Result<Bytes> decode_float8(ByteView codes, const Float8Format& format, float sc
 
 // ---------------------------------------------------------------------------------------------
 
+std::string_view stored_dtype_for(std::string_view name, std::string_view dtype, const DTypePolicy& policy) {
+  const std::optional<DType> target = policy.target_for(name);
+  if (!target || !castable_float(dtype)) return dtype;
+  return dtype_name(*target);
+}
+
 Result<CastResult> cast_for_storage(std::string_view name, std::string_view dtype, ByteView bytes,
                                     const DTypePolicy& policy) {
-  const std::optional<DType> target = policy.target_for(name);
-  const std::string_view target_name = target ? dtype_name(*target) : std::string_view();
-  if (!target || !castable_float(dtype) || target_name == dtype) {
+  const std::string_view target_name = stored_dtype_for(name, dtype, policy);
+  if (target_name == dtype) {
     return CastResult{.dtype = std::string(dtype), .converted = {}, .original_dtype = {}, .quant_scale = {}};
   }
 
@@ -441,7 +446,7 @@ Result<CastResult> cast_for_storage(std::string_view name, std::string_view dtyp
     const float scale = quant_scale_for(finite_amax(f32), *format);
     TW_ASSIGN_OR_RETURN(result.converted, encode_float8(f32, *format, scale));
     result.quant_scale = scale;
-  } else if (*target == DType::Float32) {
+  } else if (target_name == kFloat32) {
     result.converted = std::move(widened);
   } else {
     TW_ASSIGN_OR_RETURN(result.converted, narrow_from_fp32(f32, target_name));

@@ -280,6 +280,10 @@ struct CastResult {
   ByteView stored_bytes(ByteView input) const { return converted ? ByteView(*converted) : input; }
 };
 
+// The dtype `cast_for_storage` stores a tensor called `name` of `dtype` as: the policy's target
+// when it applies, else `dtype` itself.
+std::string_view stored_dtype_for(std::string_view name, std::string_view dtype, const DTypePolicy& policy);
+
 // Narrows (or widens) one tensor as `policy` asks for `name`. Only float32, float16, bfloat16
 // and float64 tensors are ever cast; all other dtypes, and tensors the policy leaves alone or
 // that already have the target dtype, come back unchanged without a copy.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "codec/buffers.h"
+#include "codec/hash.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
@@ -167,22 +169,62 @@ std::optional<std::vector<Frame>> declared_frames(ByteView stored, std::uint64_t
   return frames;
 }
 
-// Decodes every frame straight into its own slice of `out`, which holds their declared sizes,
-// in parallel.
-Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out) {
+// Feeds decoded frames to a hasher strictly in order while later frames are still being decoded.
+// The thread that completes the next frame in line hashes it and every completed frame after it,
+// one hashing thread at a time; a frame completed meanwhile is left to that thread.
+class InOrderHasher {
+ public:
+  InOrderHasher(Hasher& hasher, const std::byte* out, const std::vector<Frame>& frames)
+      : hasher_(hasher), out_(out), frames_(frames), done_(frames.size(), false) {}
+
+  void finished(std::size_t frame) {
+    std::unique_lock lock(mutex_);
+    done_[frame] = true;
+    if (hashing_) return;
+    hashing_ = true;
+    while (next_ < done_.size() && done_[next_]) {
+      const Frame& next = frames_[next_];
+      lock.unlock();
+      hasher_.update(ByteView(out_ + next.content_start, next.content_size));
+      lock.lock();
+      ++next_;
+    }
+    hashing_ = false;
+  }
+
+ private:
+  Hasher& hasher_;
+  const std::byte* const out_;
+  const std::vector<Frame>& frames_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t next_ = 0;
+  bool hashing_ = false;
+};
+
+// Decodes every frame straight into its own slice of `out`, which holds their declared sizes, in
+// parallel; with a hasher, hashes the frames in order as they complete.
+Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out, Hasher* hasher) {
+  std::optional<InOrderHasher> in_order;
+  if (hasher) in_order.emplace(*hasher, out, frames);
   FirstFailure failure;
   parallel_for(frames.size(), [&](std::size_t i) {
     const Frame& frame = frames[i];
-    if (frame.content_size == 0 || failure.happened()) return;
+    if (failure.happened()) return;
+    if (frame.content_size == 0) {
+      if (in_order) in_order->finished(i);
+      return;
+    }
     ZSTD_DCtx* ctx = thread_decompressor();
     if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
     const std::size_t produced = ZSTD_decompressDCtx(ctx, out + frame.content_start, frame.content_size,
                                                      frame.stored.data(), frame.stored.size());
     if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
     if (produced != frame.content_size) {
-      failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
-                     std::to_string(frame.content_size));
+      return failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
+                            std::to_string(frame.content_size));
     }
+    if (in_order) in_order->finished(i);
   });
   if (failure.happened()) return failure.error();
   return {};
@@ -190,74 +232,89 @@ Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out) {
 
 // Decodes every frame into one new buffer.
 Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
-                                std::optional<std::uint64_t> max_size) {
+                                std::optional<std::uint64_t> max_size, Hasher* hasher) {
   if (max_size && total > *max_size) return fail(too_large(*max_size));
   if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
   TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
-  TW_RETURN_IF_ERROR(decode_frames_into(frames, out.data()));
+  TW_RETURN_IF_ERROR(decode_frames_into(frames, out.data(), hasher));
   return out;
 }
 
-// Decodes `stored` as a stream of frames into a growing buffer, for frames that do not declare
-// their size or do not tile the input.
-Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size) {
+// Where a streaming decode writes next: `room(produced)` gives the output space after the
+// `produced` bytes decoded so far (never empty).
+using StreamRoom = std::function<MutableByteView(std::size_t produced)>;
+
+// Decodes `stored` as a stream of frames, for frames that do not declare their size or do not
+// tile the input; the decoded length. At most `limit` bytes are accepted: the room given is cut
+// to one byte past the limit, and that byte proves the excess. With a hasher, hashes each piece
+// decoded.
+Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, Hasher* hasher, const StreamRoom& room) {
   ZSTD_DCtx* ctx = thread_decompressor();
   if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
   ZSTD_inBuffer input{stored.data(), stored.size(), 0};
-  Bytes out;
   std::size_t produced = 0;
   while (true) {
-    // With a bound, never make room for more than one byte past it: that byte proves the excess.
-    std::size_t room = kStreamStepBytes;
-    if (max_size && *max_size - produced < room) room = static_cast<std::size_t>(*max_size - produced) + 1;
-    out.resize(produced + room);
-    ZSTD_outBuffer output{out.data() + produced, room, 0};
+    MutableByteView target = room(produced);
+    if (limit - produced < target.size()) target = target.first(static_cast<std::size_t>(limit - produced) + 1);
+    ZSTD_outBuffer output{target.data(), target.size(), 0};
     const std::size_t hint = ZSTD_decompressStream(ctx, &output, &input);
     if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
+    if (produced + output.pos > limit) return fail(too_large(limit));
+    if (hasher) hasher->update(target.first(output.pos));
     produced += output.pos;
-    if (max_size && produced > *max_size) return fail(too_large(*max_size));
-    // The decoder has flushed everything once it leaves output room unused with no input left.
-    if (input.pos == input.size && output.pos < output.size) {
-      if (hint != 0) return fail(TarnwickError::compression("input ends inside a zstd frame"));
-      break;
+    if (input.pos == input.size) {
+      // A zero hint says the last frame is complete and flushed, even when it exactly filled the
+      // room given; asking again would only start looking for another frame's header.
+      if (hint == 0) return produced;
+      // Output room left unused with the input gone: the decoder is waiting for more of a frame.
+      if (output.pos < output.size) return fail(TarnwickError::compression("input ends inside a zstd frame"));
     }
   }
+}
+
+// decode_stream into a buffer that grows geometrically.
+Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  Bytes out;
+  const std::uint64_t limit = max_size.value_or(std::numeric_limits<std::uint64_t>::max() - 1);
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decode_stream(stored, limit, hasher, [&](std::size_t produced) {
+                        std::size_t room = std::max(kStreamStepBytes, produced);
+                        if (limit - produced < room) room = static_cast<std::size_t>(limit - produced) + 1;
+                        out.resize(produced + room);
+                        return MutableByteView(out).subspan(produced);
+                      }));
   out.resize(produced);
   return out;
 }
 
-Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_size) {
-  std::uint64_t total = 0;
-  if (auto frames = declared_frames(stored, total)) return decompress_frames(*frames, total, max_size);
-  return decompress_stream(stored, max_size);
+// decode_stream into `out`; once `out` is full the decoder is driven on into a one-byte spill,
+// which stays empty unless the frames hold more.
+Result<std::size_t> decompress_stream_into(ByteView stored, MutableByteView out, Hasher* hasher) {
+  std::byte spill{};
+  return decode_stream(stored, out.size(), hasher, [&](std::size_t produced) {
+    return produced < out.size() ? out.subspan(produced) : MutableByteView(&spill, 1);
+  });
 }
 
-// Decodes `stored` as a stream of frames into `out`; the decoded length. Once `out` is full the
-// decoder is driven on into a one-byte spill, which stays empty unless the frames hold more.
-Result<std::size_t> decompress_stream_into(ByteView stored, MutableByteView out) {
-  ZSTD_DCtx* ctx = thread_decompressor();
-  if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
-  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
-  ZSTD_inBuffer input{stored.data(), stored.size(), 0};
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  std::byte spill_byte{};
-  std::size_t hint = 1;  // 0 once a frame has been decoded and flushed whole
-  while (true) {
-    // A frame that ended exactly at the end of the input and of `out` leaves nothing to do;
-    // asking the decoder again would make it wait for the next frame's header.
-    if (hint == 0 && input.pos == input.size) return output.pos;
-    const bool full = output.pos == output.size;
-    ZSTD_outBuffer spill{&spill_byte, 1, 0};
-    ZSTD_outBuffer& target = full ? spill : output;
-    hint = ZSTD_decompressStream(ctx, &target, &input);
-    if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
-    if (spill.pos > 0) return fail(too_large(out.size()));
-    // The decoder has flushed everything once it leaves room unused with no input left.
-    if (input.pos == input.size && target.pos < target.size) {
-      if (hint != 0) return fail(TarnwickError::compression("input ends inside a zstd frame"));
-      return output.pos;
+Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  std::uint64_t total = 0;
+  if (auto frames = declared_frames(stored, total)) return decompress_frames(*frames, total, max_size, hasher);
+  return decompress_stream(stored, max_size, hasher);
+}
+
+// decompress into a new buffer, with an optional hasher of the decoded bytes.
+Result<Bytes> decompress_to_bytes(ByteView stored, const CompressionAlgo& compression,
+                                  std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  try {
+    if (stored.empty()) return Bytes{};
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      if (max_size && stored.size() > *max_size) return fail(too_large(*max_size));
+      if (hasher) hasher->update(stored);
+      return copy_bytes(stored);
     }
+    return decompress_zstd(stored, max_size, hasher);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
   }
 }
 
@@ -273,33 +330,37 @@ Result<Bytes> compress(ByteView raw, const CompressionAlgo& compression) {
 }
 
 Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression, std::optional<std::uint64_t> max_size) {
+  return decompress_to_bytes(stored, compression, max_size, nullptr);
+}
+
+Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
+                                      std::optional<std::uint64_t> max_size) {
   try {
-    if (stored.empty()) return Bytes{};
-    if (compression.kind == CompressionAlgo::Kind::None) {
-      if (max_size && stored.size() > *max_size) return fail(too_large(*max_size));
-      return copy_bytes(stored);
-    }
-    return decompress_zstd(stored, max_size);
+    Hasher hasher;
+    TW_ASSIGN_OR_RETURN(Bytes bytes, decompress_to_bytes(stored, compression, max_size, &hasher));
+    return HashedBytes{std::move(bytes), hasher.hex()};
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }
 }
 
-Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression, MutableByteView out) {
+Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression, MutableByteView out,
+                                    Hasher* hasher) {
   try {
     if (stored.empty()) return std::size_t{0};
     if (compression.kind == CompressionAlgo::Kind::None) {
       if (stored.size() > out.size()) return fail(too_large(out.size()));
       std::memcpy(out.data(), stored.data(), stored.size());
+      if (hasher) hasher->update(stored);
       return stored.size();
     }
     std::uint64_t total = 0;
     if (auto frames = declared_frames(stored, total)) {
       if (total > out.size()) return fail(too_large(out.size()));
-      TW_RETURN_IF_ERROR(decode_frames_into(*frames, out.data()));
+      TW_RETURN_IF_ERROR(decode_frames_into(*frames, out.data(), hasher));
       return static_cast<std::size_t>(total);
     }
-    return decompress_stream_into(stored, out);
+    return decompress_stream_into(stored, out, hasher);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "formats/compression_algo.h"
 #include "runtime/bytes.h"
 #include "runtime/error.h"
 
 namespace tarnwick {
+
+class Hasher;
 
 // The raw bytes per zstd frame; longer inputs are cut into consecutive chunks of this size.
 inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
@@ -23,7 +26,8 @@ inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 
 // The inverse of compress. Zstd accepts any sequence of zstd frames: when every frame declares
 // its content size they are decoded in parallel straight into one buffer, else the input is
-// decoded as a stream. Empty input gives empty output.
+// decoded as a stream (frames written by a streaming compressor leave their size out). Empty
+// input gives empty output.
 //
 // `max_size`, when given, is the most bytes the caller will accept (callers that know the raw
 // size pass it): frames declaring more in total fail before anything is allocated, and a stream
@@ -33,11 +37,24 @@ inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 [[nodiscard]] Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression,
                                        std::optional<std::uint64_t> max_size = std::nullopt);
 
+// Decoded bytes together with hash_hex of them.
+struct HashedBytes {
+  Bytes bytes;
+  std::string hash;
+};
+
+// decompress, also hashing what it decodes. Frames decoded in parallel are hashed in order as
+// soon as each one and all before it are done, by whichever pool thread completes the next one
+// in line, so the hash runs beside the decoding of later frames instead of after all of them.
+[[nodiscard]] Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
+                                                    std::optional<std::uint64_t> max_size = std::nullopt);
+
 // decompress straight into `out`, whose length is the most bytes accepted (as `max_size`
 // above); the number of bytes decoded, which the caller compares with what it expected. Frames
-// declaring more than `out` holds fail before anything is written. Errors as decompress's;
-// on an error `out` holds no meaningful bytes.
+// declaring more than `out` holds fail before anything is written. With a hasher, the decoded
+// bytes are fed to it in order, frames decoded in parallel as decompress_hashed hashes them.
+// Errors as decompress's; on an error `out` and the hasher hold no meaningful state.
 [[nodiscard]] Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression,
-                                                  MutableByteView out);
+                                                  MutableByteView out, Hasher* hasher = nullptr);
 
 }  // namespace tarnwick

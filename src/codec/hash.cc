@@ -2,7 +2,9 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
+#include <new>
 
 namespace tarnwick {
 namespace {
@@ -24,6 +26,32 @@ void write_hex(std::uint64_t value, char* out) {
 }
 
 }  // namespace
+
+struct Hasher::State {
+  struct Free {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> xxh{XXH3_createState()};
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+  if (!state_->xxh) throw std::bad_alloc();
+  XXH3_128bits_reset(state_->xxh.get());
+}
+Hasher::~Hasher() = default;
+
+void Hasher::update(ByteView bytes) { XXH3_128bits_update(state_->xxh.get(), bytes.data(), bytes.size()); }
+
+std::string Hasher::hex() const {
+  const XXH128_hash_t hash = XXH3_128bits_digest(state_->xxh.get());
+  return hash128_hex(hash.high64, hash.low64);
+}
+
+bool is_hash_hex(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 std::string hash128_hex(std::uint64_t high, std::uint64_t low) {
   std::string text(32, '\0');

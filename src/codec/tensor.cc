@@ -1,10 +1,12 @@
 #include "codec/tensor.h"
 
+#include <oneapi/tbb/task_group.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -200,6 +202,10 @@ Result<std::optional<EncodedDelta>> encode_delta(const DeltaRequest& request, Ba
     scratch.release(std::exchange(*delta, std::move(shuffled)));
     encoded.shuffled = true;
   }
+  if (request.params.compression.kind == CompressionAlgo::Kind::None) {
+    encoded.stored = std::move(*delta);  // stored as it is: no copy
+    return encoded;
+  }
   auto stored = profile::time(profile::CompressDelta, [&] { return compress(*delta, request.params.compression); });
   scratch.release(std::move(*delta));
   if (!stored) return fail(std::move(stored).error());
@@ -239,9 +245,10 @@ ProcessedTensor with_stored_bytes(TensorEntry entry, TensorStorage storage, Byte
 Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodeParams& params,
                                       const std::string* received_hash) {
   static const DTypePolicy kNoCasts;
-  TW_ASSIGN_OR_RETURN(CastResult cast, cast_for_storage(tensor.name, tensor.dtype, tensor.data,
+  const ByteView input = tensor.bytes();
+  TW_ASSIGN_OR_RETURN(CastResult cast, cast_for_storage(tensor.name, tensor.dtype, input,
                                                         params.policy ? *params.policy : kNoCasts));
-  const ByteView raw = cast.stored_bytes(tensor.data);
+  const ByteView raw = cast.stored_bytes(input);
 
   TensorEntry entry;
   entry.name = tensor.name;
@@ -269,6 +276,13 @@ Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodePara
         return with_stored_bytes(std::move(entry), TensorStorage::DeltaXor, std::move(delta->stored), delta->shuffled);
       }
     }
+  }
+  if (params.compression.kind == CompressionAlgo::Kind::None && !cast.converted) {
+    // The input bytes are the stored bytes: written from where they are, hashed once.
+    entry.storage = TensorStorage::Full;
+    entry.compressed_size = raw.size();
+    entry.hash_compressed = entry.hash_raw;
+    return ProcessedTensor{std::move(entry), std::nullopt, raw};
   }
   TW_ASSIGN_OR_RETURN(Bytes stored, compress_full(raw, cast.converted, params.compression));
   return with_stored_bytes(std::move(entry), TensorStorage::Full, std::move(stored), false);
@@ -325,33 +339,50 @@ Result<StoredBytes> fetch_stored(const TensorEntry& entry, const DecodeContext& 
   return extract_compressed(entry, *context.storage, *context.pack);
 }
 
-Status check_stored_hash(const TensorEntry& entry, ByteView stored) {
-  if (!entry.hash_compressed) return {};
-  std::string found = hash_hex(stored);
-  if (found != *entry.hash_compressed) return fail(TarnwickError::integrity(*entry.hash_compressed, std::move(found)));
-  return {};
+// An Integrity error about `entry`, in the snapshot the context names.
+TarnwickError integrity_failure(std::string expected, std::string found, const TensorEntry& entry,
+                                const DecodeContext& context) {
+  std::string about = "tensor " + quoted_name(entry.name);
+  if (context.snapshot_id) about += " of snapshot " + context.snapshot_id->to_string();
+  return TarnwickError::integrity(std::move(expected), std::move(found)).with_context(about);
 }
 
-// Decompresses the entry's stored bytes into `out` (raw_size long), which they must fill.
+std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Every decoded tensor is exactly as long as its entry says.
+Status check_length(std::uint64_t length, const TensorEntry& entry, const DecodeContext& context) {
+  if (length == entry.raw_size) return {};
+  return fail(integrity_failure(byte_count(entry.raw_size), byte_count(length), entry, context));
+}
+
+Status check_hash(const std::string& expected, std::string found, const TensorEntry& entry,
+                  const DecodeContext& context) {
+  if (found == expected) return {};
+  return fail(integrity_failure(expected, std::move(found), entry, context));
+}
+
+Status check_stored_hash(const TensorEntry& entry, ByteView stored, const DecodeContext& context) {
+  if (!entry.hash_compressed) return {};
+  return check_hash(*entry.hash_compressed, hash_hex(stored), entry, context);
+}
+
+// Decompresses the entry's stored bytes into `out` (raw_size long), which they must fill; with a
+// hasher, hashes the decoded bytes as they are decoded.
 Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
-                             ScratchPool& scratch, bool check_hash) {
+                             ScratchPool& scratch, bool check_stored, Hasher* hasher) {
   Borrowed buffer(scratch, 0);
   TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));
-  if (check_hash) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view));
-  TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_into(stored.view, context.compression, out));
-  if (produced != out.size()) {
-    return fail(TarnwickError::compression("Tensor " + quoted_name(entry.name) + " decompressed to " +
-                                           std::to_string(produced) + " bytes, expected " +
-                                           std::to_string(out.size())));
-  }
-  return {};
+  if (check_stored) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view, context));
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_into(stored.view, context.compression, out, hasher));
+  return check_length(produced, entry, context);
 }
 
 Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                        ScratchPool& scratch);
 
 // The raw bytes of the base tensor that holds `name`, decoded in the base snapshot's context
-// into `out`, which must be as long as they are.
+// (whose errors name the base snapshot) into `out`, which must be as long as they are: a Skipped
+// entry of another length is an Integrity error, a delta's base of another length a Delta error.
 Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                         ScratchPool& scratch) {
   if (context.resolver == nullptr) {
@@ -360,22 +391,37 @@ Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, 
   }
   TW_ASSIGN_OR_RETURN(BaseLookup lookup, resolve_base_entry(*context.base_id, entry.name, *context.resolver));
   if (lookup.entry.raw_size != out.size()) {
+    if (entry.storage == TensorStorage::Skipped) {
+      return fail(integrity_failure(byte_count(entry.raw_size), byte_count(lookup.entry.raw_size), entry, context));
+    }
     return fail(TarnwickError::delta("base length " + std::to_string(lookup.entry.raw_size) + " != delta length " +
                                      std::to_string(out.size())));
   }
-  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr};
+  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr,
+                                   context.base_id};
   return decode_raw_into(lookup.entry, base_context, out, scratch);
 }
 
-// With None compression the stored bytes are the raw bytes: read straight into `out`.
+// A Full entry's stored form into `out`, checked against hash_compressed and, where it has the
+// form hash_hex writes, hash_raw. With None compression the stored bytes are the raw bytes: read
+// straight into `out` and hashed once for both checks. Compressed bytes are hashed as they decode.
 Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                         ScratchPool& scratch) {
+  const bool check_raw = is_hash_hex(entry.hash_raw);
   if (context.compression.kind == CompressionAlgo::Kind::None && pack_key(context) &&
       entry.compressed_size == out.size()) {
     TW_RETURN_IF_ERROR(read_stored_into(entry, context, out));
-    return check_stored_hash(entry, out);
+    if (!entry.hash_compressed && !check_raw) return {};
+    const std::string found = hash_hex(out);
+    if (entry.hash_compressed) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, found, entry, context));
+    if (check_raw) TW_RETURN_IF_ERROR(check_hash(entry.hash_raw, found, entry, context));
+    return {};
   }
-  return decompress_entry_into(entry, context, out, scratch, true);
+  std::optional<Hasher> hasher;
+  if (check_raw) hasher.emplace();
+  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, out, scratch, true, hasher ? &*hasher : nullptr));
+  if (hasher) return check_hash(entry.hash_raw, hasher->hex(), entry, context);
+  return {};
 }
 
 // Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into a scratch
@@ -387,7 +433,7 @@ Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context,
     return fail(TarnwickError::delta("Delta tensor " + quoted_name(entry.name) + " has no base snapshot"));
   }
   Borrowed delta(scratch, out.size());
-  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false));
+  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
   const std::size_t n = element_size(entry.dtype);
   if (entry.shuffled) {
     unshuffle_into(delta.bytes(), n, out);
@@ -396,9 +442,7 @@ Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context,
     TW_RETURN_IF_ERROR(decode_base_into(entry, context, out, scratch));
   }
   xor_in_place(out, delta.bytes());
-  std::string found = hash_hex(out);
-  if (found != entry.hash_raw) return fail(TarnwickError::integrity(entry.hash_raw, std::move(found)));
-  return {};
+  return check_hash(entry.hash_raw, hash_hex(out), entry, context);
 }
 
 Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
@@ -453,6 +497,118 @@ Result<Bytes> decoded(const TensorEntry& entry, const DecodeContext& context, st
   return out;
 }
 
+// Encodes a list of tensors as an ordered stream: tasks start in input order, at most one per
+// worker, and only while the window allows; each result goes to the sink as soon as it and every
+// tensor before it are done. Nothing here waits for another task (a task that cannot hand its
+// result on leaves it for whichever task completes the run before it), so a worker is never
+// held up inside the pool and can always help with the work of the tensor being waited for.
+class OrderedEncoder {
+ public:
+  OrderedEncoder(std::span<const TensorData* const> tensors, const EncodeParams& params,
+                 std::span<const std::string> received_hashes, const EncodedSink* sink)
+      : tensors_(tensors),
+        params_(params),
+        received_hashes_(received_hashes),
+        sink_(sink),
+        window_bytes_(sink ? params.window_bytes : std::numeric_limits<std::size_t>::max()),
+        max_running_(static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()))),
+        results_(tensors.size()),
+        done_(tensors.size(), 0) {
+    // Taken now: the sink may take a delivered tensor's buffer over.
+    raw_sizes_.reserve(tensors.size());
+    for (const TensorData* tensor : tensors) raw_sizes_.push_back(tensor->bytes().size());
+  }
+
+  Result<std::vector<ProcessedTensor>> run() {
+    {
+      std::lock_guard lock(mutex_);
+      start_ready();
+    }
+    group_.wait();
+    if (first_error_) return fail(std::move(*first_error_));
+    std::vector<ProcessedTensor> ordered;
+    ordered.reserve(results_.size());
+    for (auto& result : results_) ordered.push_back(std::move(*result));
+    return ordered;
+  }
+
+ private:
+  // Starts the next tensors while a worker is free and the window has room. Holds mutex_.
+  void start_ready() {
+    while (!first_error_ && next_start_ < tensors_.size() && running_ < max_running_ &&
+           (next_start_ == next_delivery_ || window_used_ + raw_sizes_[next_start_] <= window_bytes_)) {
+      const std::size_t index = next_start_++;
+      window_used_ += raw_sizes_[index];
+      ++running_;
+      group_.run([this, index] { encode(index); });
+    }
+  }
+
+  void encode(std::size_t index) {
+    std::optional<Result<ProcessedTensor>> result;
+    if (!stopped_.load(std::memory_order_relaxed)) {
+      const std::string* known = received_hashes_.empty() ? nullptr : &received_hashes_[index];
+      result = process_tensor(*tensors_[index], params_, known);
+    }
+    std::unique_lock lock(mutex_);
+    --running_;
+    done_[index] = 1;
+    if (result && *result) {
+      results_[index] = std::move(**result);
+    } else if (result) {
+      record(std::move(*result).error());
+    }
+    deliver(lock);
+    start_ready();
+  }
+
+  // Hands every result that is next in order to the sink, unless another task is doing so.
+  void deliver(std::unique_lock<std::mutex>& lock) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!first_error_ && next_delivery_ < tensors_.size() && done_[next_delivery_]) {
+      const std::size_t index = next_delivery_;
+      if (sink_) {
+        ProcessedTensor& result = *results_[index];
+        lock.unlock();
+        Status status = (*sink_)(index, result);
+        result.stored.reset();
+        result.stored_input.reset();
+        lock.lock();
+        if (!status) record(std::move(status).error());
+      }
+      ++next_delivery_;
+      window_used_ -= raw_sizes_[index];
+      start_ready();
+    }
+    delivering_ = false;
+  }
+
+  void record(TarnwickError error) {
+    if (!first_error_) first_error_ = std::move(error);
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+
+  const std::span<const TensorData* const> tensors_;
+  const EncodeParams& params_;
+  const std::span<const std::string> received_hashes_;
+  const EncodedSink* const sink_;
+  const std::size_t window_bytes_;
+  const std::size_t max_running_;
+  std::vector<std::size_t> raw_sizes_;
+  oneapi::tbb::task_group group_;
+  std::mutex mutex_;
+  std::vector<std::optional<ProcessedTensor>> results_;
+  std::vector<char> done_;
+  std::size_t next_start_ = 0;
+  std::size_t next_delivery_ = 0;
+  std::size_t running_ = 0;
+  std::size_t window_used_ = 0;
+  bool delivering_ = false;
+  std::optional<TarnwickError> first_error_;
+  std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
 
 Bytes ScratchPool::acquire(std::size_t size) {
@@ -476,7 +632,7 @@ void ScratchPool::release(Bytes buffer) {
 
 std::vector<std::string> dedup_plan(std::span<const TensorData> tensors) {
   std::vector<std::string> hashes(tensors.size());
-  parallel_for(tensors.size(), [&](std::size_t i) { hashes[i] = hash_hex(tensors[i].data); });
+  parallel_for(tensors.size(), [&](std::size_t i) { hashes[i] = hash_hex(tensors[i].bytes()); });
   return hashes;
 }
 
@@ -491,32 +647,11 @@ Result<std::vector<ProcessedTensor>> process_tensors_parallel(std::span<const Te
                                                               std::span<const std::string> received_hashes,
                                                               const EncodedSink* sink) {
   return contained("encoding tensors", [&]() -> Result<std::vector<ProcessedTensor>> {
-    std::vector<std::optional<ProcessedTensor>> results(tensors.size());
-    std::atomic<bool> stop{false};
-    std::mutex error_mutex;
-    std::optional<TarnwickError> first_error;
-    parallel_for(tensors.size(), [&](std::size_t i) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      const std::string* known = received_hashes.empty() ? nullptr : &received_hashes[i];
-      Result<ProcessedTensor> result = process_tensor(*tensors[i], params, known);
-      Status status;
-      if (result) {
-        results[i] = std::move(*result);
-        if (sink) status = (*sink)(i, *results[i]);
-        if (status) return;
-      } else {
-        status = fail(std::move(result).error());
-      }
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = std::move(status).error();
-      stop.store(true, std::memory_order_relaxed);
+    // The encoder's tasks belong in the private pool, whoever calls.
+    return run_in_pool([&] {
+      OrderedEncoder encoder(tensors, params, received_hashes, sink);
+      return encoder.run();
     });
-    if (first_error) return fail(std::move(*first_error));
-
-    std::vector<ProcessedTensor> ordered;
-    ordered.reserve(results.size());
-    for (auto& result : results) ordered.push_back(std::move(*result));
-    return ordered;
   });
 }
 

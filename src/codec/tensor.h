@@ -2,6 +2,7 @@
 // (fetch, verify, decompress, undo shuffle and delta, restore the caller's dtype).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +25,17 @@
 
 namespace tarnwick {
 
-// One input tensor of a save, owned by the save.
+// One input tensor of a save: bytes the save owns, or a view of memory that its caller keeps
+// alive and unchanged until the save returns (a save that waits for its own completion needs no
+// copy of the caller's tensors).
 struct TensorData {
   std::string name;
   std::vector<std::uint64_t> shape;
   std::string dtype;
-  Bytes data;
+  Bytes data;                        // the bytes, unless `borrowed` is set
+  std::optional<ByteView> borrowed;  // the caller's memory, used instead of `data`
+
+  ByteView bytes() const { return borrowed ? *borrowed : ByteView(data); }
 };
 
 // Raw bytes of the last full snapshot's uncast Full tensors, kept in memory by the coordinator;
@@ -60,19 +66,33 @@ class ScratchPool {
 };
 
 // Settings shared by every tensor of one save.
+// Raw bytes of the tensors that process_tensors_parallel may have started but not yet handed to
+// its sink, by default; the first undelivered tensor may always start, whatever its size.
+inline constexpr std::size_t kDefaultEncodeWindowBytes = std::size_t{64} << 20;
+
 struct EncodeParams {
   const BaseCache* base = nullptr;  // absent: every tensor is Full
   CompressionAlgo compression;
   double delta_max_ratio = 0.95;
   const DTypePolicy* policy = nullptr;  // absent: nothing is cast
   ScratchPool* scratch = nullptr;       // absent: intermediates are allocated per tensor
+  std::size_t window_bytes = kDefaultEncodeWindowBytes;
 };
 
 // One encoder result: the entry (offset 0 until the pack layout assigns it) and, for Full and
-// DeltaXor, the stored bytes.
+// DeltaXor, the stored bytes. A Full tensor that is neither compressed nor cast stores its input
+// bytes as they are: `stored_input` then views the input instead of a copy in `stored`, and is
+// valid for as long as the input is.
 struct ProcessedTensor {
   TensorEntry entry;
   std::optional<Bytes> stored;
+  std::optional<ByteView> stored_input;
+
+  // The stored bytes wherever they are; nothing for Skipped entries.
+  std::optional<ByteView> stored_view() const {
+    if (stored) return ByteView(*stored);
+    return stored_input;
+  }
 };
 
 // hash_hex of every tensor's bytes as received, in input order, computed in parallel.
@@ -85,13 +105,18 @@ std::vector<std::string> dedup_plan(std::span<const TensorData> tensors);
 [[nodiscard]] Result<ProcessedTensor> process_tensor(const TensorData& tensor, const EncodeParams& params,
                                                      const std::string* received_hash = nullptr);
 
-// Called on the encoding thread as each tensor is done, with its index and result; an error it
-// returns fails the whole call like an encoding error.
+// Called with each encoded tensor's index and result, in input order and one call at a time (on
+// whichever encoding thread completed the run of tensors up to it); an error it returns fails the
+// whole call like an encoding error.
 using EncodedSink = std::function<Status(std::size_t index, const ProcessedTensor& result)>;
 
-// Encodes the listed tensors in parallel, one task per tensor; results in input order, or the
+// Encodes the listed tensors in parallel, started in input order; results in input order, or the
 // first error (the remaining tasks stop early). `received_hashes`, when not empty, holds each
-// tensor's received_hash.
+// tensor's received_hash. With a sink, every result goes to it as soon as it and all before it
+// are done, its stored bytes are released once the sink returns (the results returned keep the
+// entries), and a tensor starts only while the tensors started but not yet handed to the sink
+// hold at most `params.window_bytes` raw bytes, so that the encoded bytes waiting for the sink
+// and the encoders' buffers stay bounded whatever the number of tensors.
 [[nodiscard]] Result<std::vector<ProcessedTensor>> process_tensors_parallel(
     std::span<const TensorData* const> tensors, const EncodeParams& params,
     std::span<const std::string> received_hashes = {}, const EncodedSink* sink = nullptr);
@@ -148,8 +173,8 @@ struct BaseLookup {
 using BaseResolver = std::function<Result<BaseLookup>(const Uuid& base_id, std::string_view name)>;
 
 // What decoding one entry needs besides the entry. `storage` and `pack` must be set; `resolver`
-// is consulted only for Skipped and DeltaXor entries of a snapshot with a base. `scratch`, when
-// set, lends the intermediate buffers (stored bytes read from a pack, a delta, a narrowed tensor
+// is consulted only for Skipped and DeltaXor entries of a snapshot with a base. `snapshot_id`,
+// the snapshot that holds the entry, is named in integrity errors. `scratch`, when set, lends the intermediate buffers (stored bytes read from a pack, a delta, a narrowed tensor
 // before widening), so that the tensors of one load reuse them instead of faulting in new ones.
 struct DecodeContext {
   const StorageBackend* storage = nullptr;
@@ -157,6 +182,7 @@ struct DecodeContext {
   const OwnedPack* pack = nullptr;
   std::optional<Uuid> base_id;
   const BaseResolver* resolver = nullptr;
+  std::optional<Uuid> snapshot_id;
   ScratchPool* scratch = nullptr;
 };
 
@@ -166,7 +192,10 @@ struct DecodeContext {
                                                      const OwnedPack& pack);
 // The bytes in the stored dtype; refuses Alias entries. Every decompression is bounded by the
 // entry's raw_size, and no failure (allocation included) escapes as an exception, so a damaged
-// or hostile entry costs an error, never the process.
+// or hostile entry costs an error, never the process. The bytes returned are checked: their
+// length must be raw_size, and where hash_raw has the form hash_hex writes, their hash must match
+// it (hash texts of other forms, from older writers, are not checked on Full entries). A failed
+// check is an Integrity error naming the tensor and, when the context gives it, the snapshot.
 [[nodiscard]] Result<Bytes> load_tensor_raw(const TensorEntry& entry, const DecodeContext& context);
 // load_tensor_raw followed by the restore of the caller's dtype.
 [[nodiscard]] Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context);
@@ -175,9 +204,9 @@ struct DecodeContext {
 [[nodiscard]] Result<std::uint64_t> loaded_size(const TensorEntry& entry);
 // load_tensor written straight into `out`, which must be loaded_size(entry) long (else the
 // program stops). Raw bytes are decoded in place (with None compression, read in place); a
-// narrowed tensor is decoded into a scratch buffer and widened into `out`. Every decoded form
-// must fill its buffer exactly: a tensor that decompresses to fewer bytes than its raw_size is a
-// Compression error. On an error `out` holds no meaningful bytes.
+// narrowed tensor is decoded into a scratch buffer and widened into `out`. The stored form is
+// checked as load_tensor_raw checks it (a Full tensor's hash_raw as it is decoded), before any
+// widening. On an error `out` holds no meaningful bytes.
 [[nodiscard]] Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out);
 // Follows Alias entries inside the base (at most seven hops).
 [[nodiscard]] Result<BaseLookup> resolve_base_entry(const Uuid& base_id, std::string_view name,

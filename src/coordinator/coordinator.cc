@@ -1,9 +1,12 @@
 #include "coordinator/coordinator.h"
 
+#include <cstdio>
 #include <exception>
 
+#include "coordinator/recovery.h"
 #include "coordinator/retention.h"
 #include "coordinator/saver.h"
+#include "coordinator/store_lock.h"
 
 namespace tarnwick {
 
@@ -18,6 +21,13 @@ SharedManifest::Lock::~Lock() {
 
 namespace {
 
+// The manifest read from the bytes of "manifest.json"; an error says which file it is about.
+Result<Manifest> parse_manifest_file(const Bytes& bytes) {
+  Result<Manifest> manifest = read_manifest(bytes);
+  if (!manifest) return fail(std::move(manifest).error().with_context("in " + std::string(kManifestKey)));
+  return manifest;
+}
+
 // The manifest of an existing store, or a fresh one built from the configuration.
 Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorConfig& config) {
   auto bytes = storage.get(kManifestKey);
@@ -30,7 +40,7 @@ Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorC
     fresh.lineage = config.lineage;
     return fresh;
   }
-  return read_manifest(*bytes);
+  return parse_manifest_file(*bytes);
 }
 
 const Snapshot* latest_finalized(const Manifest& manifest) {
@@ -63,6 +73,23 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
   return info;
 }
 
+// Startup recovery, unless another manager is writing the store right now: its snapshot
+// directories in progress are not orphans. The writer lock is held only while recovering, so a
+// manager that goes on to only read never keeps writers out.
+void recover_unless_written(const StorageBackend& storage, Manifest& manifest) {
+  std::unique_ptr<StoreLock> lock;
+  if (const std::optional<std::filesystem::path> root = storage.local_root()) {
+    Result<std::unique_ptr<StoreLock>> taken = StoreLock::acquire(*root);
+    if (!taken) {
+      std::fputs(("[Tarnwick] Startup recovery skipped: " + taken.error().message() + "\n").c_str(), stderr);
+      return;
+    }
+    lock = std::move(*taken);
+  }
+  recover_or_reclaim_orphans(storage, manifest);
+  remove_interrupted_leftovers(storage, manifest);
+}
+
 }  // namespace
 
 Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
@@ -74,6 +101,23 @@ Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
 
+Status Core::hold_writer_lock() {
+  const std::optional<std::filesystem::path> root = storage_->local_root();
+  if (!root) return {};
+  std::lock_guard lock(writer_lock_mutex_);
+  if (writer_lock_) return {};
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<StoreLock> taken, StoreLock::acquire(*root));
+  // Until now another manager may have written the store; its records must survive ours.
+  TW_RETURN_IF_ERROR(reload_manifest());
+  writer_lock_ = std::move(taken);
+  return {};
+}
+
+void Core::release_writer_lock() {
+  std::lock_guard lock(writer_lock_mutex_);
+  writer_lock_.reset();
+}
+
 Status Core::persist_manifest(const Manifest& manifest) const { return tarnwick::persist_manifest(*storage_, manifest); }
 
 Status Core::reload_manifest() {
@@ -83,7 +127,7 @@ Status Core::reload_manifest() {
     manifest_stale_ = false;
     return {};
   }
-  TW_ASSIGN_OR_RETURN(Manifest fresh, read_manifest(*bytes));
+  TW_ASSIGN_OR_RETURN(Manifest fresh, parse_manifest_file(*bytes));
   auto lock = lock_manifest();
   *lock = std::move(fresh);
   manifest_stale_ = false;
@@ -143,6 +187,7 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
 }
 
 Result<SnapshotDescription> Core::describe(const Uuid& id) {
+  refresh_unless_readable(id);
   auto lock = lock_manifest();
   const Snapshot* snapshot = find_snapshot(*lock, id);
   if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
@@ -164,6 +209,7 @@ Result<Uuid> Core::latest_id() {
 }
 
 Result<bool> Core::set_pinned(std::uint64_t step, bool pinned) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
   auto lock = lock_manifest();
   return tarnwick::set_pinned(*lock, *storage_, step, pinned);
 }
@@ -178,10 +224,12 @@ Coordinator::Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver>
 
 Coordinator::~Coordinator() {
   saver_.reset();  // waits for a running save, then joins the saver thread
+  core_->release_writer_lock();
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config) {
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config));
+  if (config.rank == 0) recover_unless_written(*storage, manifest);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
   std::unique_ptr<AsyncSaver> saver;
@@ -192,6 +240,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 }
 
 Status Coordinator::save(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata) {
+  // Taken here too, so that a refused writer hears it from this call rather than the next.
+  TW_RETURN_IF_ERROR(core_->hold_writer_lock());
   if (saver_) return saver_->submit({id, step, std::move(tensors), std::move(metadata)});
   return core_->save_sync(id, step, std::move(tensors), std::move(metadata));
 }

@@ -17,6 +17,7 @@
 #include "codec/cast.h"
 #include "codec/tensor.h"
 #include "coordinator/inflight.h"
+#include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/error.h"
@@ -142,10 +143,12 @@ class LoadPlan {
  private:
   friend class Core;
   // How one result is made: its entry decoded, or a copy of an earlier result (a whole load's
-  // aliases).
+  // aliases, whose `entry` is the alias). `alias`, for an alias named on its own, is the alias
+  // entry that the decoded target is read as.
   struct Step {
     std::size_t entry = 0;
     std::optional<std::size_t> copy_of;
+    std::optional<std::size_t> alias;
   };
 
   LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, const RankEntry* rank)
@@ -173,10 +176,20 @@ class Core {
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
+  // Makes this coordinator the store's one writer before its first change, and re-reads the
+  // manifest then, so that what another writer recorded before is kept. Taken by every
+  // operation that changes the manifest or the pins (in a multi-rank store, those of the creating
+  // process; ranks that only write their packs never take it); a store that is not a local
+  // directory has none. Fails, changing nothing, while another manager holds it. Never call it with the
+  // manifest lock held.
+  [[nodiscard]] Status hold_writer_lock();
+  // Lets another manager write the store; called when the manager closes.
+  void release_writer_lock();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
   [[nodiscard]] Status reload_manifest();
 
-  // Saving (the whole save runs in the worker pool).
+  // Saving. Runs on the calling thread; only its data-parallel loops go to the worker pool, so the
+  // waits for readers after retention never happen on a pool thread.
   [[nodiscard]] Status save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
                                  Metadata metadata);
   [[nodiscard]] Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& prefix,
@@ -189,9 +202,11 @@ class Core {
   // their own.
   [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
   [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names);
-  // Decodes the plan's results in parallel on the pool, each into its destination: one per
-  // planned tensor, in order, each exactly the planned length (else the program stops). On an
-  // error the destinations hold no meaningful bytes.
+  // Decodes the plan's results, each into its destination: one per planned tensor, in order,
+  // each exactly the planned length (else the program stops). Runs on the calling thread; only
+  // the decoding loop goes to the worker pool. Every result is checked as load_tensor checks it,
+  // aliases against their targets; of several failed results, the first in the plan's order is
+  // reported. On an error the destinations hold no meaningful bytes.
   [[nodiscard]] Status load_into(const LoadPlan& plan, std::span<const MutableByteView> destinations);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
@@ -207,13 +222,31 @@ class Core {
   [[nodiscard]] Result<bool> set_pinned(std::uint64_t step, bool pinned);
   std::vector<std::uint64_t> pinned_steps();
 
+  // Multi-rank snapshots: one process creates the record, every rank writes its own pack, and
+  // the creating process finalizes the record from the packs' descriptors.
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+
  private:
-  Status load_into_in_pool(const LoadPlan& plan, std::span<const MutableByteView> destinations);
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
+  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
+  // that a change written back next does not undo what another process recorded meanwhile.
+  [[nodiscard]] Status reread_locked(Manifest& locked);
+  // Another process may have recorded or finalized `id` since this one last read the manifest:
+  // when this process cannot read its own rank of `id` from memory, the manifest is re-read once.
+  void refresh_unless_readable(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   const RankEntry* own_rank(const Snapshot& snapshot) const;
   void warn_unmatched_patterns(std::span<const TensorData> tensors);
+  // Whether `base` can serve the deltas of a save: its pack exists and, the first time this
+  // coordinator uses a base it did not write itself, every stored tensor matches its hash. A base
+  // that cannot is named once on standard error with the reason; the save then writes a full
+  // snapshot instead.
+  bool base_usable(const Snapshot& base);
+  [[nodiscard]] Status check_base(const Snapshot& base);
+  void mark_base_verified(const Uuid& id);
   std::shared_ptr<const RetainedTensors> retained_for(const Uuid& base_id);
   void retain(const Uuid& id, std::shared_ptr<const RetainedTensors> tensors);
   void notify_followers() const;
@@ -227,6 +260,11 @@ class Core {
   const std::shared_ptr<PendingDeletes> pending_deletes_;
   std::mutex retained_mutex_;
   std::optional<RetainedBase> retained_base_;
+  std::mutex writer_lock_mutex_;
+  std::unique_ptr<StoreLock> writer_lock_;
+  std::mutex base_check_mutex_;
+  std::optional<Uuid> verified_base_;  // the newest base known whole
+  std::optional<Uuid> unusable_base_;  // the newest base found missing or damaged
   std::atomic<bool> dtype_patterns_checked_{false};
   std::atomic<bool> manifest_stale_{false};
 };
@@ -242,6 +280,8 @@ class Coordinator {
   Coordinator& operator=(const Coordinator&) = delete;
 
   Core& core() { return *core_; }
+  // Whether `save` hands the tensors to the background saver and returns before they are saved.
+  bool saves_in_background() const { return saver_ != nullptr; }
 
   // Saves on the calling thread, or hands the save to the saver (waiting for the previous one).
   [[nodiscard]] Status save(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata);
@@ -265,6 +305,9 @@ class Coordinator {
   [[nodiscard]] Result<bool> pin(std::uint64_t step);
   [[nodiscard]] Result<bool> unpin(std::uint64_t step);
   std::vector<std::uint64_t> pinned_steps();
+  [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
+  [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
+  [[nodiscard]] Status finalize_snapshot(const Uuid& id);
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

@@ -11,12 +11,13 @@ InFlight::PinGuard& InFlight::PinGuard::operator=(PinGuard&& other) noexcept {
     release();
     registry_ = std::move(other.registry_);
     ids_ = std::move(other.ids_);
+    save_base_ = other.save_base_;
   }
   return *this;
 }
 
 void InFlight::PinGuard::release() {
-  if (registry_) registry_->unpin(ids_);
+  if (registry_) registry_->unpin(ids_, save_base_);
   registry_.reset();
   ids_.clear();
 }
@@ -33,17 +34,44 @@ InFlight::PinGuard InFlight::pin(std::vector<Uuid> ids) {
   return PinGuard(shared_from_this(), std::move(ids));
 }
 
-void InFlight::unpin(std::span<const Uuid> ids) {
+InFlight::PinGuard InFlight::pin_save_base(const Uuid& id) {
+  {
+    std::lock_guard lock(mutex_);
+    ++readers_[id];
+    ++save_bases_[id];
+  }
+  return PinGuard(shared_from_this(), {id}, /*save_base=*/true);
+}
+
+std::vector<Uuid> InFlight::save_bases() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Uuid> ids;
+  ids.reserve(save_bases_.size());
+  for (const auto& [id, count] : save_bases_) ids.push_back(id);
+  return ids;
+}
+
+namespace {
+
+// Takes one count off `id`, forgetting it at zero.
+void count_down(std::unordered_map<Uuid, std::uint64_t>& counts, const Uuid& id) {
+  auto it = counts.find(id);
+  if (it == counts.end()) return;
+  if (it->second >= 2) {
+    --it->second;
+  } else {
+    counts.erase(it);
+  }
+}
+
+}  // namespace
+
+void InFlight::unpin(std::span<const Uuid> ids, bool save_base) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& id : ids) {
-      auto it = readers_.find(id);
-      if (it == readers_.end()) continue;
-      if (it->second >= 2) {
-        --it->second;
-      } else {
-        readers_.erase(it);
-      }
+      count_down(readers_, id);
+      if (save_base) count_down(save_bases_, id);
     }
   }
   pin_released_.notify_all();
@@ -96,7 +124,12 @@ std::vector<std::string> PendingDeletes::take_all() {
 
 namespace {
 
-void delete_and_queue(const StorageBackend& storage, PendingDeletes& pending, const std::string& key) {
+// Deletes `key` when it lies below `directory` (which ends in "/"). A record read from a damaged
+// or hostile manifest may name any key, "manifest.json" or another snapshot's pack among them;
+// deleting a snapshot never reaches beyond its own directory.
+void delete_and_queue(const StorageBackend& storage, PendingDeletes& pending, const std::string& directory,
+                      const std::string& key) {
+  if (key.size() <= directory.size() || !key.starts_with(directory) || !check_key(key)) return;
   (void)storage.delete_object(key);  // a file that cannot be deleted is left for recovery
   pending.push(key);
 }
@@ -118,13 +151,15 @@ void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, In
     return;
   }
   for (const auto& snapshot : snapshots) {
+    const std::string directory = snapshot_prefix(snapshot.id);
+    const std::string inside = directory + "/";
     for (const auto& [rank, entry] : snapshot.ranks) {
-      if (entry.pack_file) delete_and_queue(storage, pending, *entry.pack_file);
+      if (entry.pack_file) delete_and_queue(storage, pending, inside, *entry.pack_file);
       for (const auto& tensor : entry.tensors) {
-        if (tensor.filename) delete_and_queue(storage, pending, *tensor.filename);
+        if (tensor.filename) delete_and_queue(storage, pending, inside, *tensor.filename);
       }
     }
-    (void)storage.remove_dir("snapshots/" + snapshot.id.to_string());
+    (void)storage.remove_dir(directory);
   }
 }
 

@@ -25,8 +25,8 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // Unpins its ids once each when released.
   class PinGuard {
    public:
-    PinGuard(std::shared_ptr<InFlight> registry, std::vector<Uuid> ids)
-        : registry_(std::move(registry)), ids_(std::move(ids)) {}
+    PinGuard(std::shared_ptr<InFlight> registry, std::vector<Uuid> ids, bool save_base = false)
+        : registry_(std::move(registry)), ids_(std::move(ids)), save_base_(save_base) {}
     PinGuard(PinGuard&&) noexcept = default;
     PinGuard& operator=(PinGuard&& other) noexcept;
     ~PinGuard() { release(); }
@@ -35,6 +35,7 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
    private:
     std::shared_ptr<InFlight> registry_;
     std::vector<Uuid> ids_;
+    bool save_base_ = false;
   };
 
   // Clears its ids from the doomed set when released.
@@ -56,6 +57,12 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // Adds one pin per listed id (duplicates count twice). Never waits on anything but the
   // registry lock and never fails.
   PinGuard pin(std::vector<Uuid> ids);
+  // Pins `id` as the base that a save in progress encodes against: a reader pin that also keeps
+  // the snapshot out of retention's reach (see `save_bases`) until the save has recorded its
+  // delta or failed.
+  PinGuard pin_save_base(const Uuid& id);
+  // The bases of saves in progress, once each; retention keeps them.
+  std::vector<Uuid> save_bases() const;
   // Marks every id doomed, unless one of them has a reader: then nothing changes and nothing
   // is returned.
   std::optional<ClaimGuard> claim(std::vector<Uuid> ids);
@@ -68,12 +75,13 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
  private:
   InFlight() = default;
   bool any_read_locked(std::span<const Uuid> ids) const;
-  void unpin(std::span<const Uuid> ids);
+  void unpin(std::span<const Uuid> ids, bool save_base);
   void unclaim(std::span<const Uuid> ids);
 
   mutable std::mutex mutex_;
   std::condition_variable pin_released_;
   std::unordered_map<Uuid, std::uint64_t> readers_;
+  std::unordered_map<Uuid, std::uint64_t> save_bases_;
   std::unordered_set<Uuid> doomed_;
 };
 

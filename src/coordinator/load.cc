@@ -1,13 +1,15 @@
 // Snapshot load: planned from the manifest, then decoded in parallel straight into destinations
-// of the planned lengths, from ranged reads of the packs; a whole load's aliases are copied from
-// their targets.
+// of the planned lengths, from ranged reads of the packs, every result checked; a whole load's
+// aliases are copied from their targets.
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "codec/buffers.h"
+#include "codec/hash.h"
 #include "coordinator/coordinator.h"
 #include "runtime/pool.h"
 
@@ -21,6 +23,22 @@ TarnwickError alias_without_target(const TensorEntry& alias) {
 TarnwickError alias_target_missing(const TensorEntry& alias) {
   return TarnwickError::not_found("Alias '" + alias.name + "' points at '" + *alias.alias_of +
                                   "', which is not in this snapshot");
+}
+
+// An alias reads back its target's bytes, which the target's own entry has checked; they are the
+// alias's bytes only when the alias promises the same length and, where its hash text can be
+// checked, the same hash.
+Status check_alias(const TensorEntry& alias, const TensorEntry& target, const Uuid& snapshot_id) {
+  const std::string about = "tensor '" + alias.name + "' of snapshot " + snapshot_id.to_string();
+  if (alias.raw_size != target.raw_size) {
+    return fail(TarnwickError::integrity(std::to_string(alias.raw_size) + " bytes",
+                                         std::to_string(target.raw_size) + " bytes")
+                    .with_context(about));
+  }
+  if (is_hash_hex(alias.hash_raw) && alias.hash_raw != target.hash_raw) {
+    return fail(TarnwickError::integrity(alias.hash_raw, target.hash_raw).with_context(about));
+  }
+  return {};
 }
 
 // The base rank of a whole load, looked up once and shared by every decoding task.
@@ -72,7 +90,9 @@ Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, s
   return found;
 }
 
+
 Result<LoadPlan> Core::plan_load(const Uuid& id) {
+  refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
@@ -101,6 +121,7 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
 }
 
 Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
+  refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
@@ -114,19 +135,20 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
     if (it == by_name.end()) {
       return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
     }
-    std::size_t index = it->second;
+    const std::size_t index = it->second;
     const TensorEntry& entry = rank->tensors[index];
+    LoadPlan::Step step{.entry = index};
     // An alias named on its own is its target decoded under the alias's name.
     if (entry.storage == TensorStorage::Alias) {
       if (!entry.alias_of) return fail(alias_without_target(entry));
       auto target = by_name.find(*entry.alias_of);
       if (target == by_name.end()) return fail(alias_target_missing(entry));
-      index = target->second;
+      step = {.entry = target->second, .alias = index};
     }
     if (!planned.insert(name).second) continue;
-    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(rank->tensors[index]));
+    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(rank->tensors[step.entry]));
     plan.tensors_.push_back({name, size});
-    plan.steps_.push_back({.entry = index});
+    plan.steps_.push_back(step);
   }
   return plan;
 }
@@ -136,10 +158,6 @@ Status Core::load_into(const LoadPlan& plan, std::span<const MutableByteView> de
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     if (destinations[i].size() != plan.tensors_[i].size) programming_error("a load destination of the wrong length");
   }
-  return run_in_pool([&] { return load_into_in_pool(plan, destinations); });
-}
-
-Status Core::load_into_in_pool(const LoadPlan& plan, std::span<const MutableByteView> destinations) {
   const Snapshot& snapshot = *plan.snapshot_;
   const RankEntry& rank = *plan.rank_;
   // Each decoding task reads its own byte ranges of the packs (the base's too) into buffers of
@@ -185,23 +203,44 @@ Status Core::load_into_in_pool(const LoadPlan& plan, std::span<const MutableByte
                         .pack = &pack,
                         .base_id = snapshot.base_snapshot_id,
                         .resolver = &resolver,
+                        .snapshot_id = snapshot.id,
                         .scratch = &scratch};
-  std::vector<std::size_t> to_decode, to_copy;
-  for (std::size_t i = 0; i < plan.steps_.size(); ++i) (plan.steps_[i].copy_of ? to_copy : to_decode).push_back(i);
 
-  std::atomic<bool> stop{false};
-  std::mutex error_mutex;
-  std::optional<TarnwickError> first_error;
+  // Each result's error, if it failed; the one reported is the first in the plan's order, so
+  // that a load with several bad tensors always names the same one. A result is skipped only
+  // once a result before it has failed.
+  std::vector<std::optional<TarnwickError>> errors(plan.steps_.size());
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+  auto record = [&](std::size_t result, TarnwickError error) {
+    errors[result] = std::move(error);
+    std::size_t seen = first_failed.load();
+    while (result < seen && !first_failed.compare_exchange_weak(seen, result)) {
+    }
+  };
+
+  std::vector<std::size_t> to_decode, to_copy;
+  for (std::size_t i = 0; i < plan.steps_.size(); ++i) {
+    const LoadPlan::Step& step = plan.steps_[i];
+    Status alias = {};
+    if (step.copy_of) {
+      alias = check_alias(rank.tensors[step.entry], rank.tensors[plan.steps_[*step.copy_of].entry], snapshot.id);
+    } else if (step.alias) {
+      alias = check_alias(rank.tensors[*step.alias], rank.tensors[step.entry], snapshot.id);
+    }
+    if (!alias) {
+      record(i, alias.error());
+      continue;
+    }
+    (step.copy_of ? to_copy : to_decode).push_back(i);
+  }
+
   parallel_for(to_decode.size(), [&](std::size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
     const std::size_t result = to_decode[i];
+    if (result > first_failed.load(std::memory_order_relaxed)) return;
     Status decoded = load_tensor_into(rank.tensors[plan.steps_[result].entry], context, destinations[result]);
-    if (decoded) return;
-    std::lock_guard lock(error_mutex);
-    if (!first_error) first_error = decoded.error();
-    stop = true;
+    if (!decoded) record(result, decoded.error());
   });
-  if (first_error) return fail(*first_error);
+  if (const std::size_t failed = first_failed.load(); failed < errors.size()) return fail(*errors[failed]);
 
   parallel_for(to_copy.size(), [&](std::size_t i) {
     const std::size_t result = to_copy[i];

@@ -51,18 +51,25 @@ std::vector<Uuid> lineage_ids(const Manifest& manifest) {
 }
 
 // The ids neither cap may remove, sorted: the lineage, every pinned snapshot and the base of
-// every pinned delta, and the newest finalized snapshot with its base. The newest one is the
-// snapshot the triggering save has just written; without it among the kept ids the full cap
-// could remove it (or its base, taking it along) whenever every older full snapshot is kept.
-std::vector<Uuid> kept_ids(const Manifest& manifest) {
+// every pinned delta, the newest finalized snapshot with its base, and `in_use`. Without the
+// newest among the kept ids the full cap could remove it (or its base, taking it along) whenever
+// every older full snapshot is kept. Newest means the highest step (the last of equal steps in
+// manifest order), not the last position: a snapshot takes its place when it is created, a
+// multi-rank one long before it is finalized, so creators working on several steps at once can
+// place a lower step after a higher one. A base in use has no recorded delta yet, but the save
+// encoding against it will record one.
+std::vector<Uuid> kept_ids(const Manifest& manifest, std::span<const Uuid> in_use) {
   std::vector<Uuid> kept = lineage_ids(manifest);
+  kept.insert(kept.end(), in_use.begin(), in_use.end());
   for (const Snapshot& snapshot : manifest.snapshots) {
     if (!snapshot.pinned) continue;
     kept.push_back(snapshot.id);
     if (snapshot.base_snapshot_id) kept.push_back(*snapshot.base_snapshot_id);
   }
-  auto newest = std::find_if(manifest.snapshots.rbegin(), manifest.snapshots.rend(),
-                             [](const Snapshot& snapshot) { return snapshot.finalized; });
+  auto newest = manifest.snapshots.rend();
+  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
+    if (it->finalized && (newest == manifest.snapshots.rend() || it->step > newest->step)) newest = it;
+  }
   if (newest != manifest.snapshots.rend()) {
     kept.push_back(newest->id);
     if (newest->base_snapshot_id) kept.push_back(*newest->base_snapshot_id);
@@ -143,7 +150,8 @@ Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend
       return {};
     });
   };
-  TW_RETURN_IF_ERROR(json::Reader::parse(padded.first(length), padded.size() - length, read_steps));
+  Status parsed = json::Reader::parse(padded.first(length), padded.size() - length, read_steps);
+  if (!parsed) return fail(std::move(parsed).error().with_context("in " + std::string(kPinsKey)));
   return steps;
 }
 
@@ -169,9 +177,10 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
   return removed;
 }
 
-Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage) {
+Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
+                                              std::span<const Uuid> in_use) {
   TW_RETURN_IF_ERROR(sync_pins(storage, manifest.snapshots));
-  const std::vector<Uuid> kept = kept_ids(manifest);
+  const std::vector<Uuid> kept = kept_ids(manifest, in_use);
   std::vector<Snapshot> removed;
   apply_full_cap(manifest, kept, removed);
   apply_total_cap(manifest, kept, removed);

@@ -20,7 +20,8 @@ namespace tarnwick {
 [[nodiscard]] Status persist_manifest(const StorageBackend& storage, const Manifest& manifest);
 
 // The steps listed in "pins.json" (trailing zero bytes dropped), in file order; nothing when the
-// file does not exist. Anything but a JSON array of u64 is a Serialization error.
+// file does not exist. Anything but a JSON array of u64 is a Serialization error whose text
+// ends in " (in pins.json)".
 [[nodiscard]] Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend& storage);
 
 // Sets `pinned` on every finalized snapshot from whether "pins.json" lists its step; without the
@@ -31,9 +32,11 @@ namespace tarnwick {
 std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid> ids);
 
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
-// the bases of pinned deltas and the newest finalized snapshot, then persists it (even when
-// nothing was removed). Returns the removed records in removal order for the caller to unlink.
-[[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage);
+// the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
+// of saves still in progress), then persists it (even when nothing was removed). Returns the
+// removed records in removal order for the caller to unlink.
+[[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
+                                                            std::span<const Uuid> in_use = {});
 
 // Pins or unpins the last finalized snapshot with `step` and rewrites "pins.json"; false (and
 // nothing written) when no finalized snapshot has that step.

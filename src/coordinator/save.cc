@@ -1,10 +1,15 @@
 // Snapshot save: base choice, alias planning, parallel encoding, the rank pack, the manifest
 // record, retention and the unlinking of what retention dropped.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "codec/buffers.h"
+#include "codec/cast.h"
+#include "coordinator/base_check.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
 #include "formats/pack.h"
@@ -25,64 +30,68 @@ bool retention_keeps_two(const RetentionPolicy& retention) {
   return retention.max_full_snapshots >= 2 || (retention.max_full_snapshots == 1 && retention.max_deltas_per_full >= 1);
 }
 
-// For every tensor, the index of the earlier tensor it duplicates (same hash and dtype, at least
-// 4096 bytes), or itself.
-std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const std::vector<std::string>& hashes) {
+// For every tensor, the index of the earlier tensor it duplicates, or itself. A duplicate has at
+// least 4096 bytes, the same hash and dtype, and is stored as the same dtype under `policy`: an
+// alias reads back exactly as its target does, narrowing included.
+std::vector<std::size_t> plan_aliases(std::span<const TensorData> tensors, const std::vector<std::string>& hashes,
+                                      const DTypePolicy& policy) {
   std::vector<std::size_t> target(tensors.size());
   std::unordered_map<std::string, std::size_t> first_by_key;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     target[i] = i;
-    if (tensors[i].data.size() < kMinAliasBytes) continue;
-    auto [it, inserted] = first_by_key.try_emplace(hashes[i] + '\0' + tensors[i].dtype, i);
+    const TensorData& tensor = tensors[i];
+    if (tensor.bytes().size() < kMinAliasBytes) continue;
+    std::string key = hashes[i] + '\0' + tensor.dtype + '\0';
+    key += stored_dtype_for(tensor.name, tensor.dtype, policy);
+    auto [it, inserted] = first_by_key.try_emplace(std::move(key), i);
     if (!inserted) target[i] = it->second;
   }
   return target;
 }
 
-// Appends the stored bytes of encoded tensors to the pack in entry order as they become ready, so
-// that the pack is written while later tensors are still being encoded. Whichever encoding task
-// completes the next tensor in order writes it, and every ready one after it.
-class OrderedPackWriter {
+// Appends the stored bytes of encoded tensors to the pack, which the encoder hands over in
+// entry order while later tensors are still being encoded.
+class PackStream {
  public:
-  OrderedPackWriter(ObjectWriter& writer, std::size_t count) : writer_(writer), pieces_(count), ready_(count, 0) {}
+  explicit PackStream(ObjectWriter& writer) : writer_(writer) {}
 
-  Status offer(std::size_t index, const ProcessedTensor& result) {
-    std::unique_lock lock(mutex_);
-    if (result.stored) pieces_[index] = ByteView(*result.stored);
-    ready_[index] = 1;
-    if (draining_) return {};
-    draining_ = true;
-    Status status;
-    while (status && next_ < ready_.size() && ready_[next_]) {
-      ByteView piece = pieces_[next_++];
-      if (piece.empty()) continue;
-      lock.unlock();
-      status = profile::time(profile::PackWrite, [&] {
-        ByteView parts[] = {piece};
-        return writer_.append(parts);
-      });
-      lock.lock();
-      if (status) written_ += piece.size();
-    }
-    draining_ = false;
-    return status;
+  Status append(const ProcessedTensor& result) {
+    const std::optional<ByteView> piece = result.stored_view();
+    if (!piece || piece->empty()) return {};
+    TW_RETURN_IF_ERROR(profile::time(profile::PackWrite, [&] {
+      const ByteView parts[] = {*piece};
+      return writer_.append(parts);
+    }));
+    written_ += piece->size();
+    return {};
   }
 
-  // Stored bytes written so far; all of them once every tensor was offered.
-  std::uint64_t written() {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
+  // Stored bytes written so far.
+  std::uint64_t written() const { return written_; }
 
  private:
   ObjectWriter& writer_;
-  std::mutex mutex_;
-  std::vector<ByteView> pieces_;
-  std::vector<char> ready_;
-  std::size_t next_ = 0;
-  bool draining_ = false;
   std::uint64_t written_ = 0;
 };
+
+// Keeps a Full tensor's bytes for the deltas that follow: the save's own buffer is taken over,
+// borrowed memory is copied (the caller may change it as soon as the save returns), in pieces
+// on the pool so that one large tensor still uses every worker.
+Status keep_for_deltas(RetainedTensors& retained, TensorData& tensor) {
+  if (!tensor.borrowed) {
+    retained.emplace(tensor.name, std::move(tensor.data));
+    return {};
+  }
+  constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+  const ByteView source = *tensor.borrowed;
+  TW_ASSIGN_OR_RETURN(Bytes copy, allocate_bytes(source.size()));
+  parallel_for((source.size() + kCopyPiece - 1) / kCopyPiece, [&](std::size_t i) {
+    const std::size_t offset = i * kCopyPiece;
+    std::memcpy(copy.data() + offset, source.data() + offset, std::min(kCopyPiece, source.size() - offset));
+  });
+  retained.emplace(tensor.name, std::move(copy));
+  return {};
+}
 
 }  // namespace
 
@@ -107,6 +116,7 @@ const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, const 
 }
 
 Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
   { auto probe = lock_manifest(); }  // notices a poisoned manifest
   if (manifest_stale_) {
     if (auto reloaded = reload_manifest(); !reloaded) {
@@ -114,56 +124,96 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       return reloaded;
     }
   }
-  return run_in_pool([&]() -> Status {
-    const std::string prefix = snapshot_prefix(id);
-    const auto started = std::chrono::steady_clock::now();
-    std::uint64_t raw_bytes = 0;
-    for (const auto& tensor : tensors) raw_bytes += tensor.data.size();
+  const std::string prefix = snapshot_prefix(id);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t raw_bytes = 0;
+  for (const auto& tensor : tensors) raw_bytes += tensor.bytes().size();
 
-    std::optional<Snapshot> base;
-    std::optional<PinGuard> base_pin;
-    {
-      auto lock = lock_manifest();
-      if (const Snapshot* chosen = choose_base(*lock, step, *inflight_)) {
-        base = *chosen;
-        base_pin.emplace(inflight_->pin({chosen->id}));
-      }
+  std::optional<Snapshot> base;
+  std::optional<PinGuard> base_pin;
+  {
+    auto lock = lock_manifest();
+    if (const Snapshot* chosen = choose_base(*lock, step, *inflight_)) {
+      base = *chosen;
+      base_pin.emplace(inflight_->pin_save_base(chosen->id));
     }
-    const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    TW_ASSIGN_OR_RETURN(RankEntry entry,
-                        save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at));
-
-    Snapshot snapshot{.id = id,
-                      .step = step,
-                      .created_at = created_at,
-                      .ranks = {{config_.rank, std::move(entry)}},
-                      .base_snapshot_id = base ? std::optional(base->id) : std::nullopt,
-                      .metadata = std::move(metadata),
-                      .compression = config_.compression,
-                      .finalized = true,
-                      .pinned = false};
-    std::vector<Snapshot> dropped;
-    {
-      auto lock = lock_manifest();
-      // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
-      // puts the in-memory manifest back as it was.
-      std::vector<Snapshot> before = lock->snapshots;
-      lock->snapshots.push_back(std::move(snapshot));
-      auto retained = apply_retention(*lock, *storage_);
-      if (!retained) {
-        lock->snapshots = std::move(before);
-        return fail(retained.error());
-      }
-      dropped = std::move(*retained);
-    }
+  }
+  if (base && !base_usable(*base)) {
+    base.reset();
     base_pin.reset();
-    unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
-    notify_followers();
-    if (profile::enabled()) {
-      profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);
+  }
+  const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  TW_ASSIGN_OR_RETURN(RankEntry entry,
+                      save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at));
+
+  Snapshot snapshot{.id = id,
+                    .step = step,
+                    .created_at = created_at,
+                    .ranks = {{config_.rank, std::move(entry)}},
+                    .base_snapshot_id = base ? std::optional(base->id) : std::nullopt,
+                    .metadata = std::move(metadata),
+                    .compression = config_.compression,
+                    .finalized = true,
+                    .pinned = false};
+  std::vector<Snapshot> dropped;
+  {
+    auto lock = lock_manifest();
+    // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
+    // puts the in-memory manifest back as it was.
+    std::vector<Snapshot> before = lock->snapshots;
+    lock->snapshots.push_back(std::move(snapshot));
+    auto retained = apply_retention(*lock, *storage_, inflight_->save_bases());
+    if (!retained) {
+      lock->snapshots = std::move(before);
+      return fail(retained.error());
     }
-    return {};
-  });
+    dropped = std::move(*retained);
+  }
+  base_pin.reset();
+  if (!base) mark_base_verified(id);
+  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  notify_followers();
+  if (profile::enabled()) {
+    profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);
+  }
+  return {};
+}
+
+Status Core::check_base(const Snapshot& base) {
+  const RankEntry* rank = own_rank(base);
+  if (!rank) return {};  // nothing of this rank is encoded against it
+  TW_RETURN_IF_ERROR(check_pack_present(*storage_, *rank));
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (verified_base_ == base.id) return {};
+  }
+  TW_RETURN_IF_ERROR(verify_stored_bytes(*storage_, *rank));
+  mark_base_verified(base.id);
+  return {};
+}
+
+void Core::mark_base_verified(const Uuid& id) {
+  std::lock_guard lock(base_check_mutex_);
+  verified_base_ = id;
+}
+
+bool Core::base_usable(const Snapshot& base) {
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (unusable_base_ == base.id) return false;
+  }
+  Status checked = check_base(base);
+  if (checked) return true;
+  {
+    std::lock_guard lock(base_check_mutex_);
+    if (unusable_base_ == base.id) return false;  // a concurrent save has said so already
+    unusable_base_ = base.id;
+  }
+  std::string line = "[Tarnwick] Base snapshot " + base.id.to_string() + " (step " + std::to_string(base.step) +
+                     ") cannot serve as a delta base: " + checked.error().message() +
+                     "; writing a full snapshot instead\n";
+  std::fputs(line.c_str(), stderr);
+  return false;
 }
 
 std::shared_ptr<const RetainedTensors> Core::retained_for(const Uuid& base_id) {
@@ -212,15 +262,25 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   warn_unmatched_patterns(tensors);
 
   auto hashes = profile::time(profile::DedupHash, [&] { return dedup_plan(tensors); });
-  std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes);
+  std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes, config_.save_dtype);
   std::vector<const TensorData*> to_encode;
   std::vector<std::string> to_encode_hashes;
   std::vector<std::size_t> encoded_index(tensors.size());
+  std::vector<std::size_t> input_index;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] != i) continue;
     encoded_index[i] = to_encode.size();
+    input_index.push_back(i);
     to_encode.push_back(&tensors[i]);
     to_encode_hashes.push_back(std::move(hashes[i]));
+  }
+
+  // A full snapshot replaces the retained base: the old one serves no later save, so it is let go
+  // before the new one is gathered rather than after (saves that use it hold their own reference).
+  std::shared_ptr<RetainedTensors> retained;
+  if (!base && config_.keep_base_in_memory) {
+    retain(id, nullptr);
+    retained = std::make_shared<RetainedTensors>();
   }
 
   // The pack is streamed: a placeholder header, then each tensor's stored bytes as soon as it and
@@ -230,9 +290,13 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   const PackHeaderBytes placeholder{};
   const ByteView header_slot[] = {placeholder};
   TW_RETURN_IF_ERROR(writer->append(header_slot));
-  OrderedPackWriter ordered(*writer, to_encode.size());
-  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) {
-    return ordered.offer(index, result);
+  PackStream stream(*writer);
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+    TW_RETURN_IF_ERROR(stream.append(result));
+    if (retained && result.entry.storage == TensorStorage::Full && !result.entry.original_dtype) {
+      TW_RETURN_IF_ERROR(keep_for_deltas(*retained, tensors[input_index[index]]));
+    }
+    return {};
   };
 
   ScratchPool scratch;
@@ -247,26 +311,15 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
   std::vector<PackTensor> pack_tensors;
   pack_tensors.reserve(tensors.size());
   for (auto& result : processed) {
-    std::optional<ByteView> stored;
-    if (result.stored) stored = ByteView(*result.stored);
-    pack_tensors.push_back({result.entry, stored});
+    std::optional<std::uint64_t> streamed;
+    if (has_stored_bytes(result.entry.storage)) streamed = result.entry.compressed_size;
+    pack_tensors.push_back({result.entry, std::nullopt, streamed});
   }
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (alias_target[i] == i) continue;
     pack_tensors.push_back({alias_entry(tensors[i], processed[encoded_index[alias_target[i]]].entry), std::nullopt});
   }
-
-  if (!base && config_.keep_base_in_memory) {
-    auto retained = std::make_shared<RetainedTensors>();
-    for (std::size_t i = 0; i < tensors.size(); ++i) {
-      if (alias_target[i] != i) continue;
-      const TensorEntry& entry = processed[encoded_index[i]].entry;
-      if (entry.storage == TensorStorage::Full && !entry.original_dtype) {
-        retained->emplace(tensors[i].name, std::move(tensors[i].data));
-      }
-    }
-    retain(id, std::move(retained));
-  }
+  if (retained) retain(id, std::move(retained));
 
   Snapshot identity{.id = id,
                     .step = step,
@@ -276,7 +329,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                     .compression = config_.compression};
   TW_ASSIGN_OR_RETURN(AssembledPack pack, assemble_pack(identity, config_.world_size, config_.rank, pack_key,
                                                         std::move(pack_tensors)));
-  const std::uint64_t data_end = kPackHeaderSize + ordered.written();
+  const std::uint64_t data_end = kPackHeaderSize + stream.written();
   if (decode_pack_header(pack.header)->descriptor_offset != data_end) {
     return fail(TarnwickError::storage(pack_key + ": the streamed data region does not match the pack layout"));
   }

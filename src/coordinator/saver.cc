@@ -43,7 +43,8 @@ Status AsyncSaver::submit(SaveJob job) {
   last_queue_wait_ns_.store(static_cast<std::uint64_t>(std::chrono::nanoseconds(waited).count()));
   if (last_error_) {
     std::string message = std::exchange(last_error_, std::nullopt).value();
-    return fail(TarnwickError::storage("Background save failed: " + message));
+    return fail(TarnwickError::storage("Background save failed: " + message + "; this call saved nothing: step " +
+                                       std::to_string(job.step) + " was not saved either"));
   }
   if (closed_) return fail(TarnwickError::storage("Background saver channel closed"));
   busy_ = true;
@@ -87,7 +88,7 @@ void AsyncSaver::run() {
     {
       std::lock_guard lock(mutex_);
       busy_ = false;
-      if (failure) last_error_ = std::move(failure);
+      if (failure) last_error_ = *failure + " (step " + std::to_string(job.step) + " was not saved)";
     }
     changed_.notify_all();
   }

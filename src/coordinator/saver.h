@@ -37,10 +37,12 @@ class AsyncSaver {
   // Waits until idle, closes the channel and joins the thread.
   ~AsyncSaver();
 
-  // Waits for the previous save, reports its failure if it failed, else queues this one.
+  // Waits for the previous save, reports its failure if it failed (naming both the lost step and
+  // this one, which is then not queued), else queues this one.
   [[nodiscard]] Status submit(SaveJob job);
   void wait_idle();
-  // Waits until idle and takes the unreported background failure, if any.
+  // Waits until idle and takes the unreported background failure, if any: the error's message
+  // followed by the step whose save it lost.
   std::optional<std::string> take_error();
   std::chrono::nanoseconds last_queue_wait() const {
     return std::chrono::nanoseconds(last_queue_wait_ns_.load());

@@ -23,11 +23,13 @@ Status check_stored_bytes(const std::string& pack_key, const PackTensor& tensor)
   const auto problem = [&](const std::string& what) {
     return fail(TarnwickError::serialization("cannot assemble " + pack_key + ": tensor `" + entry.name + "` " + what));
   };
-  if (has_stored_bytes(entry.storage) != tensor.stored.has_value()) {
+  if (tensor.stored && tensor.streamed_size) return problem("has stored bytes and was streamed as well");
+  const bool has_bytes = tensor.stored || tensor.streamed_size;
+  if (has_stored_bytes(entry.storage) != has_bytes) {
     return problem(std::string("is `") + std::string(tensor_storage_name(entry.storage)) +
-                   (tensor.stored ? "` but has stored bytes" : "` but has no stored bytes"));
+                   (has_bytes ? "` but has stored bytes" : "` but has no stored bytes"));
   }
-  const std::uint64_t stored_size = tensor.stored ? tensor.stored->size() : 0;
+  const std::uint64_t stored_size = tensor.stored ? tensor.stored->size() : tensor.streamed_size.value_or(0);
   if (entry.compressed_size != stored_size) {
     return problem("records compressed_size " + std::to_string(entry.compressed_size) + " but has " +
                    std::to_string(stored_size) + " stored bytes");
@@ -107,10 +109,10 @@ Result<AssembledPack> assemble_pack(const Snapshot& snapshot, std::uint32_t worl
     TW_RETURN_IF_ERROR(check_stored_bytes(pack_key, tensor));
     TensorEntry& placed = entry.tensors.emplace_back(std::move(tensor.entry));
     placed.offset = 0;
-    if (tensor.stored) {
+    if (tensor.stored || tensor.streamed_size) {
       placed.offset = position;
-      position += tensor.stored->size();
-      pack.stored.push_back(*tensor.stored);
+      position += placed.compressed_size;
+      if (tensor.stored) pack.stored.push_back(*tensor.stored);
     }
     entry.total_compressed += placed.compressed_size;
     entry.total_raw += placed.raw_size;

@@ -49,10 +49,12 @@ std::optional<PackHeader> decode_pack_header(ByteView bytes);
 bool is_pack_key(std::string_view key);
 
 // One tensor going into a pack: its entry and, for Full and DeltaXor, its stored bytes (which
-// may be empty); Skipped and Alias entries have none.
+// may be empty) or, when they were already streamed into the pack in entry order, their length;
+// Skipped and Alias entries have neither.
 struct PackTensor {
   TensorEntry entry;
   std::optional<ByteView> stored;
+  std::optional<std::uint64_t> streamed_size;
 };
 
 struct AssembledPack {
@@ -60,7 +62,8 @@ struct AssembledPack {
   PackDescriptor descriptor;
   PackHeaderBytes header{};
   std::string descriptor_text;
-  // The stored bytes in entry order; views into the caller's buffers.
+  // The stored bytes given as views, in entry order; views into the caller's buffers. Streamed
+  // tensors have none here, so `parts` describes the whole pack only when none was streamed.
   std::vector<ByteView> stored;
 
   // The slices for `put_parts`: header, stored bytes, descriptor text. They view this object

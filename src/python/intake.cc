@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <utility>
 
@@ -105,6 +106,46 @@ bool collect_tuple(PyObject* value, PendingTensor& tensor) {
   return true;
 }
 
+// A tensor whose layout is not dense (sparse, or any layout other than strided) has no bytes
+// behind `data_ptr()` that hold its values.
+bool check_dense_layout(PyObject* value, const PendingTensor& tensor) {
+  PyRef layout = optional_attribute(value, "layout");
+  if (!layout) return !PyErr_Occurred();
+  PyRef layout_text(PyObject_Str(layout.get()));
+  std::string text;
+  if (!layout_text || !to_string(layout_text.get(), quoted_name(tensor.name) + " layout", text)) return false;
+  if (text == "torch.strided") return true;
+  const std::string what = "tensor '" + tensor.name + "' ";
+  const std::string kind = text.find("sparse") != std::string::npos ? "is sparse (" + text + ")" : "has layout " + text;
+  PyErr_SetString(PyExc_ValueError, (what + kind + "; convert it with .to_dense() first — Tarnwick reads the "
+                                                   "bytes that follow data_ptr()").c_str());
+  return false;
+}
+
+// A conjugate or negative view shares its memory with the tensor it views and applies its
+// transform lazily; the bytes that follow `data_ptr()` are the untransformed ones. `resolved`
+// receives the materialized tensor that `resolve_conj()` / `resolve_neg()` returned, and stays
+// empty when `value` is no such view.
+bool resolve_lazy_views(PyObject* value, PyRef& resolved) {
+  for (auto [check, resolve] : {std::pair{"is_conj", "resolve_conj"}, std::pair{"is_neg", "resolve_neg"}}) {
+    PyObject* current = resolved ? resolved.get() : value;
+    PyRef flagged = optional_attribute(current, check);
+    if (!flagged) {
+      if (PyErr_Occurred()) return false;
+      continue;
+    }
+    PyRef answer(PyObject_CallNoArgs(flagged.get()));
+    if (!answer) return false;
+    const int is_set = PyObject_IsTrue(answer.get());
+    if (is_set < 0) return false;
+    if (is_set == 0) continue;
+    PyRef materialized(call_method(current, resolve));
+    if (!materialized) return false;
+    resolved = std::move(materialized);
+  }
+  return true;
+}
+
 // An object with `data_ptr`, read as a framework tensor in host memory.
 bool collect_framework_tensor(PyObject* value, PendingTensor& tensor) {
   const std::string what = quoted_name(tensor.name);
@@ -172,7 +213,9 @@ bool collect_framework_tensor(PyObject* value, PendingTensor& tensor) {
   return true;
 }
 
-bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor) {
+// `resolved` receives the object whose memory the tensor's view points into, when that is not
+// `value` itself (a resolved conjugate or negative view).
+bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor, PyRef& resolved) {
   if (!to_string(key, "tensor name", tensor.name)) return false;
   if (PyTuple_Check(value)) return collect_tuple(value, tensor);
   PyRef data_ptr = optional_attribute(value, "data_ptr");
@@ -182,7 +225,8 @@ bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return false;
   }
-  return collect_framework_tensor(value, tensor);
+  if (!check_dense_layout(value, tensor) || !resolve_lazy_views(value, resolved)) return false;
+  return collect_framework_tensor(resolved ? resolved.get() : value, tensor);
 }
 
 // Copies are cut into pieces of this size, so that one large tensor still uses every worker.
@@ -206,13 +250,18 @@ bool collect_tensors(PyObject* tensors, CollectedTensors& out) {
   if (!items) return false;
   const Py_ssize_t count = PyList_GET_SIZE(items.get());
   std::vector<PendingTensor> collected(static_cast<std::size_t>(count));
+  std::vector<PyRef> resolved_views;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
-    if (!collect_one(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), collected[static_cast<std::size_t>(i)])) {
+    PyRef resolved;
+    if (!collect_one(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), collected[static_cast<std::size_t>(i)],
+                     resolved)) {
       return false;
     }
+    if (resolved) resolved_views.push_back(std::move(resolved));
   }
   out.owners = std::move(items);
+  out.resolved_views = std::move(resolved_views);
   out.tensors = std::move(collected);
   return true;
 }
@@ -241,6 +290,23 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> t
     parallel_for(pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].length); });
   });
   return owned;
+}
+
+std::vector<TensorData> borrow_tensors(std::vector<PendingTensor> tensors) {
+  std::vector<TensorData> borrowed(tensors.size());
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    PendingTensor& pending = tensors[i];
+    TensorData& tensor = borrowed[i];
+    tensor.name = std::move(pending.name);
+    tensor.shape = std::move(pending.shape);
+    tensor.dtype = std::move(pending.dtype);
+    if (auto* bytes = std::get_if<Bytes>(&pending.data)) {
+      tensor.data = std::move(*bytes);
+    } else {
+      tensor.borrowed = std::get<ByteView>(pending.data);
+    }
+  }
+  return borrowed;
 }
 
 bool extract_metadata(PyObject* metadata, Metadata& out) {

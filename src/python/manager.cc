@@ -164,7 +164,7 @@ bool check_remote(const ManagerOptions& o) {
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {
   std::error_code error;
   std::filesystem::create_directories(root, error);
-  if (error) return fail(TarnwickError::from_errno(error.value()));
+  if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
   auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
   return Coordinator::open(std::move(storage), std::move(config));
 }
@@ -213,8 +213,15 @@ PyObject* save_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   Coordinator& coordinator = coordinator_of(self);
   Result<Uuid> saved = without_gil([&]() -> Result<Uuid> {
-    // The shadow copy: after it the caller's tensors are no longer read.
-    TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
+    // A save handed to the background gets a shadow copy, after which the caller's tensors are no
+    // longer read; a save done within this call reads them where they are (`collected` keeps
+    // their owners alive until it returns).
+    std::vector<TensorData> tensors;
+    if (coordinator.saves_in_background()) {
+      TW_ASSIGN_OR_RETURN(tensors, materialize_tensors(std::move(collected.tensors)));
+    } else {
+      tensors = borrow_tensors(std::move(collected.tensors));
+    }
     if (coordinator.core().config().world_size != 1) {
       return fail(TarnwickError::invalid_config(
           "Multi-rank save requires explicit create_snapshot/save_rank/finalize flow. Use save_rank() instead."));
@@ -324,7 +331,7 @@ PyObject* list_snapshots(PyObject* self) {
   return snapshot_list(infos);
 }
 
-// ---- Pins (the interpreter lock stays held) ------------------------------------------------
+// ---- Pins ------------------------------------------------------------------------------------
 
 bool parse_step(PyObject* args, PyObject* kwargs, const char* format, std::uint64_t& step) {
   static const char* const kKeywords[] = {"step", nullptr};
@@ -333,17 +340,14 @@ bool parse_step(PyObject* args, PyObject* kwargs, const char* format, std::uint6
          to_u64(step_arg, "step", step);
 }
 
-// The pin methods act with the interpreter lock held, but first wait for queued saves (so that
-// the step just saved can be pinned) without it, so that other Python threads keep running.
-void wait_for_saves(Coordinator& coordinator) {
-  without_gil([&] { coordinator.wait_idle(); });
-}
-
+// The pin operations first wait for queued saves (so that the step just saved can be pinned).
+// A save another thread queues can hold them up again, so the whole coordinator call runs with
+// the interpreter lock released and other Python threads keep running while it waits.
 PyObject* pin(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:pin", step)) return nullptr;
-  wait_for_saves(coordinator_of(self));
-  auto changed = coordinator_of(self).pin(step);
+  Coordinator& coordinator = coordinator_of(self);
+  auto changed = without_gil([&] { return coordinator.pin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
@@ -351,15 +355,15 @@ PyObject* pin(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* unpin(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:unpin", step)) return nullptr;
-  wait_for_saves(coordinator_of(self));
-  auto changed = coordinator_of(self).unpin(step);
+  Coordinator& coordinator = coordinator_of(self);
+  auto changed = without_gil([&] { return coordinator.unpin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
 
 PyObject* pinned_steps(PyObject* self) {
-  wait_for_saves(coordinator_of(self));
-  const std::vector<std::uint64_t> steps = coordinator_of(self).pinned_steps();
+  Coordinator& coordinator = coordinator_of(self);
+  const std::vector<std::uint64_t> steps = without_gil([&] { return coordinator.pinned_steps(); });
   PyRef list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -368,6 +372,57 @@ PyObject* pinned_steps(PyObject* self) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), step);
   }
   return list.release();
+}
+
+// ---- Multi-rank snapshots ------------------------------------------------------------------
+
+// Holds the interpreter lock throughout, file writes included.
+PyObject* create_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"step", "metadata", nullptr};
+  PyObject* step_arg = nullptr;
+  PyObject* metadata_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:create_snapshot", keywords(kKeywords), &step_arg,
+                                   &metadata_arg)) {
+    return nullptr;
+  }
+  std::uint64_t step = 0;
+  Metadata metadata;
+  if (!to_u64(step_arg, "step", step) || !check_dict(metadata_arg, "metadata", /*none_allowed=*/true) ||
+      !extract_metadata(metadata_arg, metadata)) {
+    return nullptr;
+  }
+  auto created = coordinator_of(self).create_snapshot(step, std::move(metadata));
+  if (!created) return raise_error(created.error());
+  return id_text(*created);
+}
+
+PyObject* save_rank(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"snap_id", "tensors", nullptr};
+  PyObject* snap_id = nullptr;
+  PyObject* tensors_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:save_rank", keywords(kKeywords), &snap_id, &tensors_arg)) {
+    return nullptr;
+  }
+  Uuid id;
+  if (!to_snapshot_id(snap_id, "snap_id", id) || !check_dict(tensors_arg, "tensors")) return nullptr;
+  CollectedTensors collected;
+  if (!collect_tensors(tensors_arg, collected)) return nullptr;
+  Coordinator& coordinator = coordinator_of(self);
+  Status saved = without_gil([&]() -> Status {
+    TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
+    return coordinator.save_rank(id, std::move(tensors));
+  });
+  if (!saved) return raise_error(saved.error());
+  Py_RETURN_NONE;
+}
+
+// Holds the interpreter lock throughout, file reads and writes included.
+PyObject* finalize_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Uuid id;
+  if (!parse_id_argument(args, kwargs, "O:finalize_snapshot", id)) return nullptr;
+  Status finalized = coordinator_of(self).finalize_snapshot(id);
+  if (!finalized) return raise_error(finalized.error());
+  Py_RETURN_NONE;
 }
 
 // ---- The type ------------------------------------------------------------------------------
@@ -440,6 +495,15 @@ PyMethodDef kMethods[] = {
     method_with_arguments<pin>("pin", "pin($self, step)\n--\n\n"),
     method_with_arguments<unpin>("unpin", "unpin($self, step)\n--\n\n"),
     method_without_arguments<pinned_steps>("pinned_steps", "pinned_steps($self)\n--\n\n"),
+    method_with_arguments<create_snapshot>("create_snapshot",
+        "create_snapshot($self, step, metadata=None)\n--\n\n"
+        "Create a new snapshot (multi-rank: rank 0 only)."),
+    method_with_arguments<save_rank>("save_rank",
+        "save_rank($self, snap_id, tensors)\n--\n\n"
+        "Save this rank's tensors into an existing snapshot (multi-rank)."),
+    method_with_arguments<finalize_snapshot>("finalize_snapshot",
+        "finalize_snapshot($self, snap_id)\n--\n\n"
+        "Finalize a snapshot (multi-rank: rank 0 only)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

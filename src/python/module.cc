@@ -26,11 +26,11 @@ int exec_module(PyObject* module) {
   return ok ? 0 : -1;
 }
 
+// No Py_mod_gil slot: intake validates a tensor and then reads its memory trusting that no
+// other Python thread resizes or frees it meanwhile, which only the interpreter lock assures.
+// A free-threaded interpreter therefore re-enables the lock when it imports this module.
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
     {0, nullptr},
 };
 

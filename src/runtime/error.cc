@@ -13,7 +13,19 @@ TarnwickError TarnwickError::from_errno(int err, std::string_view context) {
   return io(std::move(text));
 }
 
+TarnwickError TarnwickError::with_context(std::string_view about) && {
+  if (!context_.empty()) context_ += ", ";
+  context_ += about;
+  return std::move(*this);
+}
+
 std::string TarnwickError::message() const {
+  std::string rendered = fixed_message();
+  if (!context_.empty()) rendered += " (" + context_ + ")";
+  return rendered;
+}
+
+std::string TarnwickError::fixed_message() const {
   switch (kind_) {
     case ErrorKind::Io: return "IO error: " + text_;
     case ErrorKind::Serialization: return "Serialization error: " + text_;

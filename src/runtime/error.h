@@ -4,6 +4,7 @@
 #include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick {
@@ -41,7 +42,14 @@ class TarnwickError {
   const std::string& text() const { return text_; }
   // For Integrity the found text; empty otherwise.
   const std::string& found() const { return found_; }
-  // The rendered message, for example "Storage backend error: <text>".
+  // What the error is about (for example the tensor and snapshot of a failed hash check); empty
+  // when nothing was added.
+  const std::string& context() const { return context_; }
+  // The same error with `about` added to its context; the message keeps its fixed start and ends
+  // with the context in parentheses.
+  TarnwickError with_context(std::string_view about) &&;
+  // The rendered message, for example "Storage backend error: <text>", followed by " (<context>)"
+  // when there is a context.
   std::string message() const;
 
   bool operator==(const TarnwickError&) const = default;
@@ -50,9 +58,13 @@ class TarnwickError {
   TarnwickError(ErrorKind kind, std::string text, std::string found = {})
       : kind_(kind), text_(std::move(text)), found_(std::move(found)) {}
 
+  // The message without the context.
+  std::string fixed_message() const;
+
   ErrorKind kind_;
   std::string text_;
   std::string found_;
+  std::string context_;
 };
 
 template <class T>

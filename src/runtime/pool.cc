@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -57,6 +62,49 @@ class WorkerNamer : public oneapi::tbb::task_scheduler_observer {
   std::atomic<int> next_index_{0};
 };
 
+// How many of `wanted` threads the system lets this process run at once, found by starting them
+// (they only wait) and stopping at the first refusal. The scheduler starts its workers on its own
+// threads, where a refusal cannot be caught and ends the process, so the pool is sized to fit first.
+std::pair<std::size_t, std::string> startable_threads(std::size_t wanted) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::thread> started;
+  std::string refusal;
+  try {
+    started.reserve(wanted);
+    while (started.size() < wanted) {
+      started.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      });
+    }
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (auto& thread : started) thread.join();
+  return {started.size(), refusal};
+}
+
+// The pool size to use for `count` slots: the caller fills one, workers the rest. When the system
+// refuses some of the workers, the pool takes half of those it could start, leaving the rest of
+// the process room for its own threads; with none, the work runs on the calling thread.
+std::size_t fit_to_startable(std::size_t count) {
+  if (count <= 1) return count;
+  auto [startable, refusal] = startable_threads(count - 1);
+  if (startable == count - 1) return count;
+  std::size_t fitted = 1 + startable / 2;
+  std::string line = "[Tarnwick] Could start only " + std::to_string(startable) + " of " + std::to_string(count - 1) +
+                     " worker threads (" + refusal + "); the pool uses " + std::to_string(fitted) + " thread(s)\n";
+  std::fputs(line.c_str(), stderr);
+  return fitted;
+}
+
 struct PrivatePool {
   std::unique_ptr<oneapi::tbb::global_control> parallelism;
   std::unique_ptr<oneapi::tbb::task_arena> arena;
@@ -66,7 +114,14 @@ struct PrivatePool {
 PrivatePool* build_pool() {
   auto local_world_size = positive_env("LOCAL_WORLD_SIZE");
   auto threads = positive_env("TARNWICK_THREADS");
-  std::size_t count = pool_thread_count(available_cpus(), local_world_size, threads);
+  const std::size_t available = available_cpus();
+  if (threads && *threads > max_pool_threads(available)) {
+    std::string line = "[Tarnwick] TARNWICK_THREADS=" + std::to_string(*threads) +
+                       " is more than the " + std::to_string(max_pool_threads(available)) +
+                       " threads a pool may have; using " + std::to_string(max_pool_threads(available)) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  std::size_t count = fit_to_startable(pool_thread_count(available, local_world_size, threads));
   try {
     auto built = std::make_unique<PrivatePool>();
     // The scheduler caps workers at the CPU count by default; a larger explicit request is honoured.
@@ -141,6 +196,8 @@ std::size_t available_cpus() {
   return count == 0 ? 1 : count;
 }
 
+std::size_t max_pool_threads(std::size_t available) { return std::max(kMaxPoolThreads, available); }
+
 std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t> local_world_size,
                               std::optional<std::uint64_t> threads) {
   std::uint64_t count = available;
@@ -149,6 +206,7 @@ std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t
   } else if (local_world_size) {
     count = available / *local_world_size;
   }
+  count = std::min<std::uint64_t>(count, max_pool_threads(available));
   return count == 0 ? 1 : static_cast<std::size_t>(count);
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -26,8 +25,14 @@ std::string quoted(std::string_view raw);
 // The CPUs this process may run on, after affinity and cgroup quotas; 1 if unknown.
 std::size_t available_cpus();
 
+// The most threads a pool may have: kMaxPoolThreads, or the available CPUs when there are more.
+// Past a few hundred threads the loops gain nothing (memory bandwidth is long saturated), while
+// each thread costs a stack and the system may refuse to create more.
+inline constexpr std::size_t kMaxPoolThreads = 256;
+std::size_t max_pool_threads(std::size_t available);
+
 // Worker count from the available CPUs and the two switches: TARNWICK_THREADS wins, else
-// available / LOCAL_WORLD_SIZE, else available; never 0.
+// available / LOCAL_WORLD_SIZE, else available; never 0 and never above max_pool_threads.
 std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t> local_world_size,
                               std::optional<std::uint64_t> threads);
 
@@ -39,16 +44,22 @@ oneapi::tbb::task_arena* pool();
 // The prefix of every worker's thread name; the worker's index follows it.
 inline constexpr std::string_view kWorkerNamePrefix = "tarnwick-tbb-";
 
-// Runs `work` inside the private pool and waits for it; data-parallel loops inside then use the
-// pool's threads. Without a pool, runs `work` on the calling thread.
+// Only leaf work may run in the pool: data-parallel units that wait on nothing but each other.
+// Whatever waits on another operation (locks held across waits, waiting for readers or for the
+// saver, deleting files behind pins) stays on the thread that called it, outside the pool. The
+// work is isolated, so a thread waiting inside it takes no other work meanwhile; and a caller that
+// finds every slot of the pool taken hands over this work alone, never the operation around it.
+
+// Runs leaf `work` inside the private pool and waits for it; data-parallel loops inside then use
+// the pool's threads. Without a pool, runs `work` on the calling thread.
 template <class Work>
 decltype(auto) run_in_pool(Work&& work) {
-  if (auto* arena = pool()) return arena->execute(std::forward<Work>(work));
-  return std::forward<Work>(work)();
+  auto isolated = [&]() -> decltype(auto) { return oneapi::tbb::this_task_arena::isolate(work); };
+  if (auto* arena = pool()) return arena->execute(isolated);
+  return isolated();
 }
 
-// Runs body(i) for every i in [0, count) on the pool of the calling thread: the pool the caller
-// belongs to, or the shared default arena. Each index is one unit of work.
+// Runs body(i) for every i in [0, count) as leaf work on the private pool; each index is one unit.
 template <class Body>
 void parallel_for(std::size_t count, const Body& body) {
   if (count == 0) return;
@@ -56,7 +67,7 @@ void parallel_for(std::size_t count, const Body& body) {
     body(std::size_t{0});
     return;
   }
-  oneapi::tbb::parallel_for(std::size_t{0}, count, body);
+  run_in_pool([&] { oneapi::tbb::parallel_for(std::size_t{0}, count, body); });
 }
 
 }  // namespace tarnwick

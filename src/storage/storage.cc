@@ -53,17 +53,20 @@ auto without_throwing(std::string_view key, Body&& body) -> decltype(body()) {
   }
 }
 
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporarySuffixLength = 6;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 // ".tmp" followed by 6 characters drawn uniformly from [A-Za-z0-9].
 std::string temporary_name() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 engine = [] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(engine)];
+  std::string name(kTemporaryPrefix);
+  for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) name += kAlphabet[pick(engine)];
   return name;
 }
 
@@ -404,6 +407,31 @@ Result<std::size_t> StorageBackend::read_range_into(std::string_view key, std::u
   return got;
 }
 
+bool is_temporary_name(std::string_view name) {
+  return name.size() == kTemporaryPrefix.size() + kTemporarySuffixLength && name.starts_with(kTemporaryPrefix) &&
+         name.substr(kTemporaryPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+Result<std::vector<ListedChild>> StorageBackend::list_children(std::string_view prefix) const {
+  TW_ASSIGN_OR_RETURN(const std::vector<std::string> keys, list(prefix));
+  const std::string start = normalized_prefix(prefix);
+  std::vector<ListedChild> children;
+  std::vector<std::string_view> seen;
+  for (const std::string& key : keys) {
+    std::string_view rest = key;
+    if (!start.empty()) {
+      if (!rest.starts_with(start) || rest.size() <= start.size() || rest[start.size()] != '/') continue;
+      rest.remove_prefix(start.size() + 1);
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    children.push_back({std::string(name), slash != std::string_view::npos});
+  }
+  return children;
+}
+
 Result<std::unique_ptr<ObjectWriter>> StorageBackend::open_writer(std::string_view key) const {
   return std::unique_ptr<ObjectWriter>(new BufferingWriter(*this, std::string(key)));
 }
@@ -530,6 +558,20 @@ Result<std::vector<std::string>> LocalStorage::list(std::string_view prefix) con
     const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) walk(start, fd, start_key.empty() ? start_key : start_key + "/", keys);
     return keys;
+  });
+}
+
+Result<std::vector<ListedChild>> LocalStorage::list_children(std::string_view prefix) const {
+  TW_RETURN_IF_ERROR(check_key(prefix));
+  return without_throwing(prefix, [&]() -> Result<std::vector<ListedChild>> {
+    const fs::path start = path_of(prefix);
+    std::vector<ListedChild> children;
+    const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return children;
+    for (ListedEntry& entry : regular_entries(fd)) {
+      children.push_back({lossy_utf8(entry.name), entry.is_directory});
+    }
+    return children;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ class ObjectWriter {
   // Replaces bytes already appended, for a header that is known only at the end.
   [[nodiscard]] virtual Status overwrite(std::uint64_t offset, ByteView bytes) = 0;
   [[nodiscard]] virtual Status commit() = 0;
+};
+
+// One entry directly below a listed prefix.
+struct ListedChild {
+  std::string name;
+  bool is_directory = false;
 };
 
 class StorageBackend {
@@ -61,6 +68,14 @@ class StorageBackend {
   [[nodiscard]] virtual Status remove_dir(std::string_view prefix) const = 0;
   // Every object below `prefix`, as keys relative to the root, in no particular order.
   [[nodiscard]] virtual Result<std::vector<std::string>> list(std::string_view prefix) const = 0;
+  // The directory on this machine that holds the objects, where writers of the store take
+  // their advisory lock; none for a store that is not a local directory.
+  virtual std::optional<std::filesystem::path> local_root() const { return std::nullopt; }
+  // The objects and directories directly below `prefix`, one level deep, in no particular order;
+  // nothing when the prefix does not exist. By default derived from `list`, so a backend without
+  // real directories reports a name as a directory exactly when objects lie below it; the local
+  // backend also reports directories that hold nothing, which `list` never shows.
+  [[nodiscard]] virtual Result<std::vector<ListedChild>> list_children(std::string_view prefix) const;
 };
 
 using StorageHandle = std::shared_ptr<const StorageBackend>;
@@ -96,6 +111,8 @@ class LocalStorage final : public StorageBackend {
   [[nodiscard]] Status delete_object(std::string_view key) const override;
   [[nodiscard]] Status remove_dir(std::string_view prefix) const override;
   [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) const override;
+  std::optional<std::filesystem::path> local_root() const override { return root_; }
+  [[nodiscard]] Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override;
 
  private:
   std::filesystem::path path_of(std::string_view key) const { return root_ / std::filesystem::path(key); }
@@ -103,6 +120,11 @@ class LocalStorage final : public StorageBackend {
   std::filesystem::path root_;
   std::uint64_t block_size_;
 };
+
+// Whether `name` (one path component) has the form of the temporary files this store writes
+// beside their targets: ".tmp" followed by 6 characters from [A-Za-z0-9]. One left behind
+// means a writer was killed before it could rename or remove it.
+bool is_temporary_name(std::string_view name);
 
 // Flushes a directory's entries to the device; failures are ignored.
 void sync_dir(const std::filesystem::path& path);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/hash.h"
 #include "codec/random_bytes.h"
+#include "codec/streamed_zstd.h"
 
 // Records the largest single request made through operator new, so that a test can show that
 // decoding a hostile frame never asked for the memory the frame claims to need.
@@ -230,6 +232,87 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignCase{"SizedThenUnsized", {100000, 20000}, {false, true}},
                       ForeignCase{"UnsizedThenSized", {20000, 100000}, {true, false}}),
     [](const auto& info) { return info.param.name; });
+
+// Frames written by a streaming compressor declare no content size, so they are decoded as a
+// stream; lengths at and around multiples of the stream's 8 KiB output step once failed with
+// "input ends inside a zstd frame". Each case is (length, bytes per frame; 0 for one frame).
+class StreamedFramesTest : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(StreamedFramesTest, DecodeExactlyWithAndWithoutABound) {
+  const auto [length, frame_bytes] = GetParam();
+  const Bytes raw = mixed_bytes(length, length);
+  const Bytes stored = testing::streamed_frames(raw, frame_bytes);
+
+  auto unbounded = decompress(stored, kZstd3);
+  ASSERT_TRUE(unbounded) << unbounded.error().message();
+  EXPECT_EQ(*unbounded, raw);
+  auto bounded = decompress(stored, kZstd3, raw.size());
+  ASSERT_TRUE(bounded) << bounded.error().message();
+  EXPECT_EQ(*bounded, raw);
+  auto hashed = decompress_hashed(stored, kZstd3, raw.size());
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  EXPECT_EQ(hashed->bytes, raw);
+  EXPECT_EQ(hashed->hash, hash_hex(raw));
+
+  if (!raw.empty()) {
+    auto short_bound = decompress(stored, kZstd3, raw.size() - 1);
+    ASSERT_FALSE(short_bound);
+    EXPECT_EQ(short_bound.error().kind(), ErrorKind::Compression);
+  }
+  if (stored.size() > 1) {
+    auto cut = decompress(ByteView(stored).first(stored.size() - 1), kZstd3, raw.size());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Compression);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LengthsAndFrames, StreamedFramesTest,
+    ::testing::Combine(::testing::Values(1, 8191, 8192, 8193, 16383, 16384, 16385, 65536, 4 * kMiB, 4 * kMiB + 1),
+                       ::testing::Values(0, 8192, 5000)),
+    [](const auto& info) {
+      const std::size_t frame_bytes = std::get<1>(info.param);
+      return "bytes" + std::to_string(std::get<0>(info.param)) +
+             (frame_bytes == 0 ? std::string("_one_frame") : "_frames_of_" + std::to_string(frame_bytes));
+    });
+
+// decompress_hashed gives what decompress gives, and hash_hex of it, on every decoding path.
+struct HashedCase {
+  std::string name;
+  Bytes raw;
+  CompressionAlgo compression;
+  bool streamed;  // stored as streamed frames instead of by compress
+};
+
+class DecompressHashedTest : public ::testing::TestWithParam<HashedCase> {};
+
+TEST_P(DecompressHashedTest, HashesTheDecodedBytes) {
+  const HashedCase& c = GetParam();
+  const Bytes stored = c.streamed ? testing::streamed_frames(c.raw, kMiB) : *compress(c.raw, c.compression);
+  auto hashed = decompress_hashed(stored, c.compression, c.raw.size());
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  EXPECT_EQ(hashed->bytes, c.raw);
+  EXPECT_EQ(hashed->hash, hash_hex(c.raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DecompressHashedTest,
+    ::testing::Values(HashedCase{"Empty", {}, kZstd3, false},
+                      HashedCase{"OneSizedFrame", mixed_bytes(1000), kZstd3, false},
+                      // Eleven frames decoded in parallel and hashed in order as they finish.
+                      HashedCase{"ManySizedFrames", mixed_bytes(42 * kMiB + 5, 3), kZstd3, false},
+                      HashedCase{"IncompressibleSizedFrames", random_bytes(9 * kMiB, 4), CompressionAlgo::zstd(1), false},
+                      HashedCase{"StreamedFrames", mixed_bytes(3 * kMiB + 17, 5), kZstd3, true},
+                      HashedCase{"Uncompressed", mixed_bytes(5000), kNone, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DecompressHashedTest, SizedFramesOfNoContentAreHashedInOrder) {
+  const Bytes a = mixed_bytes(3000, 1), b = mixed_bytes(5000, 2);
+  const Bytes stored = concat({zstd_frame(a), zstd_frame(ByteView{}), zstd_frame(b), zstd_frame(ByteView{})});
+  auto hashed = decompress_hashed(stored, kZstd3);
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  EXPECT_EQ(hashed->hash, hash_hex(concat({a, b})));
+}
 
 struct CorruptCase {
   std::string name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -81,6 +82,41 @@ INSTANTIATE_TEST_SUITE_P(Values, Hash128HexTest,
                                            Hash128Case{0x0123456789ABCDEF, 0xFEDCBA9876543210,
                                                        "0123456789abcdeffedcba9876543210"},
                                            Hash128Case{~0ull, ~0ull, "ffffffffffffffffffffffffffffffff"}));
+
+// Pieces fed in order hash to the text of their concatenation, whatever the cuts.
+class HasherPiecesTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HasherPiecesTest, MatchesHashHexOfTheWhole) {
+  const Bytes bytes = random_bytes(300000, 5);
+  Hasher hasher;
+  for (std::size_t start = 0; start < bytes.size(); start += GetParam()) {
+    hasher.update(ByteView(bytes).subspan(start, std::min(GetParam(), bytes.size() - start)));
+  }
+  EXPECT_EQ(hasher.hex(), hash_hex(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(PieceSizes, HasherPiecesTest, ::testing::Values(1, 7, 240, 8192, 300000));
+
+TEST(HasherTest, NothingFedIsTheEmptyHash) { EXPECT_EQ(Hasher().hex(), hash_hex(ByteView{})); }
+
+struct FormCase {
+  std::string text;
+  bool ours;
+};
+
+class HashFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(HashFormTest, OnlyHashHexTextIsOurs) { EXPECT_EQ(is_hash_hex(GetParam().text), GetParam().ours); }
+
+INSTANTIATE_TEST_SUITE_P(Texts, HashFormTest,
+                         ::testing::Values(FormCase{hash_hex(ByteView{}), true},
+                                           FormCase{std::string(32, '0'), true},
+                                           FormCase{std::string(64, 'a'), false},  // a SHA-256 text
+                                           FormCase{std::string(31, 'a'), false},
+                                           FormCase{std::string(33, 'a'), false},
+                                           FormCase{std::string(32, 'A'), false},
+                                           FormCase{std::string(31, 'a') + "g", false},
+                                           FormCase{"", false}));
 
 }  // namespace
 }  // namespace tarnwick

@@ -2,20 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/cast.h"
@@ -23,6 +25,7 @@
 #include "codec/hash.h"
 #include "codec/random_bytes.h"
 #include "codec/shuffle.h"
+#include "codec/streamed_zstd.h"
 #include "formats/pack.h"
 #include "runtime/profile.h"
 #include "storage/scratch_dir.h"
@@ -164,7 +167,12 @@ class TensorCodec : public ::testing::Test {
     Result<std::vector<ProcessedTensor>> processed =
         process_tensors_parallel(inputs, params(options, cache ? &*cache : nullptr));
     EXPECT_TRUE(processed.has_value()) << processed.error().message();
-    return write(processed ? std::move(*processed) : std::vector<ProcessedTensor>{}, options);
+    if (!processed) return write({}, options);
+    // Stored bytes that view the inputs are copied: the record outlives them.
+    for (ProcessedTensor& item : *processed) {
+      if (item.stored_input) item.stored = to_bytes(*std::exchange(item.stored_input, std::nullopt));
+    }
+    return write(std::move(*processed), options);
   }
 
   const Written& write(std::vector<ProcessedTensor> processed, const SaveOptions& options) {
@@ -222,7 +230,7 @@ class TensorCodec : public ::testing::Test {
   // pool that every load of the test shares (so that a stale scratch buffer would show).
   Result<Bytes> load(const Written& snapshot, const TensorEntry& entry, const OwnedPack& pack) {
     const BaseResolver resolve = resolver();
-    const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve};
+    const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve, snapshot.id};
     Result<Bytes> loaded = load_tensor(entry, context);
 
     DecodeContext into_context = context;
@@ -591,6 +599,174 @@ TEST_F(TensorCodec, ParallelResultsComeInInputOrder) {
   }
 }
 
+// Records the offset of every ranged read of one pack, so that a test sees when the encoder
+// started on a tensor: its first step against a stored base reads a sample at the entry's offset.
+class ReadRecorder final : public StorageBackend {
+ public:
+  explicit ReadRecorder(StorageHandle inner) : inner_(std::move(inner)) {}
+  std::vector<std::uint64_t> offsets() const {
+    std::lock_guard lock(mutex_);
+    return offsets_;
+  }
+  Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
+    return inner_->put_parts(key, parts);
+  }
+  Result<Bytes> get(std::string_view key) const override { return inner_->get(key); }
+  Result<Bytes> get_range(std::string_view key, std::uint64_t offset, std::uint64_t length) const override {
+    {
+      std::lock_guard lock(mutex_);
+      offsets_.push_back(offset);
+    }
+    return inner_->get_range(key, offset, length);
+  }
+  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  Status delete_object(std::string_view key) const override { return inner_->delete_object(key); }
+  Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+
+ private:
+  StorageHandle inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::uint64_t> offsets_;
+};
+
+// With a sink, results arrive in input order, and no tensor starts while the tensors started
+// but not yet handed over would exceed the window; what was handed over is released.
+TEST_F(TensorCodec, SinkGetsResultsInOrderAndTensorsStartWithinTheWindow) {
+  constexpr std::size_t kCount = 24;
+  constexpr std::size_t kBytes = 65536;
+  constexpr std::size_t kWindowTensors = 3;
+  std::vector<TensorData> base_tensors;
+  std::vector<TensorData> tensors;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Bytes data = float_bytes(weights(kBytes / 4, static_cast<float>(i)));
+    base_tensors.push_back(tensor("t" + std::to_string(i), "float32", data));
+    tensors.push_back(tensor("t" + std::to_string(i), "float32", changed(data, 1001)));
+  }
+  const Written& base = save(base_tensors);
+  auto recorder = std::make_shared<ReadRecorder>(storage_);
+  BaseCache cache = base_cache(base);
+  cache.storage = recorder;
+  std::map<std::uint64_t, std::size_t> index_at_offset;
+  for (std::size_t i = 0; i < kCount; ++i) index_at_offset[base.entry("t" + std::to_string(i)).offset] = i;
+
+  std::vector<const TensorData*> inputs;
+  for (const TensorData& t : tensors) inputs.push_back(&t);
+  EncodeParams params{&cache, kZstd};
+  params.window_bytes = kWindowTensors * kBytes;
+  std::vector<std::size_t> delivered;
+  std::size_t furthest_ahead = 0;
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+    delivered.push_back(index);
+    EXPECT_TRUE(result.stored_view().has_value()) << index;
+    for (std::uint64_t offset : recorder->offsets()) {
+      const std::size_t started = index_at_offset.at(offset);
+      if (started > index) furthest_ahead = std::max(furthest_ahead, started - index);
+    }
+    return {};
+  };
+  Result<std::vector<ProcessedTensor>> processed = process_tensors_parallel(inputs, params, {}, &sink);
+  ASSERT_TRUE(processed.has_value()) << processed.error().message();
+
+  std::vector<std::size_t> in_order(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) in_order[i] = i;
+  EXPECT_EQ(delivered, in_order);
+  EXPECT_LT(furthest_ahead, kWindowTensors) << "a tensor started beyond the window";
+  for (const ProcessedTensor& result : *processed) {
+    EXPECT_EQ(result.entry.storage, TensorStorage::DeltaXor) << result.entry.name;
+    EXPECT_FALSE(result.stored_view().has_value()) << "kept after the sink took it: " << result.entry.name;
+  }
+}
+
+// The first error a sink returns fails the call, and no later result is handed over.
+TEST_F(TensorCodec, SinkErrorStopsTheDeliveries) {
+  std::vector<TensorData> tensors;
+  for (int i = 0; i < 12; ++i) tensors.push_back(tensor("t" + std::to_string(i), "int8", random_bytes(5000, i)));
+  std::vector<const TensorData*> inputs;
+  for (const TensorData& t : tensors) inputs.push_back(&t);
+  std::vector<std::size_t> delivered;
+  const EncodedSink sink = [&](std::size_t index, const ProcessedTensor&) -> Status {
+    delivered.push_back(index);
+    if (index == 4) return fail(TarnwickError::storage("disk full"));
+    return {};
+  };
+  Result<std::vector<ProcessedTensor>> processed = process_tensors_parallel(inputs, {nullptr, kZstd}, {}, &sink);
+  ASSERT_FALSE(processed.has_value());
+  EXPECT_EQ(processed.error(), TarnwickError::storage("disk full"));
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// ---- Inputs and stored bytes without copies ------------------------------------------------------
+
+// Bytes owned by the encoder's input, or the caller's memory that it only views.
+TensorData borrowed_tensor(std::string name, std::string dtype, const Bytes& memory) {
+  TensorData data = tensor(std::move(name), std::move(dtype), {});
+  data.shape = {memory.size() / element_size(data.dtype)};
+  data.borrowed = ByteView(memory);
+  return data;
+}
+
+class UncopiedBytes : public TensorCodec, public ::testing::WithParamInterface<bool> {};
+
+// Without compression, a Full tensor's stored bytes are its input, viewed where it lies and
+// hashed once; with compression or a cast they are the encoder's own.
+TEST_P(UncopiedBytes, UncompressedFullStoresTheInputWhereItIs) {
+  const bool borrowed = GetParam();
+  const Bytes memory = float_bytes(weights(5000));
+  const TensorData input = borrowed ? borrowed_tensor("t", "float32", memory) : tensor("t", "float32", memory);
+  ASSERT_EQ(input.data.empty(), borrowed);
+
+  Result<ProcessedTensor> plain = process_tensor(input, {nullptr, kNone});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->entry.storage, TensorStorage::Full);
+  EXPECT_FALSE(plain->stored.has_value());
+  ASSERT_TRUE(plain->stored_input.has_value());
+  EXPECT_EQ(plain->stored_input->data(), input.bytes().data()) << "a view of the input, not a copy";
+  EXPECT_EQ(plain->stored_input->size(), memory.size());
+  EXPECT_EQ(plain->entry.compressed_size, memory.size());
+  EXPECT_EQ(plain->entry.hash_raw, hash_hex(memory));
+  EXPECT_EQ(plain->entry.hash_compressed, hash_hex(memory));
+
+  Result<ProcessedTensor> compressed = process_tensor(input, {nullptr, kZstd});
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_TRUE(compressed->stored.has_value());
+  EXPECT_FALSE(compressed->stored_input.has_value());
+
+  Result<DTypePolicy> policy = DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*", "bf16"}});
+  ASSERT_TRUE(policy.has_value());
+  Result<ProcessedTensor> narrowed = process_tensor(input, {nullptr, kNone, 0.95, &*policy});
+  ASSERT_TRUE(narrowed.has_value());
+  ASSERT_TRUE(narrowed->stored.has_value());
+  EXPECT_FALSE(narrowed->stored_input.has_value());
+  EXPECT_EQ(narrowed->stored->size(), memory.size() / 2);
+
+  for (CompressionAlgo compression : {kNone, kZstd}) {
+    const Written& snapshot = save({input}, {.compression = compression});
+    Result<Bytes> loaded = load(snapshot, "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(*loaded == memory);
+  }
+}
+
+// An uncompressed delta (only short ones pay off) stores the shuffled XOR buffer itself, and
+// reads back exactly.
+TEST_P(UncopiedBytes, UncompressedDeltaReadsBack) {
+  const Bytes before = random_bytes(8000, 5);
+  const Bytes after = changed(before);
+  const bool borrowed = GetParam();
+  const Written& base = save({tensor("t", "int16", before)}, {.compression = kNone});
+  const TensorData input = borrowed ? borrowed_tensor("t", "int16", after) : tensor("t", "int16", after);
+  const Written& next = save({input}, {.compression = kNone, .base = &base});
+  EXPECT_EQ(next.entry("t").storage, TensorStorage::DeltaXor);
+  EXPECT_EQ(next.entry("t").compressed_size, after.size());
+  Result<Bytes> loaded = load(next, "t");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(*loaded == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, UncopiedBytes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "borrowed" : "owned"; });
+
 TEST_F(TensorCodec, TwoFailingTasksGiveExactlyOneOfTheirErrors) {
   Result<DTypePolicy> policy = DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*", "fp8"}});
   ASSERT_TRUE(policy.has_value());
@@ -618,9 +794,10 @@ TEST(DedupPlan, HashesEveryTensorAsReceivedInOrder) {
   EXPECT_EQ(hashes.back(), hashes[2]);
 }
 
+// The save plans an alias only between tensors the policy stores alike, here both narrowed.
 TEST_F(TensorCodec, AliasOfANarrowedTargetReadsAsTheTarget) {
   Result<DTypePolicy> policy =
-      DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"model/*", "bf16"}});
+      DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*/w", "bf16"}});
   ASSERT_TRUE(policy.has_value());
   const TensorData target = tensor("model/w", "float32", float_bytes(weights(2048)));
   TensorData alias = tensor("other/w", "float32", target.data);
@@ -695,7 +872,7 @@ TEST_F(TensorCodec, NarrowedTensorsRestoreTheirValues) {
 // =================================================================================================
 // Decoding.
 
-TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashUnlessItHasNone) {
+TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashThenOnItsRawHash) {
   const Bytes data = random_bytes(5000, 3);
   const Written& snapshot = save({tensor("t", "int8", data)}, {.compression = kNone});
   const TensorEntry& entry = snapshot.entry("t");
@@ -705,13 +882,22 @@ TEST_F(TensorCodec, TamperedFullFailsOnItsCompressedHashUnlessItHasNone) {
   const Bytes tampered(pack->begin() + entry.offset, pack->begin() + entry.offset + entry.compressed_size);
   const OwnedPack in_memory = OwnedPack::in_memory(std::make_shared<const Bytes>(std::move(*pack)));
 
+  const std::string about = "tensor 't' of snapshot " + snapshot.id.to_string();
   Result<Bytes> loaded = load(snapshot, entry, in_memory);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), TarnwickError::integrity(*entry.hash_compressed, hash_hex(tampered)));
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(*entry.hash_compressed, hash_hex(tampered)).with_context(about));
 
-  TensorEntry unchecked = entry;
-  unchecked.hash_compressed.reset();
-  loaded = load(snapshot, unchecked, in_memory);
+  // Without the stored-bytes hash, the decoded bytes still fail their raw hash.
+  TensorEntry without_stored_hash = entry;
+  without_stored_hash.hash_compressed.reset();
+  loaded = load(snapshot, without_stored_hash, in_memory);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(entry.hash_raw, hash_hex(tampered)).with_context(about));
+
+  // A raw hash of another form (an older writer's) is not checked: the bytes come back as stored.
+  TensorEntry older_writer = without_stored_hash;
+  older_writer.hash_raw = std::string(64, 'a');
+  loaded = load(snapshot, older_writer, in_memory);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_TRUE(*loaded == tampered);
 }
@@ -732,6 +918,108 @@ TEST_F(TensorCodec, DeltaOverAChangedBaseFailsOnItsRawHash) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(loaded.error().text(), next.entry("t").hash_raw);
+  EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + next.id.to_string());
+}
+
+// A Full tensor whose decoded bytes are not what its entry promises. Each row saves one float32
+// tensor "t" soundly, then changes what the entry or the snapshot claims; the decoder must refuse
+// the bytes with Integrity (expected, got) instead of returning them.
+struct UncheckedBytesCase {
+  std::string label;
+  CompressionAlgo saved_with;
+  // Damages the entry and the compression the snapshot claims.
+  std::function<void(TensorEntry&, CompressionAlgo&)> damage;
+  // The expected and found texts, from the sound entry, its stored bytes and the tensor's bytes.
+  std::function<std::pair<std::string, std::string>(const TensorEntry&, ByteView stored, ByteView raw)> texts;
+};
+
+void PrintTo(const UncheckedBytesCase& row, std::ostream* out) { *out << row.label; }
+
+class UncheckedBytes : public TensorCodec, public ::testing::WithParamInterface<UncheckedBytesCase> {};
+
+TEST_P(UncheckedBytes, FailIntegrityNamingTheTensorAndSnapshot) {
+  const UncheckedBytesCase& row = GetParam();
+  const Written& snapshot = save({tensor("t", "float32", kWeights)}, {.compression = row.saved_with});
+  const TensorEntry& sound = snapshot.entry("t");
+  Result<Bytes> pack = object(snapshot.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  const Bytes stored(pack->begin() + sound.offset, pack->begin() + sound.offset + sound.compressed_size);
+
+  TensorEntry entry = sound;
+  CompressionAlgo claimed = snapshot.compression;
+  row.damage(entry, claimed);
+  const DecodeContext context{storage_.get(), claimed, &snapshot.pack, std::nullopt, nullptr, snapshot.id};
+  Result<Bytes> loaded = load_tensor(entry, context);
+  ASSERT_FALSE(loaded.has_value()) << "returned " << loaded->size() << " unchecked bytes";
+  const auto [expected, found] = row.texts(sound, stored, kWeights);
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity(expected, found).with_context("tensor 't' of snapshot " +
+                                                                                   snapshot.id.to_string()));
+}
+
+std::string bytes_text(std::size_t size) { return std::to_string(size) + " bytes"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UncheckedBytes,
+    ::testing::Values(
+        UncheckedBytesCase{"decodes_shorter_than_raw_size", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.raw_size += 4; },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(bytes_text(raw.size() + 4), bytes_text(raw.size()));
+                           }},
+        UncheckedBytesCase{"compressed_bytes_under_a_snapshot_claiming_none", kZstd,
+                           [](TensorEntry&, CompressionAlgo& claimed) { claimed = kNone; },
+                           [](const TensorEntry&, ByteView stored, ByteView raw) {
+                             return std::pair(bytes_text(raw.size()), bytes_text(stored.size()));
+                           }},
+        UncheckedBytesCase{"compressed_bytes_of_the_claimed_length", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo& claimed) {
+                             claimed = kNone;
+                             entry.raw_size = entry.compressed_size;
+                           },
+                           [](const TensorEntry& sound, ByteView stored, ByteView) {
+                             return std::pair(sound.hash_raw, hash_hex(stored));
+                           }},
+        UncheckedBytesCase{"zstd_raw_hash_of_other_bytes", kZstd,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.hash_raw = hash_hex(kRandom64K); },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(hash_hex(kRandom64K), hash_hex(raw));
+                           }},
+        UncheckedBytesCase{"uncompressed_raw_hash_of_other_bytes", kNone,
+                           [](TensorEntry& entry, CompressionAlgo&) { entry.hash_raw = hash_hex(kRandom64K); },
+                           [](const TensorEntry&, ByteView, ByteView raw) {
+                             return std::pair(hash_hex(kRandom64K), hash_hex(raw));
+                           }}),
+    [](const auto& info) { return info.param.label; });
+
+// The raw hash covers the stored form: a narrowed tensor is checked before it is widened back.
+TEST_F(TensorCodec, NarrowedTensorIsCheckedInItsStoredForm) {
+  const std::pair<std::string, std::string> rule{"*", "bf16"};
+  const DTypePolicy policy = DTypePolicy::from_rules(std::span(&rule, 1)).value();
+  const Written& snapshot = save({tensor("t", "float32", kWeights)}, {.policy = &policy});
+  TensorEntry entry = snapshot.entry("t");
+  ASSERT_EQ(entry.dtype, "bfloat16");
+  ASSERT_EQ(entry.raw_size, kWeights.size() / 2);
+  Result<Bytes> loaded = load(snapshot, entry, snapshot.pack);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), kWeights.size());
+
+  entry.hash_raw = hash_hex(*loaded);  // the widened bytes' hash is not the stored form's
+  loaded = load(snapshot, entry, snapshot.pack);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity);
+}
+
+// A skipped tensor is its base tensor's bytes, which must be as long as the skipped entry says.
+TEST_F(TensorCodec, SkippedOfAnotherLengthThanItsBaseFailsIntegrity) {
+  const Written& base = save({tensor("t", "float32", kRandom64K)});
+  const Written& next = save({tensor("t", "float32", kRandom64K)}, {.base = &base});
+  TensorEntry skipped = next.entry("t");
+  ASSERT_EQ(skipped.storage, TensorStorage::Skipped);
+  skipped.raw_size = 1000;
+  Result<Bytes> loaded = load(next, skipped, next.pack);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), TarnwickError::integrity("1000 bytes", bytes_text(kRandom64K.size()))
+                                .with_context("tensor 't' of snapshot " + next.id.to_string()));
 }
 
 TEST_F(TensorCodec, SkippedReadsTheBaseAndRestoresWithItsOwnDtypeFields) {
@@ -1011,11 +1299,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"frame_decodes_past_raw_size", with_header(kFrame), true,
                     hostile_entry(TensorStorage::Full, 32, kFrame.size(), 999), kZstd, ErrorKind::Compression},
         HostileCase{"frame_decodes_short_of_raw_size", with_header(kFrame), true,
-                    hostile_entry(TensorStorage::Full, 32, kFrame.size(), 1001), kZstd, ErrorKind::Compression,
-                    "Tensor 't' decompressed to 1000 bytes, expected 1001"},
+                    hostile_entry(TensorStorage::Full, 32, kFrame.size(), 1001), kZstd, ErrorKind::Integrity,
+                    "expected 1001 bytes, got 1000 bytes"},
         HostileCase{"uncompressed_bytes_short_of_raw_size", with_header(random_bytes(100)), false,
-                    hostile_entry(TensorStorage::Full, 32, 100, 150), kNone, ErrorKind::Compression,
-                    "Tensor 't' decompressed to 100 bytes, expected 150"},
+                    hostile_entry(TensorStorage::Full, 32, 100, 150), kNone, ErrorKind::Integrity,
+                    "expected 150 bytes, got 100 bytes"},
         HostileCase{"uncompressed_bytes_past_raw_size", with_header(random_bytes(100)), true,
                     hostile_entry(TensorStorage::Full, 32, 100, 50), kNone, ErrorKind::Compression},
         HostileCase{"truncated_frame", with_header(kFrame), true,
@@ -1034,32 +1322,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorKind::Storage}),
     [](const auto& info) { return info.param.label; });
 
-// Stored bytes as a streaming compressor writes them: zstd frames that leave out their content
-// size, here one frame per `frame_bytes` of raw bytes.
-Bytes unsized_frames(ByteView raw, std::size_t frame_bytes) {
-  Bytes stored;
-  for (std::size_t start = 0; start < raw.size(); start += frame_bytes) {
-    const ByteView part = raw.subspan(start, std::min(frame_bytes, raw.size() - start));
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-    Bytes frame(ZSTD_compressBound(part.size()) + 64);
-    ZSTD_inBuffer input{part.data(), part.size(), 0};
-    ZSTD_outBuffer output{frame.data(), frame.size(), 0};
-    while (ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(ctx);
-    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), output.pos), ZSTD_CONTENTSIZE_UNKNOWN);
-    stored.insert(stored.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(output.pos));
-  }
-  return stored;
-}
-
 // The encoder's results with every stored form recompressed into unsized frames.
 std::vector<ProcessedTensor> with_unsized_frames(std::vector<ProcessedTensor> processed, std::size_t frame_bytes) {
   for (ProcessedTensor& item : processed) {
     if (!item.stored) continue;
     const Bytes raw = *decompress(*item.stored, kZstd, item.entry.raw_size);
-    item.stored = unsized_frames(raw, frame_bytes);
+    item.stored = testing::streamed_frames(raw, frame_bytes);
     item.entry.compressed_size = item.stored->size();
     item.entry.hash_compressed = hash_hex(*item.stored);
   }
@@ -1126,6 +1394,7 @@ TEST_F(TensorCodec, DeltaOfAnotherLengthThanItsBaseIsADeltaError) {
   base_entry.offset = kPackHeaderSize;
   base_entry.compressed_size = shorter.size();
   base_entry.raw_size = 32768;
+  base_entry.hash_raw = hash_hex(random_bytes(32768, 1));
   base_entry.hash_compressed = hash_hex(shorter);
   base_record.pack = OwnedPack::in_memory(std::make_shared<const Bytes>(with_header(shorter)));
 

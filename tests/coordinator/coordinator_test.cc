@@ -6,11 +6,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "codec/compression.h"
+#include "codec/hash.h"
+#include "codec/streamed_zstd.h"
 #include "coordinator/fault_storage.h"
+#include "formats/pack.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -265,6 +270,47 @@ INSTANTIATE_TEST_SUITE_P(Compression, PlannedLoads,
                          [](const auto& info) {
                            return info.param.kind == CompressionAlgo::Kind::None ? "none" : "zstd";
                          });
+// A synchronous save reads the caller's memory where it lies, with or without compression. The
+// retained base is a copy, so that a caller changing its tensors in place after the full save
+// still gets deltas against what that save stored.
+class BorrowedSaves : public CoordinatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BorrowedSaves, ReadBackBitExactAndDeltaAgainstWhatWasSaved) {
+  CoordinatorConfig config = sync_config();
+  config.compression = GetParam() == 0 ? CompressionAlgo::none() : CompressionAlgo::zstd(GetParam());
+  auto coordinator = open(config);
+  std::vector<TensorData> owned{float_tensor("a", 1 << 16, 1), float_tensor("b", 1 << 16, 2),
+                                float_tensor("c", 100, 3)};
+  std::vector<TensorData> first = owned;  // what the caller's memory holds at the first save
+  auto borrowing = [&] {
+    std::vector<TensorData> views;
+    for (const TensorData& tensor : owned) {
+      views.push_back({tensor.name, tensor.shape, tensor.dtype, {}, ByteView(tensor.data)});
+    }
+    return views;
+  };
+  Uuid base_id = save(*coordinator, 1, borrowing());
+  // The caller changes "b" in place, as a training step would.
+  std::memcpy(owned[1].data.data(), perturbed(first[1]).data.data(), owned[1].data.size());
+  std::uint64_t base_reads_before = storage_->reads_of(base_id.to_string());
+  Uuid delta_id = save(*coordinator, 2, borrowing());
+  EXPECT_EQ(storage_->reads_of(base_id.to_string()), base_reads_before) << "the retained base answers";
+
+  auto description = coordinator->describe(delta_id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(described(*description, "a").storage, TensorStorage::Skipped);
+  // Uncompressed, a delta is no smaller than the tensor, so none pays off.
+  EXPECT_EQ(described(*description, "b").storage, GetParam() == 0 ? TensorStorage::Full : TensorStorage::DeltaXor);
+  auto loaded_base = coordinator->load(base_id);
+  ASSERT_TRUE(loaded_base.has_value()) << loaded_base.error().message();
+  expect_same(*loaded_base, first);
+  auto loaded = coordinator->load(delta_id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  expect_same(*loaded, owned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BorrowedSaves, ::testing::Values(0, 3),
+                         [](const auto& info) { return "level" + std::to_string(info.param); });
 
 Snapshot finalized_snapshot(std::uint64_t step, std::optional<Uuid> base = std::nullopt) {
   Snapshot snapshot;
@@ -351,6 +397,261 @@ TEST_F(CoordinatorTest, CorruptedPackFailsIntegrity) {
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity) << loaded.error().message();
 }
 
+// ---- Stores written elsewhere, and stores that do not hold what they claim ----------------------
+
+Manifest read_store_manifest(const StorageBackend& storage) {
+  Result<Bytes> text = storage.get("manifest.json");
+  if (!text) throw std::runtime_error(text.error().message());
+  Result<Manifest> manifest = read_manifest(*text);
+  if (!manifest) throw std::runtime_error(manifest.error().message());
+  return std::move(*manifest);
+}
+
+void write_store_manifest(const StorageBackend& storage, const Manifest& manifest) {
+  Result<std::string> text = write_manifest(manifest);
+  if (!text) throw std::runtime_error(text.error().message());
+  if (Status put = storage.put("manifest.json", as_bytes(*text)); !put) throw std::runtime_error(put.error().message());
+}
+
+// Rewrites every pack of the store the way a writer with a streaming zstd compressor would have
+// written it: each tensor's stored bytes become frames that do not declare their content size
+// (one frame per tensor when `frame_bytes` is 0, else one per `frame_bytes` of its bytes), and
+// the manifest's entries follow the new layout.
+void restream_store(const StorageBackend& storage, std::size_t frame_bytes) {
+  Manifest manifest = read_store_manifest(storage);
+  for (Snapshot& snapshot : manifest.snapshots) {
+    for (auto& [rank_number, rank] : snapshot.ranks) {
+      Result<Bytes> pack = storage.get(*rank.pack_file);
+      if (!pack) throw std::runtime_error(pack.error().message());
+      std::vector<Bytes> restreamed;
+      restreamed.reserve(rank.tensors.size());  // the pack parts view these buffers
+      std::vector<PackTensor> parts;
+      for (TensorEntry entry : rank.tensors) {
+        if (!has_stored_bytes(entry.storage)) {
+          parts.push_back({std::move(entry), std::nullopt});
+          continue;
+        }
+        const ByteView stored = ByteView(*pack).subspan(entry.offset, entry.compressed_size);
+        Result<Bytes> raw = decompress(stored, snapshot.compression, entry.raw_size);
+        if (!raw) throw std::runtime_error(raw.error().message());
+        restreamed.push_back(testing::streamed_frames(*raw, frame_bytes));
+        entry.compressed_size = restreamed.back().size();
+        if (entry.hash_compressed) entry.hash_compressed = hash_hex(restreamed.back());
+        parts.push_back({std::move(entry), ByteView(restreamed.back())});
+      }
+      Result<AssembledPack> assembled = assemble_pack(snapshot, manifest.world_size, rank_number, *rank.pack_file,
+                                                      std::move(parts));
+      if (!assembled) throw std::runtime_error(assembled.error().message());
+      if (Status put = storage.put_parts(*rank.pack_file, assembled->parts()); !put) {
+        throw std::runtime_error(put.error().message());
+      }
+      rank = assembled->descriptor.rank;
+    }
+  }
+  write_store_manifest(storage, manifest);
+}
+
+class ForeignFrames : public CoordinatorTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Full and DeltaXor tensors whose byte lengths lie just below, at and above multiples of 8 KiB,
+// stored as frames without a declared size, load bit-exact whole, one by one and as the latest.
+TEST_P(ForeignFrames, FramesWithoutADeclaredSizeLoad) {
+  std::vector<TensorData> first;
+  for (std::size_t count : {2047, 2048, 2049, 4095, 4096, 4097, 6 * 2048}) {
+    first.push_back(float_tensor("w" + std::to_string(count * 4), count, static_cast<unsigned>(count)));
+  }
+  TensorData tied = first[1];
+  tied.name = "tied";
+  first.push_back(tied);
+  std::vector<TensorData> second;
+  for (const TensorData& tensor : first) second.push_back(perturbed(tensor));
+  Uuid full_id, delta_id;
+  {
+    auto coordinator = open(sync_config());
+    full_id = save(*coordinator, 1, first);
+    delta_id = save(*coordinator, 2, second);
+  }
+  restream_store(*storage_, GetParam());
+
+  auto coordinator = open(sync_config());
+  auto description = coordinator->describe(delta_id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(description->base_snapshot_id, full_id);
+  EXPECT_EQ(described(*description, "w8192").storage, TensorStorage::DeltaXor);
+  EXPECT_EQ(described(*description, "w49152").storage, TensorStorage::DeltaXor);
+  for (const auto& [id, state] : {std::pair{full_id, &first}, std::pair{delta_id, &second}}) {
+    auto loaded = coordinator->load(id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    expect_same(*loaded, *state);
+    for (const TensorData& tensor : *state) {
+      auto picked = coordinator->load_tensors(id, std::vector<std::string>{tensor.name});
+      ASSERT_TRUE(picked.has_value()) << tensor.name << ": " << picked.error().message();
+      EXPECT_TRUE((*picked)[0].second == tensor.data) << tensor.name;
+    }
+  }
+  auto latest = coordinator->load_latest();
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(latest->first, delta_id);
+  expect_same(latest->second, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(FramesPerTensor, ForeignFrames, ::testing::Values(0, 8192, 5000), [](const auto& info) {
+  return info.param == 0 ? std::string("one_frame") : "frames_of_" + std::to_string(info.param);
+});
+
+// A store whose records do not match its bytes. Each row saves a full snapshot ("w", its alias
+// "tied" and "b") and a delta over it, then damages the store; loading the named tensor of the
+// named snapshot, on every load path, fails Integrity naming that tensor and the snapshot whose
+// bytes failed.
+struct UnsoundStoreCase {
+  std::string label;
+  bool in_delta;       // the tensor is loaded from the delta snapshot, else from the full one
+  std::string tensor;  // the tensor loaded
+  bool base_fails;     // the failure is in the full snapshot's bytes, reached through the delta
+  std::function<void(Manifest&, const fs::path& root, const Uuid& full_id, const Uuid& delta_id)> damage;
+};
+
+void PrintTo(const UnsoundStoreCase& row, std::ostream* out) { *out << row.label; }
+
+class UnsoundStore : public CoordinatorTest, public ::testing::WithParamInterface<UnsoundStoreCase> {};
+
+TensorEntry& entry_of(Manifest& manifest, const Uuid& id, std::string_view name) {
+  for (Snapshot& snapshot : manifest.snapshots) {
+    if (snapshot.id != id) continue;
+    for (TensorEntry& entry : snapshot.ranks.at(0).tensors) {
+      if (entry.name == name) return entry;
+    }
+  }
+  throw std::runtime_error("no entry " + std::string(name));
+}
+
+Snapshot& snapshot_of(Manifest& manifest, const Uuid& id) {
+  for (Snapshot& snapshot : manifest.snapshots) {
+    if (snapshot.id == id) return snapshot;
+  }
+  throw std::runtime_error("no snapshot " + id.to_string());
+}
+
+void flip_byte(const fs::path& file, std::uint64_t at) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  char byte = 0;
+  stream.seekg(static_cast<std::streamoff>(at));
+  stream.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5a);
+  stream.seekp(static_cast<std::streamoff>(at));
+  stream.write(&byte, 1);
+}
+
+TEST_P(UnsoundStore, LoadsFailIntegrityNamingTheTensorAndSnapshot) {
+  const UnsoundStoreCase& row = GetParam();
+  TensorData weight = float_tensor("w", 1 << 14, 7);
+  TensorData tied = weight;
+  tied.name = "tied";
+  std::vector<TensorData> first{weight, tied, float_tensor("b", 1 << 12, 8)};
+  std::vector<TensorData> second{perturbed(first[0]), perturbed(first[1]), first[2]};
+  Uuid full_id, delta_id;
+  {
+    auto coordinator = open(sync_config());
+    full_id = save(*coordinator, 1, first);
+    delta_id = save(*coordinator, 2, second);
+  }
+  Manifest manifest = read_store_manifest(*storage_);
+  row.damage(manifest, root_, full_id, delta_id);
+  write_store_manifest(*storage_, manifest);
+
+  auto coordinator = open(sync_config());
+  const Uuid loaded_id = row.in_delta ? delta_id : full_id;
+  const std::string about =
+      "tensor '" + std::string(row.base_fails ? "w" : row.tensor) + "' of snapshot " +
+      (row.base_fails ? full_id : loaded_id).to_string();
+  auto expect_integrity = [&](const TarnwickError& error, std::string_view path) {
+    EXPECT_EQ(error.kind(), ErrorKind::Integrity) << path << ": " << error.message();
+    EXPECT_TRUE(error.message().starts_with("Integrity check failed: expected ")) << path << ": " << error.message();
+    EXPECT_TRUE(error.message().ends_with(" (" + about + ")")) << path << ": " << error.message();
+  };
+  auto whole = coordinator->load(loaded_id);
+  ASSERT_FALSE(whole.has_value()) << "whole load returned unchecked bytes";
+  expect_integrity(whole.error(), "load");
+  auto picked = coordinator->load_tensors(loaded_id, std::vector<std::string>{row.tensor});
+  ASSERT_FALSE(picked.has_value()) << "load_tensors returned unchecked bytes";
+  expect_integrity(picked.error(), "load_tensors");
+  if (row.in_delta) {
+    auto latest = coordinator->load_latest();
+    ASSERT_FALSE(latest.has_value()) << "load_latest returned unchecked bytes";
+    expect_integrity(latest.error(), "load_latest");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnsoundStore,
+    ::testing::Values(
+        UnsoundStoreCase{"full_entry_longer_than_its_bytes", false, "w", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid& full, const Uuid&) {
+                           entry_of(manifest, full, "w").raw_size += 4;
+                         }},
+        UnsoundStoreCase{"alias_longer_than_its_target", false, "tied", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid& full, const Uuid&) {
+                           entry_of(manifest, full, "tied").raw_size += 4;
+                         }},
+        UnsoundStoreCase{"alias_hash_other_than_its_target", false, "tied", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid& full, const Uuid&) {
+                           entry_of(manifest, full, "tied").hash_raw = std::string(32, '0');
+                         }},
+        UnsoundStoreCase{"snapshot_claiming_no_compression", false, "w", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid& full, const Uuid&) {
+                           snapshot_of(manifest, full).compression = CompressionAlgo::none();
+                         }},
+        UnsoundStoreCase{"raw_hash_of_other_bytes", false, "w", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid& full, const Uuid&) {
+                           entry_of(manifest, full, "w").hash_raw = hash_hex(as_bytes("other bytes"));
+                         }},
+        UnsoundStoreCase{"flipped_stored_byte", false, "w", false,
+                         [](Manifest& manifest, const fs::path& root, const Uuid& full, const Uuid&) {
+                           const TensorEntry& entry = entry_of(manifest, full, "w");
+                           flip_byte(root / *snapshot_of(manifest, full).ranks.at(0).pack_file, entry.offset + 8);
+                         }},
+        UnsoundStoreCase{"flipped_byte_in_the_base_of_a_delta", true, "w", true,
+                         [](Manifest& manifest, const fs::path& root, const Uuid& full, const Uuid&) {
+                           const TensorEntry& entry = entry_of(manifest, full, "w");
+                           flip_byte(root / *snapshot_of(manifest, full).ranks.at(0).pack_file, entry.offset + 8);
+                         }},
+        UnsoundStoreCase{"delta_raw_hash_of_other_bytes", true, "w", false,
+                         [](Manifest& manifest, const fs::path&, const Uuid&, const Uuid& delta) {
+                           entry_of(manifest, delta, "w").hash_raw = hash_hex(as_bytes("other bytes"));
+                         }}),
+    [](const auto& info) { return info.param.label; });
+
+// Of several tensors that fail, a load reports the first in the snapshot's order, whichever
+// failed first in time: here the first one takes by far the longest to decode before its check
+// fails, while the small ones after it fail at once.
+TEST_F(CoordinatorTest, LoadReportsTheFirstFailedTensorInOrder) {
+  std::vector<TensorData> state{float_tensor("first", 1 << 22, 1)};
+  std::vector<std::string> names{"first"};
+  for (unsigned i = 0; i < 32; ++i) {
+    state.push_back(float_tensor("small" + std::to_string(i), 256, 10 + i));
+    names.push_back(state.back().name);
+  }
+  Uuid id;
+  {
+    auto coordinator = open(sync_config());
+    id = save(*coordinator, 1, state);
+  }
+  Manifest manifest = read_store_manifest(*storage_);
+  for (const std::string& name : names) entry_of(manifest, id, name).hash_raw = hash_hex(as_bytes(name));
+  write_store_manifest(*storage_, manifest);
+
+  auto coordinator = open(sync_config());
+  const std::string about = " (tensor 'first' of snapshot " + id.to_string() + ")";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto whole = coordinator->load(id);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_TRUE(whole.error().message().ends_with(about)) << whole.error().message();
+    auto picked = coordinator->load_tensors(id, names);
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_TRUE(picked.error().message().ends_with(about)) << picked.error().message();
+  }
+}
+
 // A tensor that fails to encode after others were already streamed into the pack leaves no pack
 // and no snapshot behind.
 TEST_F(CoordinatorTest, FailedEncodingLeavesNoPack) {
@@ -369,6 +670,52 @@ TEST_F(CoordinatorTest, FailedEncodingLeavesNoPack) {
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty()) << "found " << left->front();
 }
+
+// Two byte-identical float32 tensors under a narrowing policy: the later one aliases the earlier
+// only when both are stored alike, and each reads back as its own policy says.
+struct AliasNarrowingCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> rules;
+  std::string first;
+  std::string second;
+  bool aliased;
+};
+
+class AliasUnderNarrowing : public CoordinatorTest, public ::testing::WithParamInterface<AliasNarrowingCase> {};
+
+TEST_P(AliasUnderNarrowing, AliasesOnlyTensorsStoredAlike) {
+  const AliasNarrowingCase& c = GetParam();
+  CoordinatorConfig config = sync_config();
+  config.save_dtype = DTypePolicy::from_rules(c.rules).value();
+  auto coordinator = open(config);
+  const TensorData original = float_tensor(c.first, 4096, 7);
+  TensorData duplicate = original;
+  duplicate.name = c.second;
+  Uuid id = save(*coordinator, 1, {original, duplicate});
+
+  auto description = coordinator->describe(id);
+  ASSERT_TRUE(description.has_value()) << description.error().message();
+  EXPECT_EQ(described(*description, c.second).storage == TensorStorage::Alias, c.aliased);
+
+  auto loaded = coordinator->load(id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto& policy = config.save_dtype;
+  for (const auto& [name, bytes] : *loaded) {
+    ASSERT_EQ(bytes.size(), original.data.size()) << name;
+    const bool narrowed = policy.target_for(name).has_value();
+    EXPECT_EQ(bytes == original.data, !narrowed) << name << (narrowed ? " should be rounded" : " should be exact");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, AliasUnderNarrowing,
+    ::testing::Values(AliasNarrowingCase{"NoPolicy", {}, "model/w", "ema/w", true},
+                      AliasNarrowingCase{"ExemptAfterNarrowed", {{"ema/*", "bf16"}}, "ema/w", "model/w", false},
+                      AliasNarrowingCase{"NarrowedAfterExempt", {{"ema/*", "bf16"}}, "model/w", "ema/w", false},
+                      AliasNarrowingCase{"BothNarrowedAlike", {{"*/w", "bf16"}}, "model/w", "ema/w", true},
+                      AliasNarrowingCase{"NarrowedDifferently", {{"ema/*", "fp16"}, {"*", "bf16"}}, "model/w",
+                                         "ema/w", false}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(CoordinatorTest, UnmatchedNarrowingPatternsAreNamedOnceOnTheFirstSave) {
   CoordinatorConfig config = sync_config();
@@ -457,7 +804,7 @@ TEST_F(CoordinatorTest, BackgroundFailureIsReportedOnceThenSavesResume) {
 
   auto flushed = coordinator->flush();
   ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: disk on fire");
+  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: disk on fire (step 1 was not saved)");
   EXPECT_TRUE(coordinator->flush().has_value()) << "reported once";
 
   storage_->set_fault(nullptr);
@@ -479,7 +826,8 @@ TEST_F(CoordinatorTest, NextSaveReportsTheBackgroundFailureAndIsNotQueued) {
   storage_->set_fault(nullptr);
   auto second = coordinator->save(Uuid::random_v4(), 2, {float_tensor("w", 64, 2)}, {});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message(), "Storage backend error: Background save failed: IO error: read-only");
+  EXPECT_EQ(second.error().message(), "Storage backend error: Background save failed: IO error: read-only (step 1 was not saved); "
+            "this call saved nothing: step 2 was not saved either");
   EXPECT_TRUE(coordinator->flush().has_value());
   EXPECT_TRUE(coordinator->list_snapshots().empty()) << "neither save exists";
 }
@@ -497,7 +845,7 @@ TEST_F(CoordinatorTest, UnpersistedSnapshotIsNeverListed) {
   Uuid second = save(*coordinator, 2, {float_tensor("w", 64, 2)});
   auto flushed = coordinator->flush();
   ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: quota exceeded");
+  EXPECT_EQ(flushed.error().message(), "Storage backend error: Background save failed: IO error: quota exceeded (step 2 was not saved)");
   auto listed = coordinator->list_snapshots();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, first);

@@ -1,5 +1,5 @@
 // A storage wrapper for tests: passes every operation to a real backend, counts what it reads,
-// and fails the operations a test chooses.
+// and fails (or holds back) the operations a test chooses.
 #pragma once
 
 #include <functional>
@@ -14,8 +14,8 @@ namespace tarnwick::testing {
 
 class FaultStorage final : public StorageBackend {
  public:
-  // Given the operation name ("put_parts", "get", "get_range", "delete_object") and the key,
-  // returns an error to fail that call with, or nothing to let it through.
+  // Given the operation name ("put_parts", "get", "get_range", "delete_object", "list") and the key,
+  // returns an error to fail that call with, or nothing to let it through. It may block.
   using Fault = std::function<std::optional<TarnwickError>(std::string_view op, std::string_view key)>;
 
   explicit FaultStorage(StorageHandle inner) : inner_(std::move(inner)) {}
@@ -30,6 +30,16 @@ class FaultStorage final : public StorageBackend {
     std::uint64_t count = 0;
     for (const auto& key : read_keys_) count += key.find(key_part) != std::string::npos;
     return count;
+  }
+
+  // How many bytes successful reads returned from keys containing `key_part`.
+  std::uint64_t bytes_read_of(std::string_view key_part) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < read_keys_.size(); ++i) {
+      if (read_keys_[i].find(key_part) != std::string::npos) total += read_sizes_[i];
+    }
+    return total;
   }
 
   Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
@@ -55,17 +65,30 @@ class FaultStorage final : public StorageBackend {
     return inner_->delete_object(key);
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
-  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override {
+    if (auto error = check("list", prefix)) return fail(*error);
+    return inner_->list(prefix);
+  }
+  Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override {
+    return inner_->list_children(prefix);
+  }
+  std::optional<std::filesystem::path> local_root() const override { return inner_->local_root(); }
 
  private:
+  // The fault runs outside the lock, so that it may hold one operation back until others ran.
   std::optional<TarnwickError> check(std::string_view op, std::string_view key) const {
-    std::lock_guard lock(mutex_);
-    return fault_ ? fault_(op, key) : std::nullopt;
+    Fault fault;
+    {
+      std::lock_guard lock(mutex_);
+      fault = fault_;
+    }
+    return fault ? fault(op, key) : std::nullopt;
   }
   Result<Bytes> counted(std::string_view key, Result<Bytes> result) const {
     if (result) {
       std::lock_guard lock(mutex_);
       read_keys_.emplace_back(key);
+      read_sizes_.push_back(result->size());
     }
     return result;
   }
@@ -74,6 +97,7 @@ class FaultStorage final : public StorageBackend {
   mutable std::mutex mutex_;
   Fault fault_;
   mutable std::vector<std::string> read_keys_;
+  mutable std::vector<std::uint64_t> read_sizes_;
 };
 
 }  // namespace tarnwick::testing

@@ -101,6 +101,24 @@ TEST_F(InFlightTest, MovedPinGuardReleasesOnlyOnce) {
   EXPECT_EQ(inflight_->readers_of(base_), 0u);
 }
 
+TEST_F(InFlightTest, SaveBasePinsAreListedUntilReleasedAndCountAsReaders) {
+  std::optional<PinGuard> first = inflight_->pin_save_base(base_);
+  std::optional<PinGuard> second = inflight_->pin_save_base(base_);
+  PinGuard load = inflight_->pin({other_});
+  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "a load's pin is no save base";
+  EXPECT_EQ(inflight_->readers_of(base_), 2u);
+  EXPECT_FALSE(inflight_->claim({base_}));
+
+  first.reset();
+  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "the second save still encodes against it";
+  PinGuard moved = std::move(*second);
+  second.reset();
+  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "moving the guard keeps its kind";
+  moved.release();
+  EXPECT_THAT(inflight_->save_bases(), IsEmpty());
+  EXPECT_EQ(inflight_->readers_of(base_), 0u);
+}
+
 // ---- Unlinking ------------------------------------------------------------------------------
 
 // A store with snapshots whose pack files exist on disk.
@@ -194,6 +212,63 @@ TEST_F(UnlinkTest, KeyTheStoreRefusesIsSkippedAndTheRestDeleted) {
   EXPECT_EQ(unlink(std::span(&snapshot, 1), 30s), "");
   EXPECT_FALSE(exists(snapshot));
 }
+
+// What a damaged or hostile record may name instead of its own files.
+struct ForeignKeyCase {
+  const char* name;
+  bool as_pack;  // named as the rank's pack, or as a tensor's own file
+  std::string (*key)(const Uuid& own, const Uuid& other);
+};
+
+void PrintTo(const ForeignKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignKey : public UnlinkTest, public ::testing::WithParamInterface<ForeignKeyCase> {};
+
+// Deleting a snapshot touches only keys below its own directory, whatever its record names.
+TEST_P(ForeignKey, IsLeftAloneWhileTheSnapshotsOwnFilesGo) {
+  const Snapshot other = stored_snapshot({0});
+  Snapshot dropped = stored_snapshot({1});
+  write(std::string(kManifestKey));
+  write(std::string(kPinsKey));
+  const std::string foreign = GetParam().key(dropped.id, other.id);
+  if (GetParam().as_pack) {
+    RankEntry hostile;
+    hostile.pack_file = foreign;
+    dropped.ranks.emplace(0, hostile);
+  } else {
+    TensorEntry tensor;
+    tensor.name = "weight";
+    tensor.filename = foreign;
+    dropped.ranks.at(1).tensors.push_back(tensor);
+  }
+
+  EXPECT_EQ(unlink(std::span(&dropped, 1), 30s), "");
+  EXPECT_FALSE(exists(dropped));
+  EXPECT_TRUE(exists(std::string(kManifestKey)));
+  EXPECT_TRUE(exists(std::string(kPinsKey)));
+  EXPECT_TRUE(exists(*other.ranks.at(0).pack_file));
+  EXPECT_THAT(pending_.take_all(), ElementsAre(*dropped.ranks.at(1).pack_file)) << "nothing foreign is queued";
+}
+
+std::string manifest_key(const Uuid&, const Uuid&) { return std::string(kManifestKey); }
+std::string pins_key(const Uuid&, const Uuid&) { return std::string(kPinsKey); }
+std::string other_pack(const Uuid&, const Uuid& other) { return rank_pack_key(other, 0); }
+std::string through_parent(const Uuid& own, const Uuid& other) {
+  return snapshot_prefix(own) + "/../" + other.to_string() + "/rank_0.pack";
+}
+std::string own_directory_itself(const Uuid& own, const Uuid&) { return snapshot_prefix(own) + "/"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Unlink, ForeignKey,
+    ::testing::Values(ForeignKeyCase{"ManifestAsPack", true, manifest_key},
+                      ForeignKeyCase{"PinsAsPack", true, pins_key},
+                      ForeignKeyCase{"OtherSnapshotsPackAsPack", true, other_pack},
+                      ForeignKeyCase{"ManifestAsTensorFile", false, manifest_key},
+                      ForeignKeyCase{"PinsAsTensorFile", false, pins_key},
+                      ForeignKeyCase{"OtherSnapshotsPackAsTensorFile", false, other_pack},
+                      ForeignKeyCase{"ThroughTheParentDirectory", true, through_parent},
+                      ForeignKeyCase{"OwnDirectoryItself", false, own_directory_itself}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StillReadCase {
   const char* name;

@@ -107,6 +107,20 @@ TEST_F(RetentionTest, FullCapRemovesTheOldestFullTogetherWithItsDeltas) {
   EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(3, 4, 5));
 }
 
+// A save in progress has chosen the oldest full as its base but not yet recorded its delta:
+// neither cap may take it, though nothing recorded depends on it.
+TEST_F(RetentionTest, BaseOfASaveInProgressIsKept) {
+  manifest_.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 5, .max_total_snapshots = 1};
+  manifest_.lineage = {.rollback_interval_steps = 0, .max_rollback_snapshots = 0};
+  const Uuid in_use = add_full(1).id;
+  add_full(1000);
+  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, std::span(&in_use, 1));
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_THAT(*removed, IsEmpty());
+  EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(1, 1000));
+  EXPECT_THAT(steps_of(retain()), ElementsAre(1)) << "once the save is done the cap applies again";
+}
+
 TEST_F(RetentionTest, TotalCapRemovesDeltasBeforeTheFullTheyDependOn) {
   manifest_.retention = {.max_full_snapshots = 5, .max_deltas_per_full = 10, .max_total_snapshots = 3};
   add_full(10);       // F_a
@@ -354,12 +368,12 @@ struct PinsRejected {
 
 class PinsRejection : public RetentionTest, public ::testing::WithParamInterface<PinsRejected> {};
 
-TEST_P(PinsRejection, IsASerializationErrorNamingWhere) {
+TEST_P(PinsRejection, IsASerializationErrorNamingWhereAndTheFile) {
   write(kPinsKey, GetParam().text);
   Result<std::optional<std::vector<std::uint64_t>>> pins = read_pins(storage_);
   ASSERT_FALSE(pins);
   EXPECT_EQ(pins.error().kind(), ErrorKind::Serialization);
-  EXPECT_EQ(pins.error().text(), GetParam().message);
+  EXPECT_EQ(pins.error().message(), "Serialization error: " + std::string(GetParam().message) + " (in pins.json)");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -183,6 +184,12 @@ TEST_P(PackAssemblyFault, StoredBytesMustMatchTheEntry) {
   EXPECT_EQ(pack.error(), TarnwickError::serialization("cannot assemble " + kPackKey + ": " + GetParam().message));
 }
 
+// The same tensor with its stored bytes already streamed into the pack: only their length.
+PackTensor streamed(PackTensor item) {
+  if (item.stored) item.streamed_size = std::exchange(item.stored, std::nullopt)->size();
+  return item;
+}
+
 PackTensor with_compressed_size(PackTensor item, std::uint64_t size) {
   item.entry.compressed_size = size;
   return item;
@@ -205,8 +212,31 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyFault{"size_differs", with_compressed_size(tensor("t", TensorStorage::Full, "abc", 4), 4),
                       "tensor `t` records compressed_size 4 but has 3 stored bytes"},
         AssemblyFault{"alias_with_size", with_compressed_size(tensor("t", TensorStorage::Alias, std::nullopt, 4), 2),
-                      "tensor `t` records compressed_size 2 but has 0 stored bytes"}),
+                      "tensor `t` records compressed_size 2 but has 0 stored bytes"},
+        AssemblyFault{"streamed_size_differs", with_compressed_size(streamed(tensor("t", TensorStorage::Full, "abc", 4)), 2),
+                      "tensor `t` records compressed_size 2 but has 3 stored bytes"},
+        AssemblyFault{"skipped_streamed", with_storage(streamed(tensor("t", TensorStorage::Full, "abc", 4)), TensorStorage::Skipped),
+                      "tensor `t` is `Skipped` but has stored bytes"},
+        AssemblyFault{"stored_and_streamed",
+                      [] {
+                        PackTensor item = tensor("t", TensorStorage::Full, "abc", 4);
+                        item.streamed_size = 3;
+                        return item;
+                      }(),
+                      "tensor `t` has stored bytes and was streamed as well"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A pack whose stored bytes were streamed ahead of the layout gets the same layout and descriptor.
+TEST(PackAssembly, StreamedTensorsTakeTheSamePlacesAsStoredOnes) {
+  std::vector<PackTensor> tensors;
+  for (PackTensor& item : mixed_tensors()) tensors.push_back(streamed(std::move(item)));
+  const AssembledPack from_lengths = assemble(std::move(tensors));
+  const AssembledPack from_bytes = assemble(mixed_tensors());
+  EXPECT_EQ(from_lengths.descriptor, from_bytes.descriptor);
+  EXPECT_EQ(from_lengths.header, from_bytes.header);
+  EXPECT_EQ(from_lengths.descriptor_text, from_bytes.descriptor_text);
+  EXPECT_TRUE(from_lengths.stored.empty());
+}
 
 // ---- Reading ------------------------------------------------------------------------------
 

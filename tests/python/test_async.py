@@ -41,21 +41,25 @@ def saved_once(async_manager, store):
     return first
 
 
+LOST_STEP = " (step 2 was not saved)"
+# (the call that reports the failure of the save of step 2, how its message ends)
 REPORTERS = {
-    "flush": lambda manager: manager.flush(),
-    "next save": lambda manager: manager.save_tensors(3, payload(3)),
-    "load": lambda manager: manager.load_latest(),
-    "selective load": lambda manager: manager.load_tensors(manager.list_snapshots()[0]["id"], ["w"]),
+    "flush": (lambda manager: manager.flush(), LOST_STEP),
+    "next save": (lambda manager: manager.save_tensors(3, payload(3)),
+                  LOST_STEP + "; this call saved nothing: step 3 was not saved either"),
+    "load": (lambda manager: manager.load_latest(), LOST_STEP),
+    "selective load": (lambda manager: manager.load_tensors(manager.list_snapshots()[0]["id"], ["w"]), LOST_STEP),
 }
 
 
-@pytest.mark.parametrize("report", REPORTERS.values(), ids=REPORTERS.keys())
-def test_failed_background_save_is_reported_once(async_manager, store, saved_once, report):
+@pytest.mark.parametrize("report, ending", REPORTERS.values(), ids=REPORTERS.keys())
+def test_failed_background_save_is_reported_once(async_manager, store, saved_once, report, ending):
     with BrokenSnapshotsDir(store):
         failed = async_manager.save_tensors(2, payload(2))  # queued: the failure comes later
         with pytest.raises(RuntimeError) as raised:
             report(async_manager)
         assert str(raised.value).startswith(BACKGROUND_FAILURE)
+        assert str(raised.value).endswith(ending)
     async_manager.flush()  # reported once: nothing left to report
     listed = [info["id"] for info in async_manager.list_snapshots()]
     assert failed not in listed and listed[0] == saved_once
@@ -144,3 +148,52 @@ def test_saving_releases_the_interpreter_lock(manager):
         sys.setswitchinterval(interval)
     assert elapsed > 0.05, elapsed
     assert during > 0.1 * rate * elapsed, (during, rate, elapsed)
+
+
+def test_pin_waits_for_saves_with_the_interpreter_lock_released(store):
+    """Another thread keeps the saver busy with save after save while `pin` waits for it. Each
+    time a save ends, the thread's next one may be queued just after `pin` saw the saver idle;
+    `pin` must then wait for that save too without the interpreter lock, so a counting thread
+    never stops for as long as a save takes."""
+    manager = tarnwick.TarnwickManager(str(store), async_save=True, compression_level=9)
+    size = 8 << 20
+    # Every step's bytes differ from the last full snapshot's, so that no save is a cheap skip.
+    states = [{"w": ((size // 4,), "float32", np.random.default_rng(seed).bytes(size))} for seed in range(3)]
+    started = time.monotonic()
+    manager.save_tensors(1, states[0])
+    manager.flush()
+    one_save = time.monotonic() - started
+
+    longest_gap = 0.0
+    stop = threading.Event()
+
+    def count():
+        nonlocal longest_gap
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest_gap = max(longest_gap, now - last)
+            last = now
+
+    def keep_saving():
+        for step in range(2, 7):
+            manager.save_tensors(step, states[1 + step % 2])
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    saver = threading.Thread(target=keep_saving)
+    counter = threading.Thread(target=count)
+    counter.start()
+    saver.start()
+    try:
+        pins = 0
+        while saver.is_alive():
+            assert manager.pin(1) is True
+            pins += 1
+    finally:
+        saver.join()
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert pins > 0
+    assert longest_gap < one_save / 2, (longest_gap, one_save)

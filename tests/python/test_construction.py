@@ -1,4 +1,5 @@
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -160,24 +161,19 @@ def test_missing_parents_of_the_root_are_created(tmp_path):
     assert root.is_dir()
 
 
-def test_root_that_is_a_regular_file_is_an_io_error(tmp_path):
-    root = tmp_path / "file"
-    root.write_bytes(b"")
-    with pytest.raises(RuntimeError, match="^IO error: "):
+@pytest.mark.parametrize("below", ["", "store"], ids=["the_file_itself", "below_the_file"])
+def test_root_that_cannot_be_a_directory_is_an_io_error_naming_it(tmp_path, below):
+    (tmp_path / "file").write_bytes(b"")
+    root = tmp_path / "file" / below if below else tmp_path / "file"
+    with pytest.raises(RuntimeError, match=f"^IO error: creating the store root {re.escape(str(root))}: "):
         TarnwickManager(str(root))
 
 
-def test_root_below_a_regular_file_is_an_io_error(tmp_path):
-    (tmp_path / "file").write_bytes(b"")
-    with pytest.raises(RuntimeError, match="^IO error: "):
-        TarnwickManager(str(tmp_path / "file" / "store"))
-
-
-def test_unreadable_manifest_fails_the_construction_with_the_store_error(tmp_path):
+def test_unreadable_manifest_fails_the_construction_naming_the_file(tmp_path):
     root = tmp_path / "store"
     root.mkdir()
     (root / "manifest.json").write_text("{not json")
-    with pytest.raises(RuntimeError, match="^Serialization error: "):
+    with pytest.raises(RuntimeError, match=r"^Serialization error: .* \(in manifest\.json\)$"):
         TarnwickManager(str(root))
 
 

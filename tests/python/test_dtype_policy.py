@@ -73,7 +73,9 @@ def test_integer_and_bool_tensors_are_never_narrowed(store):
 
 
 def test_narrowed_snapshots_restore_from_a_reopened_store(store):
-    weights = torch.randn(256)
+    # Multiples of 1/64 below 8 in magnitude, so that neither state meets a rounding tie (the
+    # store rounds float16 ties away from zero, torch to even); rounding has tests of its own.
+    weights = (torch.randn(256, generator=torch.Generator().manual_seed(5)) * 64).round().clamp(-400, 400) / 64
     manager = tarnwick.TarnwickManager(str(store), save_dtype="fp16", async_save=False)
     first = manager.save_tensors(1, {"w": weights})
     second = manager.save_tensors(2, {"w": weights + 1})
@@ -81,3 +83,16 @@ def test_narrowed_snapshots_restore_from_a_reopened_store(store):
     reopened = tarnwick.TarnwickManager(str(store), async_save=False)
     assert torch.equal(restored(reopened, first, "w", torch.float32), weights.half().float())
     assert torch.equal(restored(reopened, second, "w", torch.float32), (weights + 1).half().float())
+
+
+@pytest.mark.parametrize("order", [("model/w", "ema/w"), ("ema/w", "model/w")])
+def test_identical_tensor_exempt_from_narrowing_is_not_an_alias_of_a_narrowed_one(store, order):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, save_dtype={"ema/*": "bf16"})
+    weight = torch.randn(4096, generator=torch.Generator().manual_seed(3))
+    snap_id = manager.save_tensors(1, {name: weight.clone() for name in order})
+    loaded = manager.load(snap_id)
+    assert loaded["model/w"] == bytearray(tensor_bytes(weight))
+    assert loaded["ema/w"] == bytearray(tensor_bytes(weight.to(torch.bfloat16).to(torch.float32)))
+    stored = {tensor["name"]: tensor for tensor in manager.describe(snap_id)["tensors"]}
+    assert [stored[name]["stored_dtype"] for name in ("model/w", "ema/w")] == ["float32", "bfloat16"]
+    assert "alias" not in [tensor["storage"] for tensor in stored.values()]

@@ -28,6 +28,9 @@ NOT_CONTIGUOUS = (
     "tensor '{}' is not contiguous; call .contiguous() first — Tarnwick reads the bytes that follow data_ptr()"
 )
 OUT_OF_RANGE = "out of range integral type conversion attempted"
+SPARSE = (
+    "tensor '{}' is sparse ({}); convert it with .to_dense() first — Tarnwick reads the bytes that follow data_ptr()"
+)
 
 # (tensors argument, exception, exact message or None for "the binding's own wording")
 REJECTED = {
@@ -53,6 +56,16 @@ REJECTED = {
         {"w": torch.zeros(2, 3).t()},
         ValueError,
         NOT_CONTIGUOUS.format("w"),
+    ),
+    "sparse COO tensor": (
+        {"s": torch.eye(3).to_sparse()},
+        ValueError,
+        SPARSE.format("s", "torch.sparse_coo"),
+    ),
+    "sparse CSR tensor": (
+        {"s": torch.eye(3).to_sparse_csr()},
+        ValueError,
+        SPARSE.format("s", "torch.sparse_csr"),
     ),
     "quantized tensor": (
         {"q": torch.quantize_per_tensor(torch.ones(4), 0.1, 0, torch.quint8)},
@@ -85,6 +98,38 @@ def test_intake_rejects_and_saves_nothing(manager, tensors, exception, message):
     if message is not None:
         assert str(raised.value) == message
     assert manager.list_snapshots() == []
+
+
+def complex_values(dtype: torch.dtype) -> torch.Tensor:
+    generator = torch.Generator().manual_seed(5)
+    real, imag = torch.randn(2, 3, 64, generator=generator)
+    return torch.complex(real, imag).to(dtype)
+
+
+# (view handed to save_tensors, the same values in ordinary memory)
+LAZY_VIEWS = {
+    "conjugate of complex64": lambda: (complex_values(torch.complex64).conj(),
+                                       torch.conj_physical(complex_values(torch.complex64))),
+    "conjugate of complex128": lambda: (complex_values(torch.complex128).conj(),
+                                        torch.conj_physical(complex_values(torch.complex128))),
+    "negative view of float32": lambda: (torch._neg_view(complex_values(torch.complex64).real.contiguous()),
+                                         -complex_values(torch.complex64).real.contiguous()),
+    "negative view of a conjugate": lambda: (torch._neg_view(complex_values(torch.complex64).conj()),
+                                             -torch.conj_physical(complex_values(torch.complex64))),
+    "plain complex64": lambda: (complex_values(torch.complex64), complex_values(torch.complex64)),
+    "plain complex32": lambda: (complex_values(torch.complex32), complex_values(torch.complex32)),
+}
+
+
+@pytest.mark.parametrize("make", LAZY_VIEWS.values(), ids=LAZY_VIEWS.keys())
+def test_lazy_views_are_saved_with_the_values_they_read_as(manager, make):
+    view, expected = make()
+    assert torch.equal(view.to(torch.complex128), expected.to(torch.complex128))  # no equality for complex32
+    flags = (view.is_conj(), view.is_neg())
+    snap_id = manager.save_tensors(1, {"w": view})
+    assert manager.load(snap_id) == {"w": bytearray(tensor_bytes(expected))}
+    assert manager.describe(snap_id)["tensors"][0]["dtype"] == str(expected.dtype).removeprefix("torch.")
+    assert (view.is_conj(), view.is_neg()) == flags, "the caller's view is left as it was"
 
 
 def test_null_data_ptr_is_refused(manager):

@@ -1,4 +1,9 @@
 import inspect
+import subprocess
+import sys
+import sysconfig
+
+import pytest
 
 import tarnwick
 
@@ -57,6 +62,9 @@ def test_method_signatures_and_docstrings():
         "pin": ["step"],
         "unpin": ["step"],
         "pinned_steps": [],
+        "create_snapshot": ["step", "metadata"],
+        "save_rank": ["snap_id", "tensors"],
+        "finalize_snapshot": ["snap_id"],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -79,4 +87,14 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
     assert public == {
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
+        "create_snapshot", "save_rank", "finalize_snapshot",
     }
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
+def test_importing_on_a_free_threaded_interpreter_enables_the_interpreter_lock():
+    # Intake relies on the interpreter lock, so the module does not declare that it runs without
+    # it, and the interpreter turns the lock on when importing it.
+    probe = "import sys, tarnwick; print(sys._is_gil_enabled())"
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "True"

@@ -46,3 +46,12 @@ def test_pin_step_conversion(manager, step, exception):
     for operation in (manager.pin, manager.unpin):
         with pytest.raises(exception, match="step"):
             operation(step)
+
+
+def test_damaged_pin_list_is_named_in_the_error(manager, store):
+    manager.save_tensors(1, step_tensors(1))
+    (store / "pins.json").write_text("[1,")
+    with pytest.raises(RuntimeError, match=r"^Serialization error: .* \(in pins\.json\)$"):
+        manager.pin(1)
+    with pytest.raises(RuntimeError, match=r"^Serialization error: .* \(in pins\.json\)$"):
+        manager.save_tensors(2, step_tensors(2))

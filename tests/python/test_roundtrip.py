@@ -99,3 +99,24 @@ def test_loads_give_a_bytearray_of_its_own_for_every_kind_of_tensor(store, level
     picked = manager.load_tensors(snap_id, ["tied", "half/w", "tied"])
     assert list(picked) == ["tied", "half/w"]
     assert picked == {"tied": bytearray(expected["tied"]), "half/w": bytearray(expected["half/w"])}
+
+
+@pytest.mark.parametrize("async_save", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize("level", [0, 3], ids=["level0", "level3"])
+def test_tensors_changed_in_place_after_a_save_leave_it_and_its_deltas_exact(store, async_save, level):
+    # A synchronous save reads the caller's tensors where they lie; the base kept for the next
+    # deltas must be a copy, or a training step writing into the same tensors would change it.
+    manager = tarnwick.TarnwickManager(str(store), compression_level=level, async_save=async_save)
+    generator = torch.Generator().manual_seed(5)
+    state = {"w": torch.randn(64, 1024, generator=generator), "b": torch.randn(16, generator=generator)}
+    first_bytes = {name: bytearray(tensor_bytes(t)) for name, t in state.items()}
+    first = manager.save_tensors(1, state)
+    with torch.no_grad():
+        state["w"].mul_(1.001)  # in place, as an optimiser step
+    second = manager.save_tensors(2, state)
+    manager.flush()
+    assert manager.load(first) == first_bytes
+    assert manager.load(second) == {name: bytearray(tensor_bytes(t)) for name, t in state.items()}
+    stored_as = {t["name"]: t["storage"] for t in manager.describe(second)["tensors"]}
+    # Uncompressed, no delta is smaller than its tensor.
+    assert stored_as == {"w": "full" if level == 0 else "delta", "b": "skipped"}

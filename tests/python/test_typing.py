@@ -21,6 +21,10 @@ GOOD = """
     wait: float = manager.last_queue_wait()
     manager.flush()
     version: str = tarnwick.__version__
+    rank = tarnwick.TarnwickManager("/tmp/unused", world_size=2, rank=1)
+    shared_id: str = rank.create_snapshot(2, {"epoch": "1"})
+    rank.save_rank(shared_id, {"w": ((2,), "uint8", b"ab")})
+    rank.finalize_snapshot(shared_id)
 """
 
 BAD = """

@@ -28,7 +28,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Integrity check failed: expected abc, got def"},
                       RenderCase{"delta", TarnwickError::delta("d"), "Delta error: d"},
                       RenderCase{"storage", TarnwickError::storage("s"), "Storage backend error: s"},
-                      RenderCase{"invalid_config", TarnwickError::invalid_config("c"), "Invalid configuration: c"}),
+                      RenderCase{"invalid_config", TarnwickError::invalid_config("c"), "Invalid configuration: c"},
+                      RenderCase{"integrity_with_context",
+                                 TarnwickError::integrity("abc", "def").with_context("tensor 'w' of snapshot s"),
+                                 "Integrity check failed: expected abc, got def (tensor 'w' of snapshot s)"},
+                      RenderCase{"context_added_twice",
+                                 TarnwickError::storage("s").with_context("first").with_context("second"),
+                                 "Storage backend error: s (first, second)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Errno, CarriesSystemTextAndContext) {

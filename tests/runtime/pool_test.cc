@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"share_rounds_down_to_one", 8, 16, std::nullopt, 1},
                       CountCase{"threads_switch_wins", 2, 2, 4, 4},
                       CountCase{"threads_switch_alone", 8, std::nullopt, 3, 3},
-                      CountCase{"never_zero", 0, std::nullopt, std::nullopt, 1}),
+                      CountCase{"never_zero", 0, std::nullopt, std::nullopt, 1},
+                      CountCase{"threads_switch_capped", 2, std::nullopt, 40000, kMaxPoolThreads},
+                      CountCase{"threads_switch_at_cap", 2, std::nullopt, kMaxPoolThreads, kMaxPoolThreads},
+                      CountCase{"cap_never_below_cpus", 512, std::nullopt, 40000, 512},
+                      CountCase{"largest_switch_capped", 8, std::nullopt, 18446744073709551615ULL, kMaxPoolThreads}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EnvCase {
@@ -90,8 +95,8 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
 
 TEST(AvailableCpus, AtLeastOne) { EXPECT_GE(available_cpus(), 1u); }
 
-// The only test in this binary that builds the pool, so the environment it sets is the one the
-// pool reads.
+// The first test in this binary to build the pool (the pool is built once per process), so the
+// environment it sets is the one the pool reads; later tests ask for the same size.
 TEST(PrivatePool, SizedFromEnvironmentWithNamedWorkers) {
   setenv("TARNWICK_THREADS", "3", 1);
   setenv("LOCAL_WORLD_SIZE", "bogus", 1);
@@ -120,6 +125,56 @@ TEST(PrivatePool, SizedFromEnvironmentWithNamedWorkers) {
   for (const auto& name : names) {
     EXPECT_TRUE(name.starts_with(kWorkerNamePrefix)) << name;
   }
+}
+
+// Set while the thread runs a loop of the "first caller" below, for the units of a second caller
+// to see whether they were taken up by a thread waiting inside that loop.
+thread_local bool inside_first_callers_loop = false;
+
+// A caller that finds every slot taken hands over its loop; a thread waiting inside another
+// caller's loop must not take it up, or whatever that thread holds (a read pin, say) would stay
+// held beneath work that may wait for it.
+TEST(PrivatePool, LoopOfACallerWithoutASlotNeverRunsInsideAnotherCallersLoop) {
+  using Clock = std::chrono::steady_clock;
+  setenv("TARNWICK_THREADS", "3", 1);
+  auto* arena = pool();
+  ASSERT_NE(arena, nullptr);
+  const auto slots = static_cast<std::size_t>(arena->max_concurrency());
+  ASSERT_GE(slots, 2u);
+
+  // The first caller fills every slot: its own unit ends at once, so it waits for the others,
+  // which keep their workers until the second caller's loop has run (or a while has passed).
+  std::atomic<std::size_t> arrived{0};
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> second_ran_inside_first{false};
+  std::thread first([&] {
+    const auto first_thread = pthread_self();
+    inside_first_callers_loop = true;
+    parallel_for(slots, [&](std::size_t) {
+      arrived.fetch_add(1);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < slots && Clock::now() < deadline) std::this_thread::yield();
+      if (pthread_equal(pthread_self(), first_thread)) return;
+      const auto hold_until = Clock::now() + std::chrono::seconds(2);
+      while (!second_done.load() && Clock::now() < hold_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    inside_first_callers_loop = false;
+  });
+  const auto filled_by = Clock::now() + std::chrono::seconds(10);
+  while (arrived.load() < slots && Clock::now() < filled_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (arrived.load() < slots) {
+    first.join();
+    FAIL() << "the first caller's loop did not fill the " << slots << " slots of the pool";
+  }
+
+  parallel_for(2, [&](std::size_t) {
+    if (inside_first_callers_loop) second_ran_inside_first = true;
+  });
+  second_done = true;
+  first.join();
+  EXPECT_FALSE(second_ran_inside_first.load());
 }
 
 TEST(ParallelFor, VisitsEveryIndexOnce) {

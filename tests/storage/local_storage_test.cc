@@ -143,6 +143,51 @@ TEST_F(LocalStorageTest, ListIncludesStrayTemporaryFilesAndNoKeyStartsWithASlash
   EXPECT_THAT(store_.list("/").error().kind(), ErrorKind::Storage);
 }
 
+std::vector<std::string> described(const Result<std::vector<ListedChild>>& children) {
+  std::vector<std::string> out;
+  for (const auto& child : children.value()) out.push_back(child.name + (child.is_directory ? "/" : ""));
+  return out;
+}
+
+// One level below the prefix, directories marked. Only the local listing sees a directory that
+// holds nothing; the listing every backend inherits derives the level from the objects.
+TEST_F(LocalStorageTest, ListChildrenShowsOneLevelAndEmptyDirectories) {
+  ASSERT_TRUE(store_.put("manifest.json", as_bytes("{}")));
+  ASSERT_TRUE(store_.put("snapshots/a/rank_0.pack", as_bytes("x")));
+  ASSERT_TRUE(store_.put("snapshots/a/rank_1.pack", as_bytes("x")));
+  ASSERT_TRUE(store_.put("snapshots/b/deeper/file", as_bytes("x")));
+  ASSERT_TRUE(store_.put("snapshots/notes.txt", as_bytes("x")));
+  fs::create_directories(root_ / "snapshots/empty");
+
+  EXPECT_THAT(described(store_.list_children("snapshots")),
+              UnorderedElementsAre("a/", "b/", "notes.txt", "empty/"));
+  EXPECT_THAT(described(store_.StorageBackend::list_children("snapshots")),
+              UnorderedElementsAre("a/", "b/", "notes.txt"));
+  EXPECT_THAT(described(store_.list_children("")), UnorderedElementsAre("manifest.json", "snapshots/"));
+  EXPECT_THAT(described(store_.StorageBackend::list_children("")), UnorderedElementsAre("manifest.json", "snapshots/"));
+  EXPECT_THAT(described(store_.list_children("snapshots/missing")), IsEmpty());
+  EXPECT_THAT(store_.list_children("../up").error().kind(), ErrorKind::Storage);
+}
+
+struct TemporaryNameCase {
+  const char* name;
+  bool temporary;
+};
+
+class TemporaryNames : public ::testing::TestWithParam<TemporaryNameCase> {};
+
+TEST_P(TemporaryNames, MatchOnlyTheStoresOwnNaming) {
+  EXPECT_EQ(is_temporary_name(GetParam().name), GetParam().temporary) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TemporaryNames,
+                         ::testing::Values(TemporaryNameCase{".tmpAbC123", true}, TemporaryNameCase{".tmp000000", true},
+                                           TemporaryNameCase{".tmpAbC12", false},
+                                           TemporaryNameCase{".tmpAbC1234", false},
+                                           TemporaryNameCase{".tmpAb-123", false}, TemporaryNameCase{"tmpAbC1234", false},
+                                           TemporaryNameCase{"x.tmpAbC123", false},
+                                           TemporaryNameCase{"manifest.json", false}));
+
 TEST_F(LocalStorageTest, ListSkipsSymbolicLinksAndWhatTheyPointAt) {
   ASSERT_TRUE(store_.put("snapshots/a/rank_0.pack", as_bytes("x")));
   const fs::path outside = scratch_.path() / "outside";

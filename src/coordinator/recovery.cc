@@ -1,0 +1,197 @@
+#include "coordinator/recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/hash.h"
+#include "formats/pack.h"
+#include "formats/uuid.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view kSnapshotsPrefix = "snapshots";
+
+void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+std::set<std::string> recorded_ids(const Manifest& manifest) {
+  std::set<std::string> ids;
+  for (const Snapshot& snapshot : manifest.snapshots) ids.insert(snapshot.id.to_string());
+  return ids;
+}
+
+// The directory name of a key "snapshots/<name>/...", when it is a UUID.
+std::optional<std::string> snapshot_directory_of(std::string_view key) {
+  if (!key.starts_with(kSnapshotsPrefix) || key.size() <= kSnapshotsPrefix.size() ||
+      key[kSnapshotsPrefix.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rest = key.substr(kSnapshotsPrefix.size() + 1);
+  const std::string_view name = rest.substr(0, rest.find('/'));
+  if (!Uuid::parse(name)) return std::nullopt;
+  return std::string(name);
+}
+
+struct OrphanDirectory {
+  std::string name;
+  std::vector<std::string> files;  // in listing order
+};
+
+// Orphan directories in order of first appearance in the listing.
+std::vector<OrphanDirectory> group_orphans(const std::vector<std::string>& keys, const std::set<std::string>& recorded) {
+  std::vector<OrphanDirectory> orphans;
+  for (const std::string& key : keys) {
+    std::optional<std::string> name = snapshot_directory_of(key);
+    if (!name || recorded.contains(*name)) continue;
+    auto it = std::find_if(orphans.begin(), orphans.end(), [&](const OrphanDirectory& d) { return d.name == *name; });
+    if (it == orphans.end()) it = orphans.insert(orphans.end(), OrphanDirectory{*name, {}});
+    it->files.push_back(key);
+  }
+  return orphans;
+}
+
+// A tensor's stored bytes: its region of the rank's pack, or the whole object it names.
+Result<Bytes> read_stored(const StorageBackend& storage, const RankEntry& rank, const TensorEntry& tensor) {
+  if (rank.pack_file) return storage.get_range(*rank.pack_file, tensor.offset, tensor.compressed_size);
+  if (tensor.filename) return storage.get(*tensor.filename);
+  return fail(TarnwickError::not_found(tensor.name));
+}
+
+// Whether every stored region with a hash reads back whole and matches it.
+bool stored_bytes_verify(const StorageBackend& storage, const Snapshot& snapshot) {
+  for (const auto& [rank, entry] : snapshot.ranks) {
+    for (const TensorEntry& tensor : entry.tensors) {
+      if (!tensor.hash_compressed) continue;
+      Result<Bytes> bytes = read_stored(storage, entry, tensor);
+      if (!bytes || bytes->size() != tensor.compressed_size) return false;
+      if (hash_hex(*bytes) != *tensor.hash_compressed) return false;
+    }
+  }
+  return true;
+}
+
+// The snapshot an orphan directory holds when it is complete: every rank's pack readable, its
+// descriptor naming this directory, as many distinct ranks as the first descriptor's
+// world_size, and every hashed region intact.
+std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const OrphanDirectory& directory) {
+  const std::optional<Uuid> id = Uuid::parse(directory.name);
+  std::optional<Snapshot> snapshot;
+  std::uint32_t world_size = 0;
+  for (const std::string& key : directory.files) {
+    if (!is_pack_key(key)) continue;
+    const ReadRange read_range = [&](std::uint64_t offset, std::uint64_t length) {
+      return storage.get_range(key, offset, length);
+    };
+    Result<PackDescriptor> descriptor = read_pack_descriptor(key, read_range, id);
+    if (!descriptor) return std::nullopt;
+    if (!snapshot) {
+      snapshot = Snapshot{.id = descriptor->snapshot_id,
+                          .step = descriptor->step,
+                          .created_at = descriptor->created_at,
+                          .base_snapshot_id = descriptor->base_snapshot_id,
+                          .metadata = descriptor->metadata,
+                          .compression = descriptor->compression,
+                          .finalized = true,
+                          .pinned = false};
+      world_size = descriptor->world_size;
+    }
+    snapshot->ranks.insert_or_assign(descriptor->rank.rank, std::move(descriptor->rank));
+  }
+  if (!snapshot || snapshot->ranks.size() != world_size) return std::nullopt;
+  if (!stored_bytes_verify(storage, *snapshot)) return std::nullopt;
+  return snapshot;
+}
+
+bool has_snapshot(const Manifest& manifest, const Uuid& id) {
+  return std::any_of(manifest.snapshots.begin(), manifest.snapshots.end(),
+                     [&](const Snapshot& snapshot) { return snapshot.id == id; });
+}
+
+void discard(const StorageBackend& storage, const OrphanDirectory& directory) {
+  for (const std::string& key : directory.files) {
+    if (Status deleted = storage.delete_object(key); !deleted) {
+      print_line("[Tarnwick] Could not delete orphaned " + key + ": " + deleted.error().message() + "\n");
+    }
+  }
+  (void)storage.remove_dir(std::string(kSnapshotsPrefix) + "/" + directory.name);
+}
+
+void sort_by_step(std::vector<Snapshot>& snapshots) {
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.step < b.step; });
+}
+
+}  // namespace
+
+void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest) {
+  Result<std::vector<std::string>> keys = storage.list(kSnapshotsPrefix);
+  if (!keys) {
+    print_line("[Tarnwick] Could not list snapshots: " + keys.error().message() + "\n");
+    return;
+  }
+  std::vector<OrphanDirectory> orphans = group_orphans(*keys, recorded_ids(manifest));
+  if (orphans.empty()) return;
+
+  std::vector<const OrphanDirectory*> discarded;
+  std::vector<std::pair<Snapshot, const OrphanDirectory*>> candidates;
+  for (const OrphanDirectory& directory : orphans) {
+    if (std::optional<Snapshot> snapshot = complete_snapshot(storage, directory)) {
+      candidates.emplace_back(std::move(*snapshot), &directory);
+    } else {
+      discarded.push_back(&directory);
+    }
+  }
+  // Bases before their deltas, so that a delta whose base is recovered in this run is kept.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first.step < b.first.step; });
+  std::uint64_t recovered = 0;
+  for (auto& [snapshot, directory] : candidates) {
+    if (snapshot.base_snapshot_id && !has_snapshot(manifest, *snapshot.base_snapshot_id)) {
+      discarded.push_back(directory);
+      continue;
+    }
+    manifest.snapshots.push_back(std::move(snapshot));
+    ++recovered;
+  }
+  for (const OrphanDirectory* directory : discarded) discard(storage, *directory);
+
+  if (recovered > 0) {
+    sort_by_step(manifest.snapshots);
+    print_line("[Tarnwick] Recovered " + std::to_string(recovered) +
+               " complete checkpoint(s) a previous run wrote but was killed before recording\n");
+  }
+  if (!discarded.empty()) {
+    print_line("[Tarnwick] Discarded " + std::to_string(discarded.size()) +
+               " incomplete snapshot(s) left by an interrupted run\n");
+  }
+  if (recovered == 0) return;
+  Result<std::string> text = write_manifest(manifest);
+  if (!text) return;  // the recovered records stay in this coordinator's memory
+  const ByteView parts[] = {as_bytes(*text)};
+  if (Status written = storage.put_parts(kManifestKey, parts); !written) {
+    print_line("[Tarnwick] Could not persist recovered snapshots: " + written.error().message() + "\n");
+  }
+}
+
+void remove_interrupted_leftovers(const StorageBackend& storage, const Manifest& manifest) {
+  if (Result<std::vector<ListedChild>> root = storage.list_children(""); root) {
+    for (const ListedChild& child : *root) {
+      if (!child.is_directory && is_temporary_name(child.name)) (void)storage.delete_object(child.name);
+    }
+  }
+  Result<std::vector<ListedChild>> directories = storage.list_children(kSnapshotsPrefix);
+  if (!directories) return;
+  const std::set<std::string> recorded = recorded_ids(manifest);
+  for (const ListedChild& child : *directories) {
+    if (!child.is_directory || !Uuid::parse(child.name) || recorded.contains(child.name)) continue;
+    // Removes the directory only when it is empty; one with files was an orphan for recovery.
+    (void)storage.remove_dir(std::string(kSnapshotsPrefix) + "/" + child.name);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "coordinator/store_fixture.h"
+#include "formats/pack.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::same_tensors;
+using testing::shard;
+
+class MultiRankTest : public testing::StoreTest {
+ protected:
+  // Creates a snapshot on `creator` and saves every given rank's shard into it.
+  Uuid write_ranks(Coordinator& creator, std::span<Coordinator* const> ranks, std::uint64_t step) {
+    auto id = creator.create_snapshot(step, {{"step", std::to_string(step)}});
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+      auto saved = ranks[r]->save_rank(*id, shard(ranks[r]->core().config().rank, step));
+      EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    }
+    return *id;
+  }
+  static Manifest manifest_on_disk(const StorageBackend& storage) {
+    auto bytes = storage.get(kManifestKey);
+    EXPECT_TRUE(bytes.has_value());
+    auto manifest = read_manifest(*bytes);
+    EXPECT_TRUE(manifest.has_value());
+    return *manifest;
+  }
+};
+
+TEST_F(MultiRankTest, FinalizesOnlyOnceEveryRankHasSaved) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  auto id = rank0->create_snapshot(5, {{"epoch", "1"}});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(rank0->list_snapshots().empty()) << "an unfinalized snapshot is never listed";
+  ASSERT_TRUE(rank0->save_rank(*id, shard(0, 5)).has_value());
+
+  auto early = rank0->finalize_snapshot(*id);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "Invalid configuration: Cannot finalize: only 1/2 ranks have saved");
+  EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.at(0).finalized) << "a failed finalization changes nothing";
+
+  ASSERT_TRUE(rank1->save_rank(*id, shard(1, 5)).has_value());
+  ASSERT_TRUE(rank0->finalize_snapshot(*id).has_value());
+  ASSERT_TRUE(rank0->finalize_snapshot(*id).has_value()) << "finalizing again succeeds";
+  const Manifest on_disk = manifest_on_disk(*plain_);
+  const Snapshot& record = on_disk.snapshots.at(0);
+  EXPECT_TRUE(record.finalized);
+  ASSERT_EQ(record.ranks.size(), 2u);
+  EXPECT_EQ(record.ranks.at(1).pack_file, rank_pack_key(*id, 1));
+  EXPECT_EQ(record.metadata.at("epoch"), "1");
+
+  auto infos = rank0->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].ranks, 2u);
+  auto loaded = rank0->load(*id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(same_tensors(*loaded, shard(0, 5)));
+}
+
+// The second snapshot is a delta against the first; each rank encodes against its own base rank
+// and reads its own shard back.
+TEST_F(MultiRankTest, LaterSnapshotIsADeltaPerRank) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid first = write_ranks(*rank0, ranks, 1);
+  ASSERT_TRUE(rank0->finalize_snapshot(first).has_value());
+  Uuid second = write_ranks(*rank0, ranks, 2);
+  ASSERT_TRUE(rank0->finalize_snapshot(second).has_value());
+
+  auto infos = rank0->list_snapshots();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_TRUE(infos[1].is_delta);
+  EXPECT_GT(infos[1].delta_tensors, 0u);
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    auto loaded = ranks[r]->load(second);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(same_tensors(*loaded, shard(r, 2))) << "rank " << r;
+  }
+}
+
+enum class Read { Load, LoadTensors, Describe };
+
+class ReadAfterAnotherProcessFinalized : public MultiRankTest, public ::testing::WithParamInterface<Read> {};
+
+// Rank 1 read the manifest before rank 0 finalized; its read of its own shard finds the
+// snapshot all the same, without reopening the store.
+TEST_P(ReadAfterAnotherProcessFinalized, FindsTheSnapshot) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid id = write_ranks(*rank0, ranks, 7);
+  ASSERT_TRUE(rank0->finalize_snapshot(id).has_value());
+
+  const std::vector<TensorData> expected = shard(1, 7);
+  switch (GetParam()) {
+    case Read::Load: {
+      auto loaded = rank1->load(id);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_TRUE(same_tensors(*loaded, expected));
+      break;
+    }
+    case Read::LoadTensors: {
+      auto loaded = rank1->load_tensors(id, std::vector<std::string>{"w"});
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      ASSERT_EQ(loaded->size(), 1u);
+      EXPECT_EQ((*loaded)[0].second, expected[0].data);
+      break;
+    }
+    case Read::Describe: {
+      auto described = rank1->describe(id);
+      ASSERT_TRUE(described.has_value()) << described.error().message();
+      EXPECT_EQ(described->rank, 1u);
+      EXPECT_EQ(described->ranks, 2u);
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadAfterAnotherProcessFinalized,
+                         ::testing::Values(Read::Load, Read::LoadTensors, Read::Describe),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Read::Load: return "Load";
+                             case Read::LoadTensors: return "LoadTensors";
+                             case Read::Describe: return "Describe";
+                           }
+                           return "";
+                         });
+
+TEST_F(MultiRankTest, ReadOfASnapshotNobodyWroteStillFails) {
+  auto rank1 = open(config(2, 1));
+  Uuid unknown = Uuid::random_v4();
+  auto loaded = rank1->load(unknown);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "Checkpoint not found: Snapshot " + unknown.to_string());
+}
+
+TEST_F(MultiRankTest, RankSaveOfAnUnknownSnapshotFails) {
+  auto rank1 = open(config(2, 1));
+  Uuid unknown = Uuid::random_v4();
+  auto saved = rank1->save_rank(unknown, shard(1, 1));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "Checkpoint not found: Snapshot " + unknown.to_string());
+  EXPECT_FALSE(fs::exists(snapshot_dir(unknown)));
+}
+
+// Finalizing reads each pack's 32-byte header and its descriptor, never its data region.
+TEST_F(MultiRankTest, FinalizeReadsOnlyHeadersAndDescriptors) {
+  constexpr std::uint32_t kWorld = 4;
+  std::vector<std::unique_ptr<Coordinator>> ranks;
+  std::vector<Coordinator*> pointers;
+  for (std::uint32_t r = 0; r < kWorld; ++r) {
+    ranks.push_back(open(config(kWorld, r), /*wrapped=*/r == 0));
+    pointers.push_back(ranks.back().get());
+  }
+  Uuid id = write_ranks(*ranks[0], pointers, 1);
+  const std::uint64_t before = storage_->bytes_read_of(".pack");
+  ASSERT_TRUE(ranks[0]->finalize_snapshot(id).has_value());
+  const std::uint64_t read = storage_->bytes_read_of(".pack") - before;
+
+  std::uint64_t headers_and_descriptors = 0;
+  std::uint64_t pack_bytes = 0;
+  for (std::uint32_t r = 0; r < kWorld; ++r) {
+    auto header = decode_pack_header(*plain_->get_range(rank_pack_key(id, r), 0, kPackHeaderSize));
+    ASSERT_TRUE(header.has_value());
+    headers_and_descriptors += kPackHeaderSize + header->descriptor_length;
+    pack_bytes += fs::file_size(root() / rank_pack_key(id, r));
+  }
+  EXPECT_EQ(read, headers_and_descriptors);
+  EXPECT_LT(read * 20, pack_bytes) << "the data regions stay unread";
+}
+
+enum class Damage { ForeignPack, TruncatedDescriptor, NoHeader, NotAPack };
+
+struct DamageCase {
+  Damage damage;
+  std::string expected;  // with {key}, {id} and {other} filled in
+};
+
+class FinalizeRefusesDamagedPacks : public MultiRankTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(FinalizeRefusesDamagedPacks, WithItsMessage) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid other = write_ranks(*rank0, ranks, 1);
+  auto id = rank0->create_snapshot(2, {});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rank0->save_rank(*id, shard(0, 2)).has_value());
+  ASSERT_TRUE(rank1->save_rank(*id, shard(1, 2)).has_value());
+
+  const fs::path rank1_pack = root() / rank_pack_key(*id, 1);
+  switch (GetParam().damage) {
+    case Damage::ForeignPack:
+      fs::copy_file(root() / rank_pack_key(other, 1), rank1_pack, fs::copy_options::overwrite_existing);
+      break;
+    case Damage::TruncatedDescriptor: {
+      auto header = decode_pack_header(*plain_->get_range(rank_pack_key(*id, 1), 0, kPackHeaderSize));
+      fs::resize_file(rank1_pack, header->descriptor_offset + header->descriptor_length / 2);
+      break;
+    }
+    case Damage::NoHeader:
+      fs::resize_file(rank1_pack, 20);
+      break;
+    case Damage::NotAPack:
+      fs::rename(rank1_pack, root() / ("snapshots/" + id->to_string() + "/rank_1.pack.old"));
+      break;
+  }
+  auto finalized = rank0->finalize_snapshot(*id);
+  ASSERT_FALSE(finalized.has_value());
+  std::string expected = GetParam().expected;
+  auto fill = [&](std::string_view name, const std::string& value) {
+    for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
+      expected.replace(at, name.size(), value);
+    }
+  };
+  fill("{key}", rank_pack_key(*id, 1));
+  fill("{id}", id->to_string());
+  fill("{other}", other.to_string());
+  EXPECT_EQ(finalized.error().message(), expected);
+  EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.back().finalized);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, FinalizeRefusesDamagedPacks,
+    ::testing::Values(
+        DamageCase{Damage::ForeignPack, "Storage backend error: {key} belongs to snapshot {other}, not {id}"},
+        DamageCase{Damage::TruncatedDescriptor,
+                   "Storage backend error: {key} is truncated: the rank that wrote it did not finish"},
+        DamageCase{Damage::NoHeader, "Storage backend error: {key} has no pack header"},
+        // A file that does not end in ".pack" is not a rank's pack: rank 1 counts as missing.
+        DamageCase{Damage::NotAPack, "Invalid configuration: Cannot finalize: only 1/2 ranks have saved"}),
+    [](const auto& info) {
+      switch (info.param.damage) {
+        case Damage::ForeignPack: return "ForeignPack";
+        case Damage::TruncatedDescriptor: return "TruncatedDescriptor";
+        case Damage::NoHeader: return "NoHeader";
+        case Damage::NotAPack: return "NotAPack";
+      }
+      return "";
+    });
+
+TEST_F(MultiRankTest, ListingErrorFailsTheFinalization) {
+  auto rank0 = open(config(1, 0));
+  Coordinator* ranks[] = {rank0.get()};
+  Uuid id = write_ranks(*rank0, ranks, 1);
+  storage_->set_fault([](std::string_view op, std::string_view) -> std::optional<TarnwickError> {
+    if (op == "list") return TarnwickError::storage("listing refused");
+    return std::nullopt;
+  });
+  auto finalized = rank0->finalize_snapshot(id);
+  storage_->set_fault(nullptr);
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error().message(), "Storage backend error: listing refused");
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+}
+
+// A creating process whose view of the manifest predates another process's finalized snapshot
+// must not write that snapshot out of the store when it creates its own.
+TEST_F(MultiRankTest, CreateKeepsWhatAnotherProcessFinalized) {
+  auto stale = open(config(1, 0));
+  auto other = open(config(1, 0), /*wrapped=*/false);
+  Coordinator* other_ranks[] = {other.get()};
+  Uuid finalized_elsewhere = write_ranks(*other, other_ranks, 1);
+  ASSERT_TRUE(other->finalize_snapshot(finalized_elsewhere).has_value());
+  other.reset();  // one writer at a time: the other process is done with the store
+
+  auto created = stale->create_snapshot(2, {});
+  ASSERT_TRUE(created.has_value());
+  const Manifest on_disk = manifest_on_disk(*plain_);
+  ASSERT_EQ(on_disk.snapshots.size(), 2u);
+  EXPECT_EQ(on_disk.snapshots[0].id, finalized_elsewhere);
+  EXPECT_TRUE(on_disk.snapshots[0].finalized);
+  EXPECT_EQ(on_disk.snapshots[1].id, *created);
+  EXPECT_EQ(on_disk.snapshots[1].base_snapshot_id, finalized_elsewhere) << "the base is chosen from the fresh view";
+}
+
+// Snapshots created out of step order: retention keeps the one with the highest step, not the
+// one finalized last.
+TEST_F(MultiRankTest, RetentionKeepsTheHighestStep) {
+  CoordinatorConfig settings = config(1, 0);
+  settings.retention.max_total_snapshots = 1;
+  auto creator = open(settings);
+  Coordinator* ranks[] = {creator.get()};
+  Uuid later = write_ranks(*creator, ranks, 20);
+  Uuid earlier = write_ranks(*creator, ranks, 10);
+  ASSERT_TRUE(creator->finalize_snapshot(later).has_value());
+  ASSERT_TRUE(creator->finalize_snapshot(earlier).has_value());
+
+  auto infos = creator->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].id, later);
+  EXPECT_FALSE(fs::exists(snapshot_dir(earlier)));
+}
+
+}  // namespace
+}  // namespace tarnwick
