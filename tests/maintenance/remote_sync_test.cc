@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -235,6 +236,23 @@ TEST_F(RemoteSyncTest, FailedObjectCopyIsReportedAndTheManifestStaysBehind) {
 
   remote_->set_fault(nullptr);
   ASSERT_TRUE(coordinator->sync_now().has_value()) << "the next sync resumes";
+  EXPECT_EQ(remote_manifest().snapshots.size(), 1u);
+}
+
+TEST_F(RemoteSyncTest, UnexpectedFailureInASyncIsReportedAndTheSyncerCarriesOn) {
+  auto coordinator = open(config());
+  save(*coordinator, 1);
+  remote_->set_fault([](std::string_view op, std::string_view) -> std::optional<TarnwickError> {
+    if (op == "put_parts") throw std::runtime_error("boom");
+    return std::nullopt;
+  });
+  auto synced = coordinator->sync_now();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().message(), "Storage backend error: Remote sync failed: sync thread panicked: boom");
+  EXPECT_TRUE(coordinator->flush().has_value()) << "the syncer is still there";
+
+  remote_->set_fault(nullptr);
+  ASSERT_TRUE(coordinator->sync_now().has_value());
   EXPECT_EQ(remote_manifest().snapshots.size(), 1u);
 }
 
