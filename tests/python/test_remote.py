@@ -11,6 +11,7 @@ def small_state(step: int) -> dict[str, tuple[list[int], str, bytes]]:
 def test_without_a_bucket_the_remote_methods_do_nothing(store, async_save):
     manager = tarnwick.TarnwickManager(str(store), async_save=async_save)
     manager.save_tensors(1, small_state(1))
+    manager.flush()
     files_before = sorted(p.relative_to(store) for p in store.rglob("*"))
     assert manager.sync_now() is None
     assert manager.sync_prefix("snapshots") is None
