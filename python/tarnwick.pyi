@@ -185,3 +185,36 @@ class TarnwickManager:
         the new one. Raises ``RuntimeError`` when the store has no full snapshot, when the
         snapshots to fold are still being read after 300 s, or when the merger has stopped.
         """
+    def restore_from_remote(self) -> bool:
+        """Pull this store back from the remote. Returns whether anything came.
+
+        For a machine that came up without the store it had — replaced after a
+        preemption, or simply given a different rank than last time. Until
+        2026-08-19 the remote was push-only, so the bucket held the checkpoint
+        and no path led back to it.
+
+        Waits for queued saves, then copies the remote manifest over the local one and every
+        object the local store lacks, with the interpreter lock released. A snapshot whose
+        files did not all arrive is left out of the restored manifest (one warning line).
+        Returns ``False`` without a bucket or when the bucket holds no manifest. Raises
+        ``RuntimeError`` when a copy fails, and when the bucket holds a key that could lead
+        outside the store (absolute, with an empty, ``.`` or ``..`` component, a backslash or
+        a NUL); keys this store never writes, such as folder markers, are skipped.
+        """
+    def sync_now(self) -> None:
+        """Push everything to remote storage and wait for it.
+
+        Raises if the data did not reach the remote, rather than logging and
+        returning: a run whose checkpoints are not leaving the machine should
+        find out while it can still do something about it.
+
+        Waits for queued saves, then uploads every object the bucket lacks and the manifest
+        last, with the interpreter lock released; the manifest is not uploaded after a failed
+        copy. Returns at once without a bucket.
+        """
+    def sync_prefix(self, prefix: str) -> None:
+        """Queue an upload of one prefix (``"snapshots"``) or one key (``"manifest.json"``).
+
+        Returns at once, holding the interpreter lock; failures are only printed by the
+        syncer. Does nothing without a bucket.
+        """

@@ -105,7 +105,7 @@ Core::~Core() {
 }
 
 Status Core::start_workers(const WorkerStarters& starters) {
-  if (!config_.merge_stride || !starters.merger) return {};
+  restorer_ = starters.restore;
   const WorkerContext context{.config = config_,
                               .storage = storage_,
                               .manifest = manifest_,
@@ -113,13 +113,40 @@ Status Core::start_workers(const WorkerStarters& starters) {
                               .inflight = inflight_,
                               .pending_deletes = pending_deletes_,
                               .hold_writer_lock = [this] { return hold_writer_lock(); }};
-  TW_ASSIGN_OR_RETURN(merger_, starters.merger(context));
+  if (config_.merge_stride && starters.merger) {
+    TW_ASSIGN_OR_RETURN(merger_, starters.merger(context));
+  }
+  if (config_.remote && config_.sync_every_n_saves && starters.syncer) {
+    TW_ASSIGN_OR_RETURN(syncer_, starters.syncer(context));
+  }
   return {};
 }
 
 Status Core::merge_now() {
   if (!merger_) return {};
   return merger_->merge_now();
+}
+
+Status Core::sync_now() {
+  if (!syncer_) return {};
+  return syncer_->sync_now();
+}
+
+Status Core::sync_prefix(std::string prefix) {
+  if (!syncer_) return {};
+  return syncer_->sync_prefix(std::move(prefix));
+}
+
+Result<bool> Core::restore_from_remote() {
+  if (!config_.remote || !restorer_) return false;
+  // The restore rewrites the store's manifest, so this manager becomes its writer first.
+  TW_RETURN_IF_ERROR(hold_writer_lock());
+  TW_ASSIGN_OR_RETURN(std::optional<Manifest> restored, restorer_(*config_.remote, *storage_));
+  if (!restored) return false;
+  const bool any = !restored->snapshots.empty();
+  auto lock = lock_manifest();
+  *lock = std::move(*restored);
+  return any;
 }
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
@@ -366,5 +393,17 @@ Status Coordinator::merge_now() {
   wait_idle();
   return core_->merge_now();
 }
+
+Status Coordinator::sync_now() {
+  wait_idle();
+  return core_->sync_now();
+}
+
+Result<bool> Coordinator::restore_from_remote() {
+  wait_idle();
+  return core_->restore_from_remote();
+}
+
+Status Coordinator::sync_prefix(std::string prefix) { return core_->sync_prefix(std::move(prefix)); }
 
 }  // namespace tarnwick

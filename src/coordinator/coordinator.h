@@ -64,6 +64,22 @@ class MergeFollower : public SaveFollower {
   [[nodiscard]] virtual Status merge_now() = 0;
 };
 
+// The remote syncer as the core sees it: a save follower that can also be asked for a whole
+// sync, waited for, or for the sync of one prefix, queued.
+class SyncFollower : public SaveFollower {
+ public:
+  // Copies everything the remote lacks, the manifest last, and waits for the outcome.
+  [[nodiscard]] virtual Status sync_now() = 0;
+  // Queues the sync of one prefix (or one key) and returns at once.
+  [[nodiscard]] virtual Status sync_prefix(std::string prefix) = 0;
+};
+
+// Pulls a store from `remote` into `local`: the manifest first, then every object the local
+// store lacks. The restored manifest, reduced to the snapshots whose files all arrived, or
+// nothing when the remote holds no manifest.
+using RemoteRestorer = std::function<Result<std::optional<Manifest>>(const StorageBackend& remote,
+                                                                     const StorageBackend& local)>;
+
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
 // disk before the next save instead of trusting a half-changed record.
@@ -110,6 +126,10 @@ struct WorkerContext {
 // that worker out.
 struct WorkerStarters {
   std::function<Result<std::unique_ptr<MergeFollower>>(const WorkerContext&)> merger;
+  // Started when a remote and a sync interval are configured.
+  std::function<Result<std::unique_ptr<SyncFollower>>(const WorkerContext&)> syncer;
+  // What restore_from_remote runs; without it a restore finds nothing to restore.
+  RemoteRestorer restore;
 };
 
 // Tensors of the last full snapshot this coordinator wrote, kept for the following deltas.
@@ -203,10 +223,18 @@ class Core {
   // The background workers that follow saves; absent until they are configured.
   SaveFollower* merger() const { return merger_.get(); }
   SaveFollower* syncer() const { return syncer_.get(); }
-  // Starts the merger when a merge stride is configured and a starter is given.
+  // Starts the merger when a merge stride is configured, and the syncer when a remote and a
+  // sync interval are, each when a starter is given.
   [[nodiscard]] Status start_workers(const WorkerStarters& starters);
   // A full merge, waited for; nothing happens without a merger.
   [[nodiscard]] Status merge_now();
+  // A whole sync to the remote, waited for; nothing happens without a syncer.
+  [[nodiscard]] Status sync_now();
+  // Queues the sync of one prefix; nothing happens without a syncer.
+  [[nodiscard]] Status sync_prefix(std::string prefix);
+  // Pulls the store back from the remote and makes the restored manifest the in-memory one.
+  // Whether the restored store lists a snapshot; false without a remote.
+  [[nodiscard]] Result<bool> restore_from_remote();
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
@@ -288,7 +316,8 @@ class Core {
   const CoordinatorConfig config_;
   const StorageHandle storage_;
   std::unique_ptr<MergeFollower> merger_;
-  std::unique_ptr<SaveFollower> syncer_;
+  std::unique_ptr<SyncFollower> syncer_;
+  RemoteRestorer restorer_;
   SharedManifest manifest_;
   const std::shared_ptr<InFlight> inflight_;
   const std::shared_ptr<PendingDeletes> pending_deletes_;
@@ -345,6 +374,11 @@ class Coordinator {
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);
   // Waits for queued saves, then for a forced full merge.
   [[nodiscard]] Status merge_now();
+  // Each waits for queued saves first, so that what they copy includes them.
+  [[nodiscard]] Status sync_now();
+  [[nodiscard]] Result<bool> restore_from_remote();
+  // Queues the sync of one prefix without waiting for anything.
+  [[nodiscard]] Status sync_prefix(std::string prefix);
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

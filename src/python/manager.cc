@@ -12,6 +12,7 @@
 
 #include "coordinator/coordinator.h"
 #include "maintenance/merger.h"
+#include "maintenance/remote_sync.h"
 #include "python/convert.h"
 #include "python/intake.h"
 #include "python/py_ref.h"
@@ -167,7 +168,9 @@ Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, Coordin
   std::filesystem::create_directories(root, error);
   if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
   auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
-  return Coordinator::open(std::move(storage), std::move(config), {.merger = &DeltaMerger::start_for});
+  return Coordinator::open(std::move(storage), std::move(config),
+                           {.merger = &DeltaMerger::start_for, .syncer = &RemoteSyncer::start_for,
+                            .restore = &restore_store});
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -437,6 +440,36 @@ PyObject* merge_now(PyObject* self) {
   Py_RETURN_NONE;
 }
 
+// ---- The remote ------------------------------------------------------------------------------
+
+// Waits for queued saves, then for the syncer's answer, with the interpreter lock released: a
+// whole sync may move gigabytes.
+PyObject* sync_now(PyObject* self) {
+  Coordinator& coordinator = coordinator_of(self);
+  Status synced = without_gil([&] { return coordinator.sync_now(); });
+  if (!synced) return raise_error(synced.error());
+  Py_RETURN_NONE;
+}
+
+// Only queues the request, so the interpreter lock stays held.
+PyObject* sync_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"prefix", nullptr};
+  PyObject* prefix_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:sync_prefix", keywords(kKeywords), &prefix_arg)) return nullptr;
+  std::string prefix;
+  if (!to_string(prefix_arg, "prefix", prefix)) return nullptr;
+  Status queued = coordinator_of(self).sync_prefix(std::move(prefix));
+  if (!queued) return raise_error(queued.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* restore_from_remote(PyObject* self) {
+  Coordinator& coordinator = coordinator_of(self);
+  Result<bool> restored = without_gil([&] { return coordinator.restore_from_remote(); });
+  if (!restored) return raise_error(restored.error());
+  return PyBool_FromLong(*restored ? 1 : 0);
+}
+
 // ---- The type ------------------------------------------------------------------------------
 
 // Method entry points: each runs its body behind `guarded`.
@@ -519,6 +552,22 @@ PyMethodDef kMethods[] = {
     method_without_arguments<merge_now>("merge_now",
         "merge_now($self)\n--\n\n"
         "Force merge all pending deltas."),
+    method_without_arguments<restore_from_remote>("restore_from_remote",
+        "restore_from_remote($self)\n--\n\n"
+        "Pull this store back from the remote. Returns whether anything came.\n"
+        "\n"
+        "For a machine that came up without the store it had — replaced after a\n"
+        "preemption, or simply given a different rank than last time. Until\n"
+        "2026-08-19 the remote was push-only, so the bucket held the checkpoint\n"
+        "and no path led back to it."),
+    method_without_arguments<sync_now>("sync_now",
+        "sync_now($self)\n--\n\n"
+        "Push everything to remote storage and wait for it.\n"
+        "\n"
+        "Raises if the data did not reach the remote, rather than logging and\n"
+        "returning: a run whose checkpoints are not leaving the machine should\n"
+        "find out while it can still do something about it."),
+    method_with_arguments<sync_prefix>("sync_prefix", "sync_prefix($self, prefix)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ class FaultStorage final : public StorageBackend {
     return count;
   }
 
+  // How many calls of `op` ("exists" included) reached this wrapper so far.
+  std::uint64_t calls_of(std::string_view op) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
   // How many bytes successful reads returned from keys containing `key_part`.
   std::uint64_t bytes_read_of(std::string_view key_part) const {
     std::lock_guard lock(mutex_);
@@ -59,7 +67,10 @@ class FaultStorage final : public StorageBackend {
     if (auto error = check("get_range", key)) return fail(*error);
     return counted(key, inner_->get_range(key, offset, length));
   }
-  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  Result<bool> exists(std::string_view key) const override {
+    count("exists");  // existence questions are counted, never failed
+    return inner_->exists(key);
+  }
   Status delete_object(std::string_view key) const override {
     if (auto error = check("delete_object", key)) return fail(*error);
     return inner_->delete_object(key);
@@ -77,12 +88,17 @@ class FaultStorage final : public StorageBackend {
  private:
   // The fault runs outside the lock, so that it may hold one operation back until others ran.
   std::optional<TarnwickError> check(std::string_view op, std::string_view key) const {
+    count(op);
     Fault fault;
     {
       std::lock_guard lock(mutex_);
       fault = fault_;
     }
     return fault ? fault(op, key) : std::nullopt;
+  }
+  void count(std::string_view op) const {
+    std::lock_guard lock(mutex_);
+    ++calls_[std::string(op)];
   }
   Result<Bytes> counted(std::string_view key, Result<Bytes> result) const {
     if (result) {
@@ -96,6 +112,7 @@ class FaultStorage final : public StorageBackend {
   StorageHandle inner_;
   mutable std::mutex mutex_;
   Fault fault_;
+  mutable std::map<std::string, std::uint64_t, std::less<>> calls_;
   mutable std::vector<std::string> read_keys_;
   mutable std::vector<std::uint64_t> read_sizes_;
 };

@@ -66,6 +66,9 @@ def test_method_signatures_and_docstrings():
         "save_rank": ["snap_id", "tensors"],
         "finalize_snapshot": ["snap_id"],
         "merge_now": [],
+        "restore_from_remote": [],
+        "sync_now": [],
+        "sync_prefix": ["prefix"],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -82,6 +85,16 @@ def test_method_signatures_and_docstrings():
     )
     assert not manager_type.pin.__doc__
     assert manager_type.merge_now.__doc__ == "Force merge all pending deltas."
+    assert manager_type.sync_now.__doc__.splitlines()[:3] == [
+        "Push everything to remote storage and wait for it.",
+        "",
+        "Raises if the data did not reach the remote, rather than logging and",
+    ]
+    assert manager_type.restore_from_remote.__doc__.splitlines()[0] == (
+        "Pull this store back from the remote. Returns whether anything came."
+    )
+    assert "had — replaced after a" in manager_type.restore_from_remote.__doc__
+    assert not manager_type.sync_prefix.__doc__
 
 
 def test_manager_has_no_public_attributes_beyond_its_methods():
@@ -90,6 +103,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
+        "restore_from_remote", "sync_now", "sync_prefix",
     }
 
 
