@@ -5,19 +5,82 @@ script creates, so a wrongly signed request fails as it would against a real ser
 
     s3_server.py start STATE_FILE   starts the server in the background and returns once it
                                     answers; STATE_FILE then holds one "name=value" line each for
-                                    endpoint, bucket, access_key, secret_key and pid
+                                    endpoint, https_endpoint, ca_file, bucket, access_key,
+                                    secret_key and pid
+
+The same store is also served over TLS (https_endpoint) with a self-signed certificate for
+127.0.0.1, which ca_file holds for the clients to trust.
     s3_server.py stop STATE_FILE    stops the server that `start` recorded there
 """
 
+import datetime
+import ipaddress
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 BUCKET = "tarnwick-test"
 START_TIMEOUT_SECONDS = 120
+
+
+def write_self_signed_certificate(cert_file: str, key_file: str) -> None:
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=7))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)
+        .sign(key, hashes.SHA256())
+    )
+    with open(cert_file, "wb") as out:
+        out.write(certificate.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as out:
+        out.write(
+            key.private_bytes(
+                serialization.Encoding.PEM,
+                serialization.PrivateFormat.PKCS8,
+                serialization.NoEncryption(),
+            )
+        )
+
+
+def start_tls_server(state_file: str) -> str:
+    """Serves the same store over TLS; returns its endpoint."""
+    from moto.moto_server.werkzeug_app import (
+        DomainDispatcherApplication,
+        MotoRequestHandler,
+        create_backend_app,
+    )
+    from werkzeug.serving import make_server
+
+    cert_file, key_file = state_file + ".crt", state_file + ".key"
+    write_self_signed_certificate(cert_file, key_file)
+    server = make_server(
+        "127.0.0.1",
+        0,
+        DomainDispatcherApplication(create_backend_app),
+        threaded=True,
+        request_handler=MotoRequestHandler,
+        ssl_context=(cert_file, key_file),
+    )
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"https://127.0.0.1:{server.server_address[1]}"
 
 
 def serve(state_file: str) -> None:
@@ -47,6 +110,7 @@ def serve(state_file: str) -> None:
     server.start()
     host, port = server.get_host_and_port()
     endpoint = f"http://{host}:{port}"
+    https_endpoint = start_tls_server(state_file)
 
     # The bucket is made over the wire with the new key, which also proves that signed requests
     # are accepted.
@@ -61,6 +125,8 @@ def serve(state_file: str) -> None:
     temporary = state_file + ".partial"
     with open(temporary, "w") as out:
         out.write(f"endpoint={endpoint}\n")
+        out.write(f"https_endpoint={https_endpoint}\n")
+        out.write(f"ca_file={state_file}.crt\n")
         out.write(f"bucket={BUCKET}\n")
         out.write(f"access_key={key.access_key_id}\n")
         out.write(f"secret_key={key.secret_access_key}\n")

@@ -173,6 +173,25 @@ TEST_F(S3Server, WrongSecretFailsWithoutShowingIt) {
   EXPECT_THAT(put.error().message(), Not(HasSubstr("Signature=")));
 }
 
+TEST_F(S3Server, RoundTripOverTls) {
+  const auto state = testing::local_s3_state();
+  S3Config config = config_;
+  config.endpoint = state.at("https_endpoint");
+  ASSERT_THAT(*config.endpoint, StartsWith("https://127.0.0.1:"));
+  const Bytes bytes = random_bytes(3 * kMiB + 7, 7);
+  {
+    S3Storage trusting(config, {}, state.at("ca_file"));
+    ASSERT_TRUE(trusting.put("snapshots/t/rank_0.pack", bytes));
+    EXPECT_EQ(trusting.get("snapshots/t/rank_0.pack").value(), bytes);
+    EXPECT_THAT(trusting.list("snapshots").value(), ::testing::ElementsAre("snapshots/t/rank_0.pack"));
+  }
+  // Without the certificate the server is not trusted.
+  S3Storage wary(config);
+  const auto refused = wary.get("snapshots/t/rank_0.pack");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("Storage backend error: S3 transport error: "));
+}
+
 // A loopback HTTP server that answers each request with the next scripted response (then 200
 // with an empty body) and records what it was sent. Every answer closes the connection.
 class ScriptedServer {

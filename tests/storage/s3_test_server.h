@@ -14,17 +14,23 @@
 
 namespace tarnwick::testing {
 
-// The server's settings with a prefix of its own, so that every store opened on the shared
-// bucket starts empty; none when no server is configured.
-inline std::optional<S3Config> local_s3_config() {
-  const char* state_file = std::getenv("TARNWICK_TEST_S3_SERVER");
-  if (state_file == nullptr || *state_file == '\0') return std::nullopt;
-  std::ifstream in(state_file);
+// What the server recorded, name to value; empty when no server is configured.
+inline std::map<std::string, std::string> local_s3_state() {
   std::map<std::string, std::string> state;
+  const char* state_file = std::getenv("TARNWICK_TEST_S3_SERVER");
+  if (state_file == nullptr || *state_file == '\0') return state;
+  std::ifstream in(state_file);
   for (std::string line; std::getline(in, line);) {
     const std::size_t equals = line.find('=');
     if (equals != std::string::npos) state[line.substr(0, equals)] = line.substr(equals + 1);
   }
+  return state;
+}
+
+// The server's settings with a prefix of its own, so that every store opened on the shared
+// bucket starts empty; none when no server is configured.
+inline std::optional<S3Config> local_s3_config() {
+  std::map<std::string, std::string> state = local_s3_state();
   if (!state.contains("endpoint")) return std::nullopt;
   S3Config config;
   config.endpoint = state["endpoint"];
