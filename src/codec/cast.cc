@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "codec/buffers.h"
 #include "runtime/pool.h"
 
 // The 8-bit encoder and the 64-to-32-bit narrowing let the FPU do their round-to-nearest-even;
@@ -77,16 +78,24 @@ void convert_range(const std::byte* __restrict src, std::byte* __restrict dst, s
   }
 }
 
-// Converts every whole In element of `in` into a new buffer of Out elements, in parallel chunks.
+// Converts every whole In element of `in` into `out`, which holds exactly as many Out elements,
+// in parallel chunks.
 template <class In, class Out, class Convert>
-Result<Bytes> convert_elements(ByteView in, Convert convert) {
+void convert_into(ByteView in, MutableByteView out, Convert convert) {
   const std::size_t count = in.size() / sizeof(In);
-  TW_ASSIGN_OR_RETURN(Bytes out, allocate(count, sizeof(Out)));
+  if (out.size() != count * sizeof(Out)) programming_error("a cast's output must hold exactly its elements");
   const std::byte* src = in.data();
   std::byte* dst = out.data();
   for_each_chunk(count, [&](std::size_t begin, std::size_t end) {
     convert_range<In, Out>(src + begin * sizeof(In), dst + begin * sizeof(Out), end - begin, convert);
   });
+}
+
+// convert_into a new buffer.
+template <class In, class Out, class Convert>
+Result<Bytes> convert_elements(ByteView in, Convert convert) {
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate(in.size() / sizeof(In), sizeof(Out)));
+  convert_into<In, Out>(in, out, convert);
   return out;
 }
 
@@ -267,41 +276,111 @@ float float8_to_float(std::uint8_t code, const Float8Format& format) {
   return (code & 0x80) ? -magnitude : magnitude;
 }
 
+namespace {
+
+// The 32-bit floats of `bytes` of a castable `source` written into `out`, which must hold exactly
+// as many of them (`checked_length` has refused a length short of whole elements).
+void widen_into(ByteView bytes, DType source, MutableByteView out) {
+  switch (source) {
+    case DType::Float32:
+      if (out.size() != bytes.size()) programming_error("a cast's output must hold exactly its elements");
+      if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+      return;
+    case DType::BFloat16:
+      return convert_into<std::uint16_t, float>(bytes, out, [](std::uint16_t v) { return bfloat16_to_float(v); });
+    case DType::Float16:
+      return convert_into<std::uint16_t, float>(bytes, out, [](std::uint16_t v) { return half_to_float(v); });
+    case DType::Float64:
+      return convert_into<double, float>(bytes, out, [](double v) { return static_cast<float>(v); });
+    default:
+      programming_error("widen_into of a dtype that is not castable");
+  }
+}
+
+// The inverse direction, from packed 32-bit floats to a castable `target`.
+void narrow_into(ByteView f32_bytes, DType target, MutableByteView out) {
+  switch (target) {
+    case DType::Float32:
+      return widen_into(f32_bytes, DType::Float32, out);
+    case DType::BFloat16:
+      return convert_into<float, std::uint16_t>(f32_bytes, out, [](float v) { return float_to_bfloat16(v); });
+    case DType::Float16:
+      return convert_into<float, std::uint16_t>(f32_bytes, out, [](float v) { return float_to_half(v); });
+    case DType::Float64:
+      return convert_into<float, double>(f32_bytes, out, [](float v) { return static_cast<double>(v); });
+    default:
+      programming_error("narrow_into of a dtype that is not castable");
+  }
+}
+
+std::size_t castable_size(DType dtype) {
+  switch (dtype) {
+    case DType::BFloat16:
+    case DType::Float16:
+      return 2;
+    case DType::Float64:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+std::string_view castable_short_name(DType dtype) {
+  switch (dtype) {
+    case DType::BFloat16: return "bf16";
+    case DType::Float16: return "fp16";
+    case DType::Float64: return "fp64";
+    default: return "fp32";
+  }
+}
+
+// The length of `bytes` of `dtype` when it is whole elements; the error casts give otherwise.
+Status checked_length(std::size_t length, DType dtype) {
+  if (length % castable_size(dtype) != 0) {
+    return fail(bad_length(castable_short_name(dtype), length, castable_size(dtype)));
+  }
+  return {};
+}
+
+// The length of the `stored_size / element` elements as `target`; a length no buffer could have
+// is refused like an allocation that fails.
+Result<std::uint64_t> scaled_size(std::uint64_t stored_size, std::size_t element, DType target) {
+  const std::uint64_t count = stored_size / element;
+  if (count > std::numeric_limits<std::uint64_t>::max() / castable_size(target)) {
+    return fail(out_of_memory(count, castable_size(target)));
+  }
+  return count * castable_size(target);
+}
+
+void decode_float8_into(ByteView codes, const Float8Format& format, float scale, MutableByteView out) {
+  std::array<float, 256> table;
+  for (std::size_t code = 0; code < table.size(); ++code) {
+    const float value = float8_to_float(static_cast<std::uint8_t>(code), format);
+    table[code] = std::isfinite(value) ? value * scale : value;
+  }
+  convert_into<std::uint8_t, float>(codes, out, [&table](std::uint8_t code) { return table[code]; });
+}
+
+}  // namespace
+
 Result<Bytes> widen_to_fp32(ByteView bytes, std::string_view source_dtype) {
   const std::optional<DType> source = castable_float(source_dtype);
   if (!source) return fail(not_castable(source_dtype));
-  switch (*source) {
-    case DType::Float32:
-      return copy_of(bytes);
-    case DType::BFloat16:
-      if (bytes.size() % 2 != 0) return fail(bad_length("bf16", bytes.size(), 2));
-      return convert_elements<std::uint16_t, float>(bytes, [](std::uint16_t v) { return bfloat16_to_float(v); });
-    case DType::Float16:
-      if (bytes.size() % 2 != 0) return fail(bad_length("fp16", bytes.size(), 2));
-      return convert_elements<std::uint16_t, float>(bytes, [](std::uint16_t v) { return half_to_float(v); });
-    case DType::Float64:
-      if (bytes.size() % 8 != 0) return fail(bad_length("fp64", bytes.size(), 8));
-      return convert_elements<double, float>(bytes, [](double v) { return static_cast<float>(v); });
-    default:
-      return fail(not_castable(source_dtype));
-  }
+  TW_RETURN_IF_ERROR(checked_length(bytes.size(), *source));
+  const std::size_t count = bytes.size() / castable_size(*source);
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate(count, sizeof(float)));
+  widen_into(bytes, *source, out);
+  return out;
 }
 
 Result<Bytes> narrow_from_fp32(ByteView f32_bytes, std::string_view target_dtype) {
   const std::optional<DType> target = castable_float(target_dtype);
   if (!target) return fail(not_castable(target_dtype));
   if (*target == DType::Float32) return copy_of(f32_bytes);
-  if (f32_bytes.size() % 4 != 0) return fail(bad_length("fp32", f32_bytes.size(), 4));
-  switch (*target) {
-    case DType::BFloat16:
-      return convert_elements<float, std::uint16_t>(f32_bytes, [](float v) { return float_to_bfloat16(v); });
-    case DType::Float16:
-      return convert_elements<float, std::uint16_t>(f32_bytes, [](float v) { return float_to_half(v); });
-    case DType::Float64:
-      return convert_elements<float, double>(f32_bytes, [](float v) { return static_cast<double>(v); });
-    default:
-      return fail(not_castable(target_dtype));
-  }
+  TW_RETURN_IF_ERROR(checked_length(f32_bytes.size(), DType::Float32));
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate(f32_bytes.size() / sizeof(float), castable_size(*target)));
+  narrow_into(f32_bytes, *target, out);
+  return out;
 }
 
 float finite_amax(ByteView f32_bytes) {
@@ -332,12 +411,9 @@ Result<Bytes> encode_float8(ByteView f32_bytes, const Float8Format& format, floa
 }
 
 Result<Bytes> decode_float8(ByteView codes, const Float8Format& format, float scale) {
-  std::array<float, 256> table;
-  for (std::size_t code = 0; code < table.size(); ++code) {
-    const float value = float8_to_float(static_cast<std::uint8_t>(code), format);
-    table[code] = std::isfinite(value) ? value * scale : value;
-  }
-  return convert_elements<std::uint8_t, float>(codes, [&table](std::uint8_t code) { return table[code]; });
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate(codes.size(), sizeof(float)));
+  decode_float8_into(codes, format, scale, out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,31 +454,72 @@ Result<CastResult> cast_for_storage(std::string_view name, std::string_view dtyp
   return result;
 }
 
-Result<Bytes> restore_after_loading(Bytes stored, std::string_view dtype,
+Result<std::uint64_t> restored_size(std::uint64_t stored_size, std::string_view dtype,
                                     std::optional<std::string_view> original_dtype,
                                     std::optional<float> quant_scale) {
-  if (!original_dtype || *original_dtype == dtype) return stored;
+  if (!original_dtype || *original_dtype == dtype) return stored_size;
 
-  if (const Float8Format* format = find_float8_format(dtype)) {
+  const std::optional<DType> original = castable_float(*original_dtype);
+  if (find_float8_format(dtype)) {
     if (!quant_scale) {
       return fail(TarnwickError::invalid_config("tensor stored as " + std::string(dtype) +
                                                 " carries no quant_scale; its bytes cannot be turned back into " +
                                                 std::string(*original_dtype) + " without it"));
     }
-    TW_ASSIGN_OR_RETURN(Bytes f32, decode_float8(stored, *format, *quant_scale));
-    if (*original_dtype == kFloat32) return f32;
-    return narrow_from_fp32(f32, *original_dtype);
+    if (!original) return fail(not_castable(*original_dtype));
+    return scaled_size(stored_size, 1, *original);
   }
 
   // No save stores a tensor under any other pair of dtypes; handing such bytes back as if they
   // were in `original_dtype` would mislabel them, so the pair is refused.
-  if (!castable_float(dtype)) return fail(not_castable(dtype));
-  if (!castable_float(*original_dtype)) return fail(not_castable(*original_dtype));
+  const std::optional<DType> stored = castable_float(dtype);
+  if (!stored) return fail(not_castable(dtype));
+  if (!original) return fail(not_castable(*original_dtype));
+  TW_RETURN_IF_ERROR(checked_length(stored_size, *stored));
+  return scaled_size(stored_size, castable_size(*stored), *original);
+}
 
-  if (dtype == kFloat32) return narrow_from_fp32(stored, *original_dtype);
-  TW_ASSIGN_OR_RETURN(Bytes f32, widen_to_fp32(stored, dtype));
-  if (*original_dtype == kFloat32) return f32;
-  return narrow_from_fp32(f32, *original_dtype);
+Status restore_into(ByteView stored, std::string_view dtype, std::optional<std::string_view> original_dtype,
+                    std::optional<float> quant_scale, MutableByteView out) {
+  TW_ASSIGN_OR_RETURN(const std::uint64_t size, restored_size(stored.size(), dtype, original_dtype, quant_scale));
+  if (size != out.size()) programming_error("restore_into needs an output of the restored size");
+  if (!original_dtype || *original_dtype == dtype) {
+    if (!stored.empty()) std::memcpy(out.data(), stored.data(), stored.size());
+    return {};
+  }
+  const DType original = *castable_float(*original_dtype);
+  const std::size_t count = size / castable_size(original);
+
+  // Every pair passes through 32-bit floats; only a pair that ends elsewhere needs a buffer for them.
+  auto through_fp32 = [&](auto to_fp32) -> Status {
+    if (original == DType::Float32) {
+      to_fp32(out);
+      return {};
+    }
+    TW_ASSIGN_OR_RETURN(Bytes f32, allocate(count, sizeof(float)));
+    to_fp32(MutableByteView(f32));
+    narrow_into(f32, original, out);
+    return {};
+  };
+  if (const Float8Format* format = find_float8_format(dtype)) {
+    return through_fp32([&](MutableByteView f32) { decode_float8_into(stored, *format, *quant_scale, f32); });
+  }
+  const DType source = *castable_float(dtype);
+  if (source == DType::Float32) {
+    narrow_into(stored, original, out);
+    return {};
+  }
+  return through_fp32([&](MutableByteView f32) { widen_into(stored, source, f32); });
+}
+
+Result<Bytes> restore_after_loading(Bytes stored, std::string_view dtype,
+                                    std::optional<std::string_view> original_dtype,
+                                    std::optional<float> quant_scale) {
+  if (!original_dtype || *original_dtype == dtype) return stored;
+  TW_ASSIGN_OR_RETURN(const std::uint64_t size, restored_size(stored.size(), dtype, original_dtype, quant_scale));
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate(static_cast<std::size_t>(size), 1));
+  TW_RETURN_IF_ERROR(restore_into(stored, dtype, original_dtype, quant_scale, out));
+  return out;
 }
 
 }  // namespace tarnwick

@@ -294,6 +294,20 @@ std::string_view stored_dtype_for(std::string_view name, std::string_view dtype,
 // to its rounding). Without an `original_dtype` different from `dtype` the buffer is moved
 // through untouched. An 8-bit tensor without its `quant_scale`, or a pair of dtypes no save
 // produces, is InvalidConfig.
+// The length restore_after_loading makes of `stored_size` bytes: the same elements in
+// `original_dtype`. Fails as restore_after_loading does for a pair no save produces, a missing
+// quant_scale or a length short of whole elements.
+[[nodiscard]] Result<std::uint64_t> restored_size(std::uint64_t stored_size, std::string_view dtype,
+                                                  std::optional<std::string_view> original_dtype,
+                                                  std::optional<float> quant_scale);
+
+// restore_after_loading written into `out`, which must be restored_size(stored.size(), ...)
+// long (else the program stops). Only a pair whose ends are both other than float32 (fp8 or
+// bf16 back to float64, say) needs a buffer of its own, for the 32-bit floats in between.
+[[nodiscard]] Status restore_into(ByteView stored, std::string_view dtype,
+                                  std::optional<std::string_view> original_dtype, std::optional<float> quant_scale,
+                                  MutableByteView out);
+
 [[nodiscard]] Result<Bytes> restore_after_loading(Bytes stored, std::string_view dtype,
                                                   std::optional<std::string_view> original_dtype,
                                                   std::optional<float> quant_scale);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -201,15 +202,11 @@ class InOrderHasher {
   bool hashing_ = false;
 };
 
-// Decodes every frame straight into its own slice of one buffer, in parallel; with a hasher,
-// hashes the frames in order as they complete.
-Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
-                                std::optional<std::uint64_t> max_size, Hasher* hasher) {
-  if (max_size && total > *max_size) return fail(too_large(*max_size));
-  if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
-  TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
+// Decodes every frame straight into its own slice of `out`, which holds their declared sizes, in
+// parallel; with a hasher, hashes the frames in order as they complete.
+Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out, Hasher* hasher) {
   std::optional<InOrderHasher> in_order;
-  if (hasher) in_order.emplace(*hasher, out.data(), frames);
+  if (hasher) in_order.emplace(*hasher, out, frames);
   FirstFailure failure;
   parallel_for(frames.size(), [&](std::size_t i) {
     const Frame& frame = frames[i];
@@ -220,7 +217,7 @@ Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t 
     }
     ZSTD_DCtx* ctx = thread_decompressor();
     if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
-    const std::size_t produced = ZSTD_decompressDCtx(ctx, out.data() + frame.content_start, frame.content_size,
+    const std::size_t produced = ZSTD_decompressDCtx(ctx, out + frame.content_start, frame.content_size,
                                                      frame.stored.data(), frame.stored.size());
     if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
     if (produced != frame.content_size) {
@@ -230,39 +227,73 @@ Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t 
     if (in_order) in_order->finished(i);
   });
   if (failure.happened()) return failure.error();
+  return {};
+}
+
+// Decodes every frame into one new buffer.
+Result<Bytes> decompress_frames(const std::vector<Frame>& frames, std::uint64_t total,
+                                std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  if (max_size && total > *max_size) return fail(too_large(*max_size));
+  if (total > std::numeric_limits<std::size_t>::max()) return fail(out_of_memory());
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(static_cast<std::size_t>(total)));
+  TW_RETURN_IF_ERROR(decode_frames_into(frames, out.data(), hasher));
   return out;
 }
 
-// Decodes `stored` as a stream of frames into a buffer that grows geometrically, for frames that
-// do not declare their size or do not tile the input; with a hasher, hashes each piece decoded.
-Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
+// Where a streaming decode writes next: `room(produced)` gives the output space after the
+// `produced` bytes decoded so far (never empty).
+using StreamRoom = std::function<MutableByteView(std::size_t produced)>;
+
+// Decodes `stored` as a stream of frames, for frames that do not declare their size or do not
+// tile the input; the decoded length. At most `limit` bytes are accepted: the room given is cut
+// to one byte past the limit, and that byte proves the excess. With a hasher, hashes each piece
+// decoded.
+Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, Hasher* hasher, const StreamRoom& room) {
   ZSTD_DCtx* ctx = thread_decompressor();
   if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
   ZSTD_inBuffer input{stored.data(), stored.size(), 0};
-  Bytes out;
   std::size_t produced = 0;
   while (true) {
-    // With a bound, never make room for more than one byte past it: that byte proves the excess.
-    std::size_t room = std::max(kStreamStepBytes, produced);
-    if (max_size && *max_size - produced < room) room = static_cast<std::size_t>(*max_size - produced) + 1;
-    out.resize(produced + room);
-    ZSTD_outBuffer output{out.data() + produced, room, 0};
+    MutableByteView target = room(produced);
+    if (limit - produced < target.size()) target = target.first(static_cast<std::size_t>(limit - produced) + 1);
+    ZSTD_outBuffer output{target.data(), target.size(), 0};
     const std::size_t hint = ZSTD_decompressStream(ctx, &output, &input);
     if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
-    if (max_size && produced + output.pos > *max_size) return fail(too_large(*max_size));
-    if (hasher) hasher->update(ByteView(out.data() + produced, output.pos));
+    if (produced + output.pos > limit) return fail(too_large(limit));
+    if (hasher) hasher->update(target.first(output.pos));
     produced += output.pos;
     if (input.pos == input.size) {
       // A zero hint says the last frame is complete and flushed, even when it exactly filled the
       // room given; asking again would only start looking for another frame's header.
-      if (hint == 0) break;
+      if (hint == 0) return produced;
       // Output room left unused with the input gone: the decoder is waiting for more of a frame.
       if (output.pos < output.size) return fail(TarnwickError::compression("input ends inside a zstd frame"));
     }
   }
+}
+
+// decode_stream into a buffer that grows geometrically.
+Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
+  Bytes out;
+  const std::uint64_t limit = max_size.value_or(std::numeric_limits<std::uint64_t>::max() - 1);
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decode_stream(stored, limit, hasher, [&](std::size_t produced) {
+                        std::size_t room = std::max(kStreamStepBytes, produced);
+                        if (limit - produced < room) room = static_cast<std::size_t>(limit - produced) + 1;
+                        out.resize(produced + room);
+                        return MutableByteView(out).subspan(produced);
+                      }));
   out.resize(produced);
   return out;
+}
+
+// decode_stream into `out`; once `out` is full the decoder is driven on into a one-byte spill,
+// which stays empty unless the frames hold more.
+Result<std::size_t> decompress_stream_into(ByteView stored, MutableByteView out, Hasher* hasher) {
+  std::byte spill{};
+  return decode_stream(stored, out.size(), hasher, [&](std::size_t produced) {
+    return produced < out.size() ? out.subspan(produced) : MutableByteView(&spill, 1);
+  });
 }
 
 Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
@@ -271,8 +302,9 @@ Result<Bytes> decompress_zstd(ByteView stored, std::optional<std::uint64_t> max_
   return decompress_stream(stored, max_size, hasher);
 }
 
-Result<Bytes> decompress_into(ByteView stored, const CompressionAlgo& compression,
-                              std::optional<std::uint64_t> max_size, Hasher* hasher) {
+// decompress into a new buffer, with an optional hasher of the decoded bytes.
+Result<Bytes> decompress_to_bytes(ByteView stored, const CompressionAlgo& compression,
+                                  std::optional<std::uint64_t> max_size, Hasher* hasher) {
   try {
     if (stored.empty()) return Bytes{};
     if (compression.kind == CompressionAlgo::Kind::None) {
@@ -298,15 +330,37 @@ Result<Bytes> compress(ByteView raw, const CompressionAlgo& compression) {
 }
 
 Result<Bytes> decompress(ByteView stored, const CompressionAlgo& compression, std::optional<std::uint64_t> max_size) {
-  return decompress_into(stored, compression, max_size, nullptr);
+  return decompress_to_bytes(stored, compression, max_size, nullptr);
 }
 
 Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
                                       std::optional<std::uint64_t> max_size) {
   try {
     Hasher hasher;
-    TW_ASSIGN_OR_RETURN(Bytes bytes, decompress_into(stored, compression, max_size, &hasher));
+    TW_ASSIGN_OR_RETURN(Bytes bytes, decompress_to_bytes(stored, compression, max_size, &hasher));
     return HashedBytes{std::move(bytes), hasher.hex()};
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression, MutableByteView out,
+                                    Hasher* hasher) {
+  try {
+    if (stored.empty()) return std::size_t{0};
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      if (stored.size() > out.size()) return fail(too_large(out.size()));
+      std::memcpy(out.data(), stored.data(), stored.size());
+      if (hasher) hasher->update(stored);
+      return stored.size();
+    }
+    std::uint64_t total = 0;
+    if (auto frames = declared_frames(stored, total)) {
+      if (total > out.size()) return fail(too_large(out.size()));
+      TW_RETURN_IF_ERROR(decode_frames_into(*frames, out.data(), hasher));
+      return static_cast<std::size_t>(total);
+    }
+    return decompress_stream_into(stored, out, hasher);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

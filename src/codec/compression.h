@@ -13,6 +13,8 @@
 
 namespace tarnwick {
 
+class Hasher;
+
 // The raw bytes per zstd frame; longer inputs are cut into consecutive chunks of this size.
 inline constexpr std::size_t kFrameRawBytes = std::size_t{4} << 20;
 
@@ -46,5 +48,13 @@ struct HashedBytes {
 // in line, so the hash runs beside the decoding of later frames instead of after all of them.
 [[nodiscard]] Result<HashedBytes> decompress_hashed(ByteView stored, const CompressionAlgo& compression,
                                                     std::optional<std::uint64_t> max_size = std::nullopt);
+
+// decompress straight into `out`, whose length is the most bytes accepted (as `max_size`
+// above); the number of bytes decoded, which the caller compares with what it expected. Frames
+// declaring more than `out` holds fail before anything is written. With a hasher, the decoded
+// bytes are fed to it in order, frames decoded in parallel as decompress_hashed hashes them.
+// Errors as decompress's; on an error `out` and the hasher hold no meaningful state.
+[[nodiscard]] Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression,
+                                                  MutableByteView out, Hasher* hasher = nullptr);
 
 }  // namespace tarnwick

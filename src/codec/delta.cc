@@ -91,6 +91,17 @@ void xor_into(ByteView a, ByteView b, MutableByteView out) {
   });
 }
 
+void xor_in_place(MutableByteView target, ByteView other) {
+  if (target.size() != other.size()) programming_error("xor_in_place requires equal lengths");
+  parallel_for(chunk_count(target.size()), [&](std::size_t chunk) {
+    const std::size_t offset = chunk * kChunkBytes;
+    const std::size_t length = std::min(kChunkBytes, target.size() - offset);
+    auto* __restrict to = reinterpret_cast<unsigned char*>(target.data() + offset);
+    const auto* __restrict from = reinterpret_cast<const unsigned char*>(other.data() + offset);
+    for (std::size_t i = 0; i < length; ++i) to[i] ^= from[i];
+  });
+}
+
 Result<Bytes> xor_bytes(ByteView a, ByteView b) {
   if (a.size() != b.size()) programming_error("xor_bytes requires equal lengths");
   TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(a.size()));

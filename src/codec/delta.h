@@ -14,6 +14,10 @@ namespace tarnwick {
 // same length (else the program stops) and `out` must not overlap the inputs.
 void xor_into(ByteView a, ByteView b, MutableByteView out);
 
+// target[i] ^= other[i], in 1 MiB chunks on the calling thread's pool: a delta applied to a
+// tensor already in its final buffer. Equal lengths (else the program stops), no overlap.
+void xor_in_place(MutableByteView target, ByteView other);
+
 // xor_into into a fresh buffer. Callers check the lengths first: unequal lengths stop the
 // program with "xor_bytes requires equal lengths". A Compression error when the buffer cannot
 // be allocated.

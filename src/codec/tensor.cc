@@ -290,18 +290,53 @@ Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodePara
 
 // ---- Decoding ---------------------------------------------------------------------------------
 
-Result<Bytes> load_raw(const TensorEntry& entry, const DecodeContext& context);
+// A buffer borrowed from a scratch pool for one step of one tensor, given back when it goes.
+class Borrowed {
+ public:
+  Borrowed(ScratchPool& pool, std::size_t size) : pool_(pool), bytes_(pool.acquire(size)) {}
+  ~Borrowed() { pool_.release(std::move(bytes_)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  Bytes& bytes() { return bytes_; }
 
-// The raw bytes of the base tensor that holds `name`, decoded in the base snapshot's context.
-Result<Bytes> load_from_base(const TensorEntry& entry, const DecodeContext& context) {
-  if (context.resolver == nullptr) {
-    return fail(TarnwickError::delta("Tensor " + quoted_name(entry.name) + " needs base snapshot " +
-                                     context.base_id->to_string() + " but no base resolver was given"));
+ private:
+  ScratchPool& pool_;
+  Bytes bytes_;
+};
+
+// Stored bytes longer than this cannot have come from `raw_size` raw bytes (zstd adds far less
+// per frame). A longer length is a damaged entry: it is read through get_range, which sizes its
+// buffer by what the object holds, so that it costs a short-read error, not a huge allocation.
+std::uint64_t largest_plausible_stored_size(std::uint64_t raw_size) { return raw_size + raw_size / 64 + 4096; }
+
+TarnwickError short_read(const TensorEntry& entry, const std::string& key, std::uint64_t got) {
+  return TarnwickError::storage("Tensor " + quoted_name(entry.name) + " wanted " + std::to_string(entry.compressed_size) +
+                                " bytes at offset " + std::to_string(entry.offset) + " of " + quoted_name(key) +
+                                ", got " + std::to_string(got));
+}
+
+// The pack key that the entry's bytes are read from by range, if that is where they are.
+const std::string* pack_key(const DecodeContext& context) { return std::get_if<std::string>(&context.pack->source); }
+
+// Reads the entry's stored bytes from its pack straight into `into`, which is compressed_size long.
+Status read_stored_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView into) {
+  return contained("reading tensor " + quoted_name(entry.name), [&]() -> Status {
+    const std::string& key = *pack_key(context);
+    TW_ASSIGN_OR_RETURN(const std::size_t got, context.storage->read_range_into(key, entry.offset, into));
+    if (got != into.size()) return fail(short_read(entry, key, got));
+    return {};
+  });
+}
+
+// The entry's stored bytes: read into `buffer` (a scratch buffer) from a pack key, or as
+// extract_compressed gives them.
+Result<StoredBytes> fetch_stored(const TensorEntry& entry, const DecodeContext& context, Bytes& buffer) {
+  if (pack_key(context) && entry.compressed_size <= largest_plausible_stored_size(entry.raw_size)) {
+    buffer.resize(entry.compressed_size);
+    TW_RETURN_IF_ERROR(read_stored_into(entry, context, buffer));
+    return StoredBytes::borrowing(buffer);
   }
-  TW_ASSIGN_OR_RETURN(BaseLookup lookup, resolve_base_entry(*context.base_id, entry.name, *context.resolver));
-  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr,
-                                   context.base_id};
-  return load_raw(lookup.entry, base_context);
+  return extract_compressed(entry, *context.storage, *context.pack);
 }
 
 // An Integrity error about `entry`, in the snapshot the context names.
@@ -315,90 +350,151 @@ TarnwickError integrity_failure(std::string expected, std::string found, const T
 std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // Every decoded tensor is exactly as long as its entry says.
-Status check_length(ByteView bytes, const TensorEntry& entry, const DecodeContext& context) {
-  if (bytes.size() == entry.raw_size) return {};
-  return fail(integrity_failure(byte_count(entry.raw_size), byte_count(bytes.size()), entry, context));
+Status check_length(std::uint64_t length, const TensorEntry& entry, const DecodeContext& context) {
+  if (length == entry.raw_size) return {};
+  return fail(integrity_failure(byte_count(entry.raw_size), byte_count(length), entry, context));
 }
 
-// The decoded bytes of a Full entry, hashed while they are decoded when hash_raw can be checked.
-Result<HashedBytes> decode_full(StoredBytes stored, const TensorEntry& entry, const CompressionAlgo& compression) {
-  if (!is_hash_hex(entry.hash_raw)) {
-    TW_ASSIGN_OR_RETURN(Bytes raw, decompress_stored(std::move(stored), compression, entry.raw_size));
-    return HashedBytes{std::move(raw), {}};
-  }
-  if (compression.kind == CompressionAlgo::Kind::None && stored.owns_view() && stored.view.size() <= entry.raw_size) {
-    std::string hash = hash_hex(stored.view);
-    return HashedBytes{std::move(stored.owned), std::move(hash)};
-  }
-  return decompress_hashed(stored.view, compression, entry.raw_size);
+Status check_hash(const std::string& expected, std::string found, const TensorEntry& entry,
+                  const DecodeContext& context) {
+  if (found == expected) return {};
+  return fail(integrity_failure(expected, std::move(found), entry, context));
 }
 
-Result<Bytes> load_full(const TensorEntry& entry, const DecodeContext& context) {
-  TW_ASSIGN_OR_RETURN(StoredBytes stored, extract_compressed(entry, *context.storage, *context.pack));
-  if (entry.hash_compressed) {
-    std::string found = hash_hex(stored.view);
-    if (found != *entry.hash_compressed) {
-      return fail(integrity_failure(*entry.hash_compressed, std::move(found), entry, context));
+Status check_stored_hash(const TensorEntry& entry, ByteView stored, const DecodeContext& context) {
+  if (!entry.hash_compressed) return {};
+  return check_hash(*entry.hash_compressed, hash_hex(stored), entry, context);
+}
+
+// Decompresses the entry's stored bytes into `out` (raw_size long), which they must fill; with a
+// hasher, hashes the decoded bytes as they are decoded.
+Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                             ScratchPool& scratch, bool check_stored, Hasher* hasher) {
+  Borrowed buffer(scratch, 0);
+  TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));
+  if (check_stored) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view, context));
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_into(stored.view, context.compression, out, hasher));
+  return check_length(produced, entry, context);
+}
+
+Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                       ScratchPool& scratch);
+
+// The raw bytes of the base tensor that holds `name`, decoded in the base snapshot's context
+// (whose errors name the base snapshot) into `out`, which must be as long as they are: a Skipped
+// entry of another length is an Integrity error, a delta's base of another length a Delta error.
+Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                        ScratchPool& scratch) {
+  if (context.resolver == nullptr) {
+    return fail(TarnwickError::delta("Tensor " + quoted_name(entry.name) + " needs base snapshot " +
+                                     context.base_id->to_string() + " but no base resolver was given"));
+  }
+  TW_ASSIGN_OR_RETURN(BaseLookup lookup, resolve_base_entry(*context.base_id, entry.name, *context.resolver));
+  if (lookup.entry.raw_size != out.size()) {
+    if (entry.storage == TensorStorage::Skipped) {
+      return fail(integrity_failure(byte_count(entry.raw_size), byte_count(lookup.entry.raw_size), entry, context));
     }
+    return fail(TarnwickError::delta("base length " + std::to_string(lookup.entry.raw_size) + " != delta length " +
+                                     std::to_string(out.size())));
   }
-  TW_ASSIGN_OR_RETURN(HashedBytes raw, decode_full(std::move(stored), entry, context.compression));
-  TW_RETURN_IF_ERROR(check_length(raw.bytes, entry, context));
-  if (!raw.hash.empty() && raw.hash != entry.hash_raw) {
-    return fail(integrity_failure(entry.hash_raw, std::move(raw.hash), entry, context));
-  }
-  return std::move(raw.bytes);
+  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr,
+                                   context.base_id};
+  return decode_raw_into(lookup.entry, base_context, out, scratch);
 }
 
-// Base XOR unshuffled delta, checked against hash_raw.
-Result<Bytes> load_delta(const TensorEntry& entry, const DecodeContext& context) {
-  TW_ASSIGN_OR_RETURN(StoredBytes stored, extract_compressed(entry, *context.storage, *context.pack));
-  TW_ASSIGN_OR_RETURN(Bytes delta, decompress_stored(std::move(stored), context.compression, entry.raw_size));
+// A Full entry's stored form into `out`, checked against hash_compressed and, where it has the
+// form hash_hex writes, hash_raw. With None compression the stored bytes are the raw bytes: read
+// straight into `out` and hashed once for both checks. Compressed bytes are hashed as they decode.
+Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                        ScratchPool& scratch) {
+  const bool check_raw = is_hash_hex(entry.hash_raw);
+  if (context.compression.kind == CompressionAlgo::Kind::None && pack_key(context) &&
+      entry.compressed_size == out.size()) {
+    TW_RETURN_IF_ERROR(read_stored_into(entry, context, out));
+    if (!entry.hash_compressed && !check_raw) return {};
+    const std::string found = hash_hex(out);
+    if (entry.hash_compressed) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, found, entry, context));
+    if (check_raw) TW_RETURN_IF_ERROR(check_hash(entry.hash_raw, found, entry, context));
+    return {};
+  }
+  std::optional<Hasher> hasher;
+  if (check_raw) hasher.emplace();
+  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, out, scratch, true, hasher ? &*hasher : nullptr));
+  if (hasher) return check_hash(entry.hash_raw, hasher->hex(), entry, context);
+  return {};
+}
+
+// Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into a scratch
+// buffer; the base is decoded into `out` and the delta applied there, or, for a shuffled delta,
+// the delta is unshuffled into `out` and the base decoded into the scratch buffer it left.
+Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                         ScratchPool& scratch) {
   if (!context.base_id) {
     return fail(TarnwickError::delta("Delta tensor " + quoted_name(entry.name) + " has no base snapshot"));
   }
-  TW_ASSIGN_OR_RETURN(const Bytes base, load_from_base(entry, context));
-
-  Bytes restored;
+  Borrowed delta(scratch, out.size());
+  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
   const std::size_t n = element_size(entry.dtype);
-  if (entry.shuffled && base.size() == delta.size()) {
-    // The unshuffled delta goes to a second buffer and the XOR back into the first, so the two
-    // buffers a shuffled delta needs anyway are the only ones.
-    TW_ASSIGN_OR_RETURN(const Bytes unshuffled, unshuffle(delta, n));
-    xor_into(base, unshuffled, delta);
-    restored = std::move(delta);
+  if (entry.shuffled) {
+    unshuffle_into(delta.bytes(), n, out);
+    TW_RETURN_IF_ERROR(decode_base_into(entry, context, delta.bytes(), scratch));
   } else {
-    TW_ASSIGN_OR_RETURN(restored, apply_delta(base, delta));
+    TW_RETURN_IF_ERROR(decode_base_into(entry, context, out, scratch));
   }
-  TW_RETURN_IF_ERROR(check_length(restored, entry, context));
-  std::string found = hash_hex(restored);
-  if (found != entry.hash_raw) return fail(integrity_failure(entry.hash_raw, std::move(found), entry, context));
-  return restored;
+  xor_in_place(out, delta.bytes());
+  return check_hash(entry.hash_raw, hash_hex(out), entry, context);
 }
 
-// The base tensor's bytes, which its own entry has checked, as long as this entry says.
-Result<Bytes> load_skipped(const TensorEntry& entry, const DecodeContext& context) {
-  TW_ASSIGN_OR_RETURN(Bytes raw, load_from_base(entry, context));
-  TW_RETURN_IF_ERROR(check_length(raw, entry, context));
-  return raw;
-}
-
-Result<Bytes> load_raw(const TensorEntry& entry, const DecodeContext& context) {
+Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                       ScratchPool& scratch) {
   switch (entry.storage) {
     case TensorStorage::Full:
-      return load_full(entry, context);
+      return decode_full_into(entry, context, out, scratch);
     case TensorStorage::DeltaXor:
-      return load_delta(entry, context);
+      return decode_delta_into(entry, context, out, scratch);
     case TensorStorage::Skipped:
       if (!context.base_id) {
         return fail(TarnwickError::delta("Tensor " + quoted_name(entry.name) + " is skipped but snapshot has no base"));
       }
-      return load_skipped(entry, context);
+      return decode_base_into(entry, context, out, scratch);
     case TensorStorage::Alias:
       break;
   }
   return fail(TarnwickError::not_found("Tensor " + quoted_name(entry.name) + " is an alias of " +
                                        quoted_name(entry.alias_of.value_or("?")) +
                                        " and must be resolved after the snapshot's other tensors"));
+}
+
+bool needs_restore(const TensorEntry& entry) {
+  return entry.original_dtype && *entry.original_dtype != entry.dtype;
+}
+
+Result<std::size_t> buffer_size(std::uint64_t size) {
+  if (size > Bytes().max_size()) return fail(TarnwickError::compression("out of memory"));
+  return static_cast<std::size_t>(size);
+}
+
+// The decoded bytes of `entry` into `out`: raw bytes go there directly; a narrowed tensor is
+// decoded into a scratch buffer of its stored form and widened into `out`.
+Status decode_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out, bool restore) {
+  ScratchPool local_scratch;  // used when the load brings no pool of its own
+  ScratchPool& scratch = context.scratch ? *context.scratch : local_scratch;
+  if (!restore || !needs_restore(entry)) {
+    if (out.size() != entry.raw_size) programming_error("a tensor's destination must be its loaded size");
+    return decode_raw_into(entry, context, out, scratch);
+  }
+  TW_ASSIGN_OR_RETURN(const std::size_t raw_size, buffer_size(entry.raw_size));
+  Borrowed raw(scratch, raw_size);
+  TW_RETURN_IF_ERROR(decode_raw_into(entry, context, raw.bytes(), scratch));
+  return restore_into(raw.bytes(), entry.dtype, entry.original_dtype, entry.quant_scale, out);
+}
+
+// A buffer of `size` bytes that `decode_into` fills.
+Result<Bytes> decoded(const TensorEntry& entry, const DecodeContext& context, std::uint64_t size, bool restore) {
+  TW_ASSIGN_OR_RETURN(const std::size_t length, buffer_size(size));
+  TW_ASSIGN_OR_RETURN(Bytes out, allocate_bytes(length));
+  TW_RETURN_IF_ERROR(decode_into(entry, context, out, restore));
+  return out;
 }
 
 // Encodes a list of tensors as an ordered stream: tasks start in input order, at most one per
@@ -585,11 +681,7 @@ Result<StoredBytes> extract_compressed(const TensorEntry& entry, const StorageBa
       }
     } else if (const auto* key = std::get_if<std::string>(&pack.source)) {
       TW_ASSIGN_OR_RETURN(Bytes bytes, storage.get_range(*key, offset, length));
-      if (bytes.size() != length) {
-        return fail(TarnwickError::storage("Tensor " + quoted_name(entry.name) + " wanted " + std::to_string(length) +
-                                           " bytes at offset " + std::to_string(offset) + " of " + quoted_name(*key) +
-                                           ", got " + std::to_string(bytes.size())));
-      }
+      if (bytes.size() != length) return fail(short_read(entry, *key, bytes.size()));
       return StoredBytes::owning(std::move(bytes));
     }
 
@@ -603,14 +695,23 @@ Result<StoredBytes> extract_compressed(const TensorEntry& entry, const StorageBa
 }
 
 Result<Bytes> load_tensor_raw(const TensorEntry& entry, const DecodeContext& context) {
-  return contained("decoding tensor " + quoted_name(entry.name), [&] { return load_raw(entry, context); });
+  return contained("decoding tensor " + quoted_name(entry.name),
+                   [&] { return decoded(entry, context, entry.raw_size, false); });
+}
+
+Result<std::uint64_t> loaded_size(const TensorEntry& entry) {
+  return restored_size(entry.raw_size, entry.dtype, entry.original_dtype, entry.quant_scale);
 }
 
 Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context) {
   return contained("decoding tensor " + quoted_name(entry.name), [&]() -> Result<Bytes> {
-    TW_ASSIGN_OR_RETURN(Bytes raw, load_raw(entry, context));
-    return restore_after_loading(std::move(raw), entry.dtype, entry.original_dtype, entry.quant_scale);
+    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(entry));
+    return decoded(entry, context, size, true);
   });
+}
+
+Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out) {
+  return contained("decoding tensor " + quoted_name(entry.name), [&] { return decode_into(entry, context, out, true); });
 }
 
 Result<BaseLookup> resolve_base_entry(const Uuid& base_id, std::string_view name, const BaseResolver& resolver) {

@@ -174,7 +174,8 @@ using BaseResolver = std::function<Result<BaseLookup>(const Uuid& base_id, std::
 
 // What decoding one entry needs besides the entry. `storage` and `pack` must be set; `resolver`
 // is consulted only for Skipped and DeltaXor entries of a snapshot with a base. `snapshot_id`,
-// the snapshot that holds the entry, is named in integrity errors.
+// the snapshot that holds the entry, is named in integrity errors. `scratch`, when set, lends the intermediate buffers (stored bytes read from a pack, a delta, a narrowed tensor
+// before widening), so that the tensors of one load reuse them instead of faulting in new ones.
 struct DecodeContext {
   const StorageBackend* storage = nullptr;
   CompressionAlgo compression;
@@ -182,6 +183,7 @@ struct DecodeContext {
   std::optional<Uuid> base_id;
   const BaseResolver* resolver = nullptr;
   std::optional<Uuid> snapshot_id;
+  ScratchPool* scratch = nullptr;
 };
 
 // The entry's stored bytes: a slice of an in-memory pack that holds them, one ranged read of a
@@ -197,6 +199,15 @@ struct DecodeContext {
 [[nodiscard]] Result<Bytes> load_tensor_raw(const TensorEntry& entry, const DecodeContext& context);
 // load_tensor_raw followed by the restore of the caller's dtype.
 [[nodiscard]] Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context);
+// The length of load_tensor's result: raw_size, as the caller's dtype when it was narrowed.
+// Fails as restore_after_loading does for an entry whose dtypes no save produces.
+[[nodiscard]] Result<std::uint64_t> loaded_size(const TensorEntry& entry);
+// load_tensor written straight into `out`, which must be loaded_size(entry) long (else the
+// program stops). Raw bytes are decoded in place (with None compression, read in place); a
+// narrowed tensor is decoded into a scratch buffer and widened into `out`. The stored form is
+// checked as load_tensor_raw checks it (a Full tensor's hash_raw as it is decoded), before any
+// widening. On an error `out` holds no meaningful bytes.
+[[nodiscard]] Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out);
 // Follows Alias entries inside the base (at most seven hops).
 [[nodiscard]] Result<BaseLookup> resolve_base_entry(const Uuid& base_id, std::string_view name,
                                                     const BaseResolver& resolver);

@@ -298,6 +298,22 @@ std::chrono::nanoseconds Coordinator::last_queue_wait() const {
   return saver_ ? saver_->last_queue_wait() : std::chrono::nanoseconds(0);
 }
 
+Result<LoadPlan> Coordinator::plan_load(const Uuid& id) {
+  TW_RETURN_IF_ERROR(flush());
+  return core_->plan_load(id);
+}
+
+Result<LoadPlan> Coordinator::plan_load_latest() {
+  TW_RETURN_IF_ERROR(flush());
+  TW_ASSIGN_OR_RETURN(Uuid id, core_->latest_id());
+  return core_->plan_load(id);
+}
+
+Result<LoadPlan> Coordinator::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
+  TW_RETURN_IF_ERROR(flush());
+  return core_->plan_load_tensors(id, names);
+}
+
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {
   TW_RETURN_IF_ERROR(flush());
   return core_->load(id);

@@ -154,6 +154,41 @@ struct SnapshotDescription {
   std::vector<TensorDescription> tensors;
 };
 
+// One result of a planned load: its name and the length of its bytes.
+struct PlannedTensor {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// A load worked out from the manifest before any stored byte is read: its results in order with
+// their lengths, so that the caller can provide every destination before the decoding starts.
+// Keeps the snapshot and its base pinned for as long as it lives.
+class LoadPlan {
+ public:
+  const Uuid& id() const { return snapshot_->id; }
+  const std::vector<PlannedTensor>& tensors() const { return tensors_; }
+
+ private:
+  friend class Core;
+  // How one result is made: its entry decoded, or a copy of an earlier result (a whole load's
+  // aliases, whose `entry` is the alias). `alias`, for an alias named on its own, is the alias
+  // entry that the decoded target is read as.
+  struct Step {
+    std::size_t entry = 0;
+    std::optional<std::size_t> copy_of;
+    std::optional<std::size_t> alias;
+  };
+
+  LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, const RankEntry* rank)
+      : snapshot_(std::move(snapshot)), pin_(std::move(pin)), rank_(rank) {}
+
+  std::unique_ptr<const Snapshot> snapshot_;
+  PinGuard pin_;
+  const RankEntry* rank_;  // this process's rank in *snapshot_
+  std::vector<PlannedTensor> tensors_;
+  std::vector<Step> steps_;  // one per result
+};
+
 // The state shared by the manager, the saver thread and calls in flight.
 class Core {
  public:
@@ -196,11 +231,21 @@ class Core {
                                                     std::vector<TensorData> tensors, Metadata metadata,
                                                     std::uint64_t step, Timestamp created_at);
 
-  // Loading and describing this process's rank.
+  // Loading and describing this process's rank. A load is planned, then decoded into
+  // destinations of the planned lengths; `load` and `load_tensors` do both into buffers of
+  // their own.
+  [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
+  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names);
+  // Decodes the plan's results, each into its destination: one per planned tensor, in order,
+  // each exactly the planned length (else the program stops). Runs on the calling thread; only
+  // the decoding loop goes to the worker pool. Every result is checked as load_tensor checks it,
+  // aliases against their targets; of several failed results, the first in the plan's order is
+  // reported. On an error the destinations hold no meaningful bytes.
+  [[nodiscard]] Status load_into(const LoadPlan& plan, std::span<const MutableByteView> destinations);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
-  [[nodiscard]] Result<BaseLookup> find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name,
-                                                                    bool whole_pack);
+  // The base entry that holds `name`, read by ranges from the base's pack.
+  [[nodiscard]] Result<BaseLookup> find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name);
   [[nodiscard]] static Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot, std::uint32_t rank);
   [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();
@@ -218,6 +263,7 @@ class Core {
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);
 
  private:
+  Result<LoadedTensors> load_planned(const LoadPlan& plan);
   // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
   // that a change written back next does not undo what another process recorded meanwhile.
   [[nodiscard]] Status reread_locked(Manifest& locked);
@@ -280,7 +326,11 @@ class Coordinator {
   void wait_idle();
   std::chrono::nanoseconds last_queue_wait() const;
 
-  // The caller-facing operations, each settling the saver as it should first.
+  // The caller-facing operations, each settling the saver as it should first. A load is planned
+  // (which settles the saver) and then decoded with Core::load_into, or both at once.
+  [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
+  [[nodiscard]] Result<LoadPlan> plan_load_latest();
+  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<std::pair<Uuid, LoadedTensors>> load_latest();
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);

@@ -1,9 +1,14 @@
-// Snapshot load: whole snapshots decoded in parallel, selected tensors one by one, both from
-// ranged reads of the packs; aliases filled in from their targets.
+// Snapshot load: planned from the manifest, then decoded in parallel straight into destinations
+// of the planned lengths, from ranged reads of the packs, every result checked; a whole load's
+// aliases are copied from their targets.
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "codec/buffers.h"
 #include "codec/hash.h"
 #include "coordinator/coordinator.h"
 #include "runtime/pool.h"
@@ -58,9 +63,8 @@ Result<std::pair<Snapshot, PinGuard>> Core::pin_snapshot(const Uuid& id) {
   return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
 }
 
-Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name, bool whole_pack) {
+Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name) {
   BaseLookup found;
-  std::optional<std::string> pack_key;
   {
     auto lock = lock_manifest();
     const Snapshot* base = nullptr;
@@ -81,32 +85,90 @@ Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, s
     }
     found.entry = *it;
     found.compression = base->compression;
-    pack_key = rank->pack_file;
-  }
-  if (pack_key) {
-    if (whole_pack) {
-      TW_ASSIGN_OR_RETURN(Bytes bytes, storage_->get(*pack_key));
-      found.pack = OwnedPack::in_memory(std::make_shared<const Bytes>(std::move(bytes)));
-    } else {
-      found.pack = OwnedPack::by_key(*pack_key);
-    }
+    if (rank->pack_file) found.pack = OwnedPack::by_key(*rank->pack_file);
   }
   return found;
 }
 
-Result<LoadedTensors> Core::load(const Uuid& id) {
+
+Result<LoadPlan> Core::plan_load(const Uuid& id) {
   refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
-  const Snapshot& snapshot = pinned.first;
-  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(snapshot, config_.rank));
-  // Each decoding task reads its own byte range of the pack: every stored byte is still read
-  // once, but the reads run in parallel with the decompression instead of before it, and no
-  // pack-sized buffer is held beside the results.
-  OwnedPack pack = rank->pack_file ? OwnedPack::by_key(*rank->pack_file) : OwnedPack::none();
+  auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
+  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
+  LoadPlan plan(std::move(snapshot), std::move(pinned.second), rank);
+
+  // Every stored tensor is decoded once; an alias is a copy of its target's result.
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < rank->tensors.size(); ++i) {
+    const TensorEntry& entry = rank->tensors[i];
+    if (entry.storage == TensorStorage::Alias) continue;
+    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(entry));
+    position.emplace(entry.name, plan.tensors_.size());
+    plan.tensors_.push_back({entry.name, size});
+    plan.steps_.push_back({.entry = i});
+  }
+  for (std::size_t i = 0; i < rank->tensors.size(); ++i) {
+    const TensorEntry& entry = rank->tensors[i];
+    if (entry.storage != TensorStorage::Alias) continue;
+    if (!entry.alias_of) return fail(alias_without_target(entry));
+    auto it = position.find(*entry.alias_of);
+    if (it == position.end()) return fail(alias_target_missing(entry));
+    plan.tensors_.push_back({entry.name, plan.tensors_[it->second].size});
+    plan.steps_.push_back({.entry = i, .copy_of = it->second});
+  }
+  return plan;
+}
+
+Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
+  refresh_unless_readable(id);
+  TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
+  auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
+  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
+  LoadPlan plan(std::move(snapshot), std::move(pinned.second), rank);
+
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < rank->tensors.size(); ++i) by_name.emplace(rank->tensors[i].name, i);
+  std::unordered_set<std::string_view> planned;
+  for (const auto& name : names) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
+      return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
+    }
+    const std::size_t index = it->second;
+    const TensorEntry& entry = rank->tensors[index];
+    LoadPlan::Step step{.entry = index};
+    // An alias named on its own is its target decoded under the alias's name.
+    if (entry.storage == TensorStorage::Alias) {
+      if (!entry.alias_of) return fail(alias_without_target(entry));
+      auto target = by_name.find(*entry.alias_of);
+      if (target == by_name.end()) return fail(alias_target_missing(entry));
+      step = {.entry = target->second, .alias = index};
+    }
+    if (!planned.insert(name).second) continue;
+    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(rank->tensors[step.entry]));
+    plan.tensors_.push_back({name, size});
+    plan.steps_.push_back(step);
+  }
+  return plan;
+}
+
+Status Core::load_into(const LoadPlan& plan, std::span<const MutableByteView> destinations) {
+  if (destinations.size() != plan.tensors_.size()) programming_error("load_into needs one destination per result");
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    if (destinations[i].size() != plan.tensors_[i].size) programming_error("a load destination of the wrong length");
+  }
+  const Snapshot& snapshot = *plan.snapshot_;
+  const RankEntry& rank = *plan.rank_;
+  // Each decoding task reads its own byte ranges of the packs (the base's too) into buffers of
+  // the load's scratch pool: every stored byte is read once, in parallel with the decoding, and
+  // no pack-sized buffer is ever held.
+  OwnedPack pack = rank.pack_file ? OwnedPack::by_key(*rank.pack_file) : OwnedPack::none();
 
   std::optional<LoadBaseView> base_view;
-  bool needs_base = std::any_of(rank->tensors.begin(), rank->tensors.end(),
-                                [](const TensorEntry& entry) { return entry.storage != TensorStorage::Full; });
+  bool needs_base = std::any_of(plan.steps_.begin(), plan.steps_.end(), [&](const LoadPlan::Step& step) {
+    return !step.copy_of && rank.tensors[step.entry].storage != TensorStorage::Full;
+  });
   if (needs_base && snapshot.base_snapshot_id) {
     std::optional<Snapshot> base;
     {
@@ -132,97 +194,85 @@ Result<LoadedTensors> Core::load(const Uuid& id) {
       }
       return BaseLookup{it->second, base_view->compression, base_view->pack};
     }
-    return find_base_tensor_entry_with_pack(base_id, name, true);
+    return find_base_tensor_entry_with_pack(base_id, name);
   };
 
-  std::vector<const TensorEntry*> to_decode;
-  for (const auto& entry : rank->tensors) {
-    if (entry.storage != TensorStorage::Alias) to_decode.push_back(&entry);
-  }
-  std::vector<Bytes> decoded(to_decode.size());
-  std::atomic<bool> stop{false};
-  std::mutex error_mutex;
-  std::optional<TarnwickError> first_error;
+  ScratchPool scratch;
   DecodeContext context{.storage = storage_.get(),
                         .compression = snapshot.compression,
                         .pack = &pack,
                         .base_id = snapshot.base_snapshot_id,
                         .resolver = &resolver,
-                        .snapshot_id = snapshot.id};
-  parallel_for(to_decode.size(), [&](std::size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto bytes = load_tensor(*to_decode[i], context);
-    if (bytes) {
-      decoded[i] = std::move(*bytes);
-      return;
-    }
-    std::lock_guard lock(error_mutex);
-    if (!first_error) first_error = bytes.error();
-    stop = true;
-  });
-  if (first_error) return fail(*first_error);
+                        .snapshot_id = snapshot.id,
+                        .scratch = &scratch};
 
+  // Each result's error, if it failed; the one reported is the first in the plan's order, so
+  // that a load with several bad tensors always names the same one. A result is skipped only
+  // once a result before it has failed.
+  std::vector<std::optional<TarnwickError>> errors(plan.steps_.size());
+  std::atomic<std::size_t> first_failed{std::numeric_limits<std::size_t>::max()};
+  auto record = [&](std::size_t result, TarnwickError error) {
+    errors[result] = std::move(error);
+    std::size_t seen = first_failed.load();
+    while (result < seen && !first_failed.compare_exchange_weak(seen, result)) {
+    }
+  };
+
+  std::vector<std::size_t> to_decode, to_copy;
+  for (std::size_t i = 0; i < plan.steps_.size(); ++i) {
+    const LoadPlan::Step& step = plan.steps_[i];
+    Status alias = {};
+    if (step.copy_of) {
+      alias = check_alias(rank.tensors[step.entry], rank.tensors[plan.steps_[*step.copy_of].entry], snapshot.id);
+    } else if (step.alias) {
+      alias = check_alias(rank.tensors[*step.alias], rank.tensors[step.entry], snapshot.id);
+    }
+    if (!alias) {
+      record(i, alias.error());
+      continue;
+    }
+    (step.copy_of ? to_copy : to_decode).push_back(i);
+  }
+
+  parallel_for(to_decode.size(), [&](std::size_t i) {
+    const std::size_t result = to_decode[i];
+    if (result > first_failed.load(std::memory_order_relaxed)) return;
+    Status decoded = load_tensor_into(rank.tensors[plan.steps_[result].entry], context, destinations[result]);
+    if (!decoded) record(result, decoded.error());
+  });
+  if (const std::size_t failed = first_failed.load(); failed < errors.size()) return fail(*errors[failed]);
+
+  parallel_for(to_copy.size(), [&](std::size_t i) {
+    const std::size_t result = to_copy[i];
+    const MutableByteView target = destinations[*plan.steps_[result].copy_of];
+    if (!target.empty()) std::memcpy(destinations[result].data(), target.data(), target.size());
+  });
+  return {};
+}
+
+Result<LoadedTensors> Core::load_planned(const LoadPlan& plan) {
   LoadedTensors result;
-  result.reserve(rank->tensors.size());
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < to_decode.size(); ++i) {
-    position.emplace(to_decode[i]->name, result.size());
-    result.emplace_back(to_decode[i]->name, std::move(decoded[i]));
+  std::vector<MutableByteView> destinations;
+  result.reserve(plan.tensors_.size());
+  destinations.reserve(plan.tensors_.size());
+  for (const auto& planned : plan.tensors_) {
+    if (planned.size > Bytes().max_size()) return fail(TarnwickError::compression("out of memory"));
+    TW_ASSIGN_OR_RETURN(Bytes bytes, allocate_bytes(static_cast<std::size_t>(planned.size)));
+    result.emplace_back(planned.name, std::move(bytes));
+    destinations.emplace_back(result.back().second);
   }
-  for (const auto& entry : rank->tensors) {
-    if (entry.storage != TensorStorage::Alias) continue;
-    if (!entry.alias_of) return fail(alias_without_target(entry));
-    auto it = position.find(*entry.alias_of);
-    if (it == position.end()) return fail(alias_target_missing(entry));
-    TW_RETURN_IF_ERROR(check_alias(entry, *to_decode[it->second], snapshot.id));
-    Bytes copy = result[it->second].second;
-    result.emplace_back(entry.name, std::move(copy));
-  }
+  TW_RETURN_IF_ERROR(load_into(plan, destinations));
   return result;
 }
 
+Result<LoadedTensors> Core::load(const Uuid& id) {
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, plan_load(id));
+  return load_planned(plan);
+}
+
 Result<LoadedTensors> Core::load_tensors(const Uuid& id, std::span<const std::string> names) {
-  refresh_unless_readable(id);
-  TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
-  const Snapshot& snapshot = pinned.first;
-  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(snapshot, config_.rank));
-  std::unordered_map<std::string_view, const TensorEntry*> by_name;
-  for (const auto& entry : rank->tensors) by_name.emplace(entry.name, &entry);
-
-  OwnedPack pack = rank->pack_file ? OwnedPack::by_key(*rank->pack_file) : OwnedPack::none();
-  BaseResolver resolver = [&](const Uuid& base_id, std::string_view name) {
-    return find_base_tensor_entry_with_pack(base_id, name, false);
-  };
-  DecodeContext context{.storage = storage_.get(),
-                        .compression = snapshot.compression,
-                        .pack = &pack,
-                        .base_id = snapshot.base_snapshot_id,
-                        .resolver = &resolver,
-                        .snapshot_id = snapshot.id};
-
-  LoadedTensors result;
-  std::unordered_map<std::string, std::size_t> position;
-  for (const auto& name : names) {
-    auto it = by_name.find(name);
-    if (it == by_name.end()) {
-      return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
-    }
-    const TensorEntry* entry = it->second;
-    if (entry->storage == TensorStorage::Alias) {
-      if (!entry->alias_of) return fail(alias_without_target(*entry));
-      auto target = by_name.find(*entry->alias_of);
-      if (target == by_name.end()) return fail(alias_target_missing(*entry));
-      TW_RETURN_IF_ERROR(check_alias(*entry, *target->second, snapshot.id));
-      entry = target->second;
-    }
-    TW_ASSIGN_OR_RETURN(Bytes bytes, load_tensor(*entry, context));
-    if (auto [slot, inserted] = position.try_emplace(name, result.size()); inserted) {
-      result.emplace_back(name, std::move(bytes));
-    } else {
-      result[slot->second].second = std::move(bytes);
-    }
-  }
-  return result;
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, plan_load_tensors(id, names));
+  return load_planned(plan);
 }
 
 }  // namespace tarnwick

@@ -260,22 +260,36 @@ bool parse_id_argument(PyObject* args, PyObject* kwargs, const char* format, Uui
          to_snapshot_id(snap_id, "snap_id", id);
 }
 
+// Carries out a planned load: the bytearrays are made with the interpreter lock held, then the
+// engine decodes into them with it released, and the plan (with its pins) goes there too.
+PyObject* load_planned(Coordinator& coordinator, Result<LoadPlan> plan) {
+  if (!plan) return raise_error(plan.error());
+  LoadDestinations destinations;
+  bool allocated = destinations.allocate(*plan);
+  Status loaded = without_gil([&]() -> Status {
+    LoadPlan done = std::move(*plan);
+    if (!allocated) return {};
+    return coordinator.core().load_into(done, destinations.views());
+  });
+  if (!allocated) return nullptr;
+  if (!loaded) return raise_error(loaded.error());
+  return destinations.release_result();
+}
+
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
   Uuid id;
   if (!parse_id_argument(args, kwargs, "O:load", id)) return nullptr;
   Coordinator& coordinator = coordinator_of(self);
-  auto loaded = without_gil([&] { return coordinator.load(id); });
-  if (!loaded) return raise_error(loaded.error());
-  return load_result(std::move(*loaded));
+  return load_planned(coordinator, without_gil([&] { return coordinator.plan_load(id); }));
 }
 
 PyObject* load_latest(PyObject* self) {
   Coordinator& coordinator = coordinator_of(self);
-  auto loaded = without_gil([&] { return coordinator.load_latest(); });
-  if (!loaded) return raise_error(loaded.error());
-  PyRef id(id_text(loaded->first));
+  Result<LoadPlan> plan = without_gil([&] { return coordinator.plan_load_latest(); });
+  if (!plan) return raise_error(plan.error());
+  PyRef id(id_text(plan->id()));
   if (!id) return nullptr;
-  PyRef tensors(load_result(std::move(loaded->second)));
+  PyRef tensors(load_planned(coordinator, std::move(plan)));
   if (!tensors) return nullptr;
   return PyTuple_Pack(2, id.get(), tensors.get());
 }
@@ -291,9 +305,7 @@ PyObject* load_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
   Uuid id;
   if (!to_string_list(names_arg, "names", names) || !to_snapshot_id(snap_id, "snap_id", id)) return nullptr;
   Coordinator& coordinator = coordinator_of(self);
-  auto loaded = without_gil([&] { return coordinator.load_tensors(id, names); });
-  if (!loaded) return raise_error(loaded.error());
-  return load_result(std::move(*loaded));
+  return load_planned(coordinator, without_gil([&] { return coordinator.plan_load_tensors(id, names); }));
 }
 
 // ---- Inspecting ----------------------------------------------------------------------------

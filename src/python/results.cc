@@ -99,17 +99,24 @@ std::string created_at_text(Timestamp time) {
 
 PyObject* id_text(const Uuid& id) { return text(id.to_string()).release(); }
 
-PyObject* load_result(LoadedTensors tensors) {
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (auto& [name, bytes] : tensors) {
-    PyRef key = text(name);
-    PyRef value(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<Py_ssize_t>(bytes.size())));
-    Bytes().swap(bytes);
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+bool LoadDestinations::allocate(const LoadPlan& plan) {
+  result_ = PyRef(PyDict_New());
+  if (!result_) return false;
+  arrays_.reserve(plan.tensors().size());
+  views_.reserve(plan.tensors().size());
+  for (const PlannedTensor& planned : plan.tensors()) {
+    if (planned.size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyRef key = text(planned.name);
+    PyRef array(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(planned.size)));
+    if (!key || !array || PyDict_SetItem(result_.get(), key.get(), array.get()) != 0) return false;
+    views_.emplace_back(reinterpret_cast<std::byte*>(PyByteArray_AS_STRING(array.get())),
+                        static_cast<std::size_t>(planned.size));
+    arrays_.push_back(std::move(array));
   }
-  return dict.release();
+  return true;
 }
 
 PyObject* snapshot_list(const std::vector<SnapshotInfo>& infos) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <cstdlib>
 #include <new>
@@ -398,6 +399,14 @@ class LocalObjectWriter final : public ObjectWriter {
 
 }  // namespace
 
+Result<std::size_t> StorageBackend::read_range_into(std::string_view key, std::uint64_t offset,
+                                                    MutableByteView into) const {
+  TW_ASSIGN_OR_RETURN(Bytes bytes, get_range(key, offset, into.size()));
+  const std::size_t got = std::min(bytes.size(), into.size());
+  if (got > 0) std::memcpy(into.data(), bytes.data(), got);
+  return got;
+}
+
 bool is_temporary_name(std::string_view name) {
   return name.size() == kTemporaryPrefix.size() + kTemporarySuffixLength && name.starts_with(kTemporaryPrefix) &&
          name.substr(kTemporaryPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
@@ -487,6 +496,23 @@ Result<Bytes> LocalStorage::get_range(std::string_view key, std::uint64_t offset
     TW_ASSIGN_OR_RETURN(const std::size_t got, read_at(fd.get(), offset, bytes, path));
     bytes.resize(got);
     return bytes;
+  });
+}
+
+Result<std::size_t> LocalStorage::read_range_into(std::string_view key, std::uint64_t offset,
+                                                  MutableByteView into) const {
+  TW_RETURN_IF_ERROR(check_key(key));
+  return without_throwing(key, [&]() -> Result<std::size_t> {
+    const fs::path path = path_of(key);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return fail(TarnwickError::not_found(std::string(key)));
+      return fail(os_error("opening", path));
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return fail(os_error("seeking in", path, EINVAL));
+    }
+    return read_at(fd.get(), offset, into, path);
   });
 }
 

@@ -55,6 +55,11 @@ class StorageBackend {
   // At most `length` bytes from `offset`; shorter when the object ends first.
   [[nodiscard]] virtual Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
                                                 std::uint64_t length) const = 0;
+  // get_range written into `into` (at most into.size() bytes from `offset`); the number of bytes
+  // read, fewer when the object ends first. By default a get_range copied over; backends that
+  // can read in place override it, so that a load reads straight into its own buffers.
+  [[nodiscard]] virtual Result<std::size_t> read_range_into(std::string_view key, std::uint64_t offset,
+                                                            MutableByteView into) const;
   [[nodiscard]] virtual Result<bool> exists(std::string_view key) const = 0;
   // Removes the object; a missing object is success.
   [[nodiscard]] virtual Status delete_object(std::string_view key) const = 0;
@@ -100,6 +105,8 @@ class LocalStorage final : public StorageBackend {
   [[nodiscard]] Result<Bytes> get(std::string_view key) const override;
   [[nodiscard]] Result<Bytes> get_range(std::string_view key, std::uint64_t offset,
                                         std::uint64_t length) const override;
+  [[nodiscard]] Result<std::size_t> read_range_into(std::string_view key, std::uint64_t offset,
+                                                    MutableByteView into) const override;
   [[nodiscard]] Result<bool> exists(std::string_view key) const override;
   [[nodiscard]] Status delete_object(std::string_view key) const override;
   [[nodiscard]] Status remove_dir(std::string_view prefix) const override;

@@ -835,6 +835,20 @@ TEST(RestoreAfterLoading, Float8WithoutScaleFails) {
                         "into bfloat16 without it");
 }
 
+TEST(RestoredSize, IsTheSameElementsInTheOriginalDtypeAndRefusesPartialElements) {
+  EXPECT_EQ(restored_size(6, "bfloat16", "float32", std::nullopt), 12u);
+  EXPECT_EQ(restored_size(6, "bfloat16", "float64", std::nullopt), 24u);
+  EXPECT_EQ(restored_size(8, "float32", "float16", std::nullopt), 4u);
+  EXPECT_EQ(restored_size(3, "float8_e4m3fn", "float32", 1.0f), 12u);
+  EXPECT_EQ(restored_size(7, "int8", std::nullopt, std::nullopt), 7u);
+  expect_invalid_config(restored_size(7, "bfloat16", "float32", std::nullopt),
+                        "bf16 data length 7 is not a multiple of 2");
+  expect_invalid_config(restore_after_loading(Bytes(7, std::byte{0}), "bfloat16", "float32", std::nullopt),
+                        "bf16 data length 7 is not a multiple of 2");
+  expect_invalid_config(restored_size(6, "float32", "float64", std::nullopt),
+                        "fp32 data length 6 is not a multiple of 4");
+}
+
 // Saving and loading through every target gives back the caller's dtype; these values are exact
 // in every format, so the bits come back too.
 struct RoundTripCase {
@@ -855,8 +869,17 @@ TEST_P(CastRoundTrip, RestoresTheCallersDtype) {
   ASSERT_TRUE(cast->converted.has_value());
   ASSERT_TRUE(cast->original_dtype.has_value());
 
-  auto restored = restore_after_loading(std::move(*cast->converted), cast->dtype,
-                                        std::optional<std::string_view>(*cast->original_dtype), cast->quant_scale);
+  const std::optional<std::string_view> original(*cast->original_dtype);
+  // Into a destination the caller sized with restored_size: the same bytes.
+  auto size = restored_size(cast->converted->size(), cast->dtype, original, cast->quant_scale);
+  ASSERT_TRUE(size.has_value()) << size.error().message();
+  ASSERT_EQ(*size, as_source->size());
+  Bytes into(*size, std::byte{0x5A});
+  auto written = restore_into(*cast->converted, cast->dtype, original, cast->quant_scale, into);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_THAT(into, ElementsAreArray(*as_source));
+
+  auto restored = restore_after_loading(std::move(*cast->converted), cast->dtype, original, cast->quant_scale);
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_THAT(*restored, ElementsAreArray(*as_source));
 }
@@ -894,6 +917,8 @@ TEST_P(RestoreRefused, NamesTheDtypeItCannotCast) {
   const auto& c = GetParam();
   expect_invalid_config(restore_after_loading(Bytes(8, std::byte{0}), c.dtype, std::string_view(c.original), 1.0f),
                         c.message);
+  // A load sizes its destination first, and is refused there alike.
+  expect_invalid_config(restored_size(8, c.dtype, std::string_view(c.original), 1.0f), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -409,5 +409,90 @@ TEST_F(DeclaredSizeBoundTest, UncompressedLongerThanTheBoundFails) {
   EXPECT_EQ(restored.error().kind(), ErrorKind::Compression);
 }
 
+// ---- decompress_into: decoding into a buffer the caller already has --------------------------
+
+struct IntoCase {
+  std::string name;
+  std::vector<std::size_t> frame_lengths;
+  std::vector<bool> without_size;  // which frames leave their content size out
+};
+
+class DecompressIntoTest : public ::testing::TestWithParam<IntoCase> {
+ protected:
+  void SetUp() override {
+    const auto& c = GetParam();
+    for (std::size_t i = 0; i < c.frame_lengths.size(); ++i) {
+      const Bytes part = mixed_bytes(c.frame_lengths[i], i + 7);
+      const Bytes frame = c.without_size[i] ? zstd_frame_without_size(part) : zstd_frame(part);
+      raw_.insert(raw_.end(), part.begin(), part.end());
+      stored_.insert(stored_.end(), frame.begin(), frame.end());
+    }
+  }
+  Bytes raw_, stored_;
+};
+
+TEST_P(DecompressIntoTest, FillsADestinationOfExactlyTheDecodedSize) {
+  Bytes out(raw_.size(), std::byte{0x5A});
+  auto produced = decompress_into(stored_, kZstd3, out);
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(*produced, raw_.size());
+  EXPECT_EQ(out, raw_);
+}
+
+TEST_P(DecompressIntoTest, ReportsFewerBytesThanALargerDestinationHolds) {
+  Bytes out(raw_.size() + 3, std::byte{0x5A});
+  auto produced = decompress_into(stored_, kZstd3, out);
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(*produced, raw_.size());
+  EXPECT_TRUE(std::equal(raw_.begin(), raw_.end(), out.begin()));
+}
+
+TEST_P(DecompressIntoTest, RefusesADestinationOneByteShort) {
+  Bytes out(raw_.size() - 1);
+  auto produced = decompress_into(stored_, kZstd3, out);
+  ASSERT_FALSE(produced);
+  EXPECT_EQ(produced.error(), TarnwickError::compression("decompressed size exceeds the expected " +
+                                                         std::to_string(out.size()) + " bytes"));
+}
+
+// Streaming compressors leave the content size out; lengths around the 8192-byte steps of a
+// streaming decoder's output are where an end of input and a full output coincide.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecompressIntoTest,
+    ::testing::Values(IntoCase{"SizedFrame", {100000}, {false}},
+                      IntoCase{"SeveralSizedFrames", {4 * kMiB, 1000, 3 * kMiB + 5}, {false, false, false}},
+                      IntoCase{"UnsizedBelow8K", {8191}, {true}}, IntoCase{"UnsizedAt8K", {8192}, {true}},
+                      IntoCase{"UnsizedAbove8K", {8193}, {true}}, IntoCase{"UnsizedAt16K", {16384}, {true}},
+                      IntoCase{"UnsizedAt128K", {131072}, {true}},
+                      IntoCase{"SeveralUnsizedAt8K", {8192, 16384, 8192}, {true, true, true}},
+                      IntoCase{"SizedThenUnsizedAt8K", {8192, 8192}, {false, true}},
+                      IntoCase{"UnsizedThenSized", {24576, 1000}, {true, false}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DecompressIntoNoneTest, CopiesAndRefusesMoreThanTheDestinationHolds) {
+  const Bytes raw = mixed_bytes(100);
+  Bytes exact(100);
+  auto produced = decompress_into(raw, kNone, exact);
+  ASSERT_TRUE(produced);
+  EXPECT_EQ(*produced, 100u);
+  EXPECT_EQ(exact, raw);
+  Bytes short_out(99);
+  EXPECT_FALSE(decompress_into(raw, kNone, short_out));
+}
+
+TEST(DecompressIntoFailures, TruncatedUnsizedFrameAndOversizedClaimAreErrors) {
+  Bytes truncated_frame = zstd_frame_without_size(mixed_bytes(8192));
+  truncated_frame.resize(truncated_frame.size() - 3);
+  Bytes out(8192);
+  auto produced = decompress_into(truncated_frame, kZstd3, out);
+  ASSERT_FALSE(produced);
+  EXPECT_EQ(produced.error().kind(), ErrorKind::Compression);
+
+  // A frame claiming a terabyte fails before anything is written or allocated.
+  produced = decompress_into(frame_claiming(std::uint64_t{1} << 40), kZstd3, out);
+  ASSERT_FALSE(produced);
+  EXPECT_EQ(produced.error(), TarnwickError::compression("decompressed size exceeds the expected 8192 bytes"));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -25,6 +25,7 @@
 #include "codec/hash.h"
 #include "codec/random_bytes.h"
 #include "codec/shuffle.h"
+#include "codec/streamed_zstd.h"
 #include "formats/pack.h"
 #include "runtime/profile.h"
 #include "storage/scratch_dir.h"
@@ -220,14 +221,34 @@ class TensorCodec : public ::testing::Test {
     };
   }
 
-  Result<Bytes> load(const Written& snapshot, std::string_view name) const {
+  Result<Bytes> load(const Written& snapshot, std::string_view name) {
     return load(snapshot, snapshot.entry(name), snapshot.pack);
   }
 
-  Result<Bytes> load(const Written& snapshot, const TensorEntry& entry, const OwnedPack& pack) const {
+  // load_tensor's result, checked against a load of the same entry into a destination the
+  // caller sized with loaded_size, prefilled with a pattern, its intermediates lent by a scratch
+  // pool that every load of the test shares (so that a stale scratch buffer would show).
+  Result<Bytes> load(const Written& snapshot, const TensorEntry& entry, const OwnedPack& pack) {
     const BaseResolver resolve = resolver();
     const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve, snapshot.id};
-    return load_tensor(entry, context);
+    Result<Bytes> loaded = load_tensor(entry, context);
+
+    DecodeContext into_context = context;
+    into_context.scratch = &scratch_;
+    Result<std::uint64_t> size = loaded_size(entry);
+    Status into = size ? Status{} : Status(fail(size.error()));
+    Bytes destination;
+    if (size) {
+      destination.assign(*size, std::byte{0x5A});
+      into = load_tensor_into(entry, into_context, destination);
+    }
+    EXPECT_EQ(into.has_value(), loaded.has_value()) << entry.name;
+    if (loaded && into) {
+      EXPECT_TRUE(destination == *loaded) << entry.name << ": a load into a destination differs";
+    } else if (!loaded && !into) {
+      EXPECT_EQ(into.error(), loaded.error()) << entry.name;
+    }
+    return loaded;
   }
 
   Result<Bytes> object(std::string_view key) const { return storage_->get(key); }
@@ -235,6 +256,7 @@ class TensorCodec : public ::testing::Test {
   testing::ScratchDir dir_;
   StorageHandle storage_ = std::make_shared<LocalStorage>(dir_.path());
   std::map<Uuid, std::unique_ptr<Written>> snapshots_;
+  ScratchPool scratch_;
 };
 
 // =================================================================================================
@@ -1276,6 +1298,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "exceeds the expected 100 bytes"},
         HostileCase{"frame_decodes_past_raw_size", with_header(kFrame), true,
                     hostile_entry(TensorStorage::Full, 32, kFrame.size(), 999), kZstd, ErrorKind::Compression},
+        HostileCase{"frame_decodes_short_of_raw_size", with_header(kFrame), true,
+                    hostile_entry(TensorStorage::Full, 32, kFrame.size(), 1001), kZstd, ErrorKind::Integrity,
+                    "expected 1001 bytes, got 1000 bytes"},
+        HostileCase{"uncompressed_bytes_short_of_raw_size", with_header(random_bytes(100)), false,
+                    hostile_entry(TensorStorage::Full, 32, 100, 150), kNone, ErrorKind::Integrity,
+                    "expected 150 bytes, got 100 bytes"},
         HostileCase{"uncompressed_bytes_past_raw_size", with_header(random_bytes(100)), true,
                     hostile_entry(TensorStorage::Full, 32, 100, 50), kNone, ErrorKind::Compression},
         HostileCase{"truncated_frame", with_header(kFrame), true,
@@ -1293,6 +1321,66 @@ INSTANTIATE_TEST_SUITE_P(
                     with_filename(hostile_entry(TensorStorage::Full, kMax, 16, 1000), "../outside"), kZstd,
                     ErrorKind::Storage}),
     [](const auto& info) { return info.param.label; });
+
+// The encoder's results with every stored form recompressed into unsized frames.
+std::vector<ProcessedTensor> with_unsized_frames(std::vector<ProcessedTensor> processed, std::size_t frame_bytes) {
+  for (ProcessedTensor& item : processed) {
+    if (!item.stored) continue;
+    const Bytes raw = *decompress(*item.stored, kZstd, item.entry.raw_size);
+    item.stored = testing::streamed_frames(raw, frame_bytes);
+    item.entry.compressed_size = item.stored->size();
+    item.entry.hash_compressed = hash_hex(*item.stored);
+  }
+  return processed;
+}
+
+struct UnsizedCase {
+  std::string label;
+  std::size_t length;       // raw bytes of the tensor
+  std::size_t frame_bytes;  // raw bytes per frame
+};
+
+void PrintTo(const UnsizedCase& row, std::ostream* out) { *out << row.label; }
+
+class UnsizedFrames : public TensorCodec, public ::testing::WithParamInterface<UnsizedCase> {};
+
+TEST_P(UnsizedFrames, FullAndDeltaTensorsLoadBitExact) {
+  const UnsizedCase& row = GetParam();
+  const Bytes first = random_bytes(row.length, 11);
+  const Bytes second = changed(first);
+  std::vector<const TensorData*> inputs;
+  const TensorData base_tensor = tensor("t", "int8", first);
+  inputs.push_back(&base_tensor);
+  Result<std::vector<ProcessedTensor>> encoded = process_tensors_parallel(inputs, {nullptr, kZstd});
+  ASSERT_TRUE(encoded.has_value());
+  const Written& base = write(with_unsized_frames(std::move(*encoded), row.frame_bytes), {});
+
+  // The encoder gets the base from memory: this is about reading such stores, not writing deltas.
+  const BaseCache cache = base_cache(base, std::make_shared<const RetainedTensors>(RetainedTensors{{"t", first}}));
+  const TensorData next_tensor = tensor("t", "int8", second);
+  inputs = {&next_tensor};
+  encoded = process_tensors_parallel(inputs, {&cache, kZstd});
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_EQ(encoded->at(0).entry.storage, TensorStorage::DeltaXor);
+  const Written& next = write(with_unsized_frames(std::move(*encoded), row.frame_bytes), {.base = &base});
+
+  for (const auto& [snapshot, expected] : {std::pair{&base, &first}, std::pair{&next, &second}}) {
+    Result<Bytes> loaded = load(*snapshot, "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(*loaded == *expected);
+  }
+}
+
+// Around the 8192-byte steps of a streaming decoder's output, in one frame and in several.
+INSTANTIATE_TEST_SUITE_P(Table, UnsizedFrames,
+                         ::testing::Values(UnsizedCase{"one_frame_8191", 8191, 8191},
+                                           UnsizedCase{"one_frame_8192", 8192, 8192},
+                                           UnsizedCase{"one_frame_8193", 8193, 8193},
+                                           UnsizedCase{"one_frame_65536", 65536, 65536},
+                                           UnsizedCase{"frames_of_8192", 32768, 8192},
+                                           UnsizedCase{"frames_of_8191", 32765, 8191},
+                                           UnsizedCase{"frames_of_8193_ending_short", 20000, 8193}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST_F(TensorCodec, DeltaOfAnotherLengthThanItsBaseIsADeltaError) {
   const Written& base = save({tensor("t", "float32", kRandom64K)});

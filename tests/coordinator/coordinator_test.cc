@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -170,6 +171,105 @@ TEST_P(DeltaSaves, SkipAndDeltaAgainstTheBase) {
 INSTANTIATE_TEST_SUITE_P(BaseInMemory, DeltaSaves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "retained" : "from_storage"; });
 
+// The bytes a float32 tensor comes back as after being stored as bfloat16.
+Bytes through_bf16(const Bytes& f32) {
+  Bytes out = f32;
+  for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+    float v;
+    std::memcpy(&v, out.data() + i, 4);
+    v = bfloat16_to_float(float_to_bfloat16(v));
+    std::memcpy(out.data() + i, &v, 4);
+  }
+  return out;
+}
+
+// A planned load fills destinations the caller made: every result kind (Full, DeltaXor,
+// Skipped, Alias, narrowed Full and narrowed DeltaXor), whole and selected, compressed or not.
+class PlannedLoads : public CoordinatorTest, public ::testing::WithParamInterface<CompressionAlgo> {
+ protected:
+  // Runs the plan into destinations prefilled with a pattern and returns them by name.
+  std::map<std::string, Bytes> load_into(Coordinator& coordinator, const LoadPlan& plan) {
+    std::map<std::string, Bytes> results;
+    std::vector<MutableByteView> destinations;
+    for (const PlannedTensor& planned : plan.tensors()) {
+      Bytes& buffer = results[planned.name];
+      buffer.assign(planned.size, std::byte{0xA5});
+      destinations.emplace_back(buffer);
+    }
+    Status loaded = coordinator.core().load_into(plan, destinations);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    return results;
+  }
+  static std::vector<std::string> names_of(const LoadPlan& plan) {
+    std::vector<std::string> names;
+    for (const PlannedTensor& planned : plan.tensors()) names.push_back(planned.name);
+    return names;
+  }
+};
+
+TEST_P(PlannedLoads, FillCallerDestinationsBitExact) {
+  CoordinatorConfig config = sync_config();
+  config.compression = GetParam();
+  std::pair<std::string, std::string> rule{"half/*", "bf16"};
+  config.save_dtype = DTypePolicy::from_rules(std::span(&rule, 1)).value();
+  auto coordinator = open(config);
+
+  TensorData moved = float_tensor("moved", 1 << 15, 1);
+  TensorData same = float_tensor("same", 1 << 12, 2);
+  TensorData half = float_tensor("half/w", 1 << 14, 3);
+  TensorData tied = moved;
+  tied.name = "tied";
+  const Uuid full_id = save(*coordinator, 1, {moved, same, half, tied});
+  TensorData moved2 = perturbed(moved);
+  TensorData half2 = perturbed(half);
+  TensorData tied2 = moved2;
+  tied2.name = "tied";
+  const Uuid delta_id = save(*coordinator, 2, {moved2, same, half2, tied2});
+
+  auto description = coordinator->describe(delta_id);
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(described(*description, "same").storage, TensorStorage::Skipped);
+  EXPECT_EQ(described(*description, "tied").storage, TensorStorage::Alias);
+  EXPECT_EQ(described(*description, "half/w").stored_dtype, "bfloat16");
+  if (GetParam().kind == CompressionAlgo::Kind::Zstd) {
+    EXPECT_EQ(described(*description, "moved").storage, TensorStorage::DeltaXor);
+    EXPECT_EQ(described(*description, "half/w").storage, TensorStorage::DeltaXor);
+  }
+
+  for (const auto& [id, state] : {std::pair{full_id, std::vector<TensorData>{moved, same, half, tied}},
+                                  std::pair{delta_id, std::vector<TensorData>{moved2, same, half2, tied2}}}) {
+    auto plan = coordinator->plan_load(id);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->id(), id);
+    // Stored tensors in the snapshot's order, then the aliases; lengths as the caller's dtype.
+    EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"moved", "same", "half/w", "tied"}));
+    std::map<std::string, Bytes> loaded = load_into(*coordinator, *plan);
+    EXPECT_TRUE(loaded["moved"] == state[0].data);
+    EXPECT_TRUE(loaded["same"] == state[1].data);
+    EXPECT_TRUE(loaded["half/w"] == through_bf16(state[2].data));
+    EXPECT_TRUE(loaded["tied"] == state[3].data);
+
+    // Selected: a name twice is loaded once, in its first place; an alias under its own name.
+    const std::vector<std::string> names{"half/w", "tied", "half/w", "same"};
+    auto picked = coordinator->plan_load_tensors(id, names);
+    ASSERT_TRUE(picked.has_value()) << picked.error().message();
+    EXPECT_EQ(names_of(*picked), (std::vector<std::string>{"half/w", "tied", "same"}));
+    std::map<std::string, Bytes> selected = load_into(*coordinator, *picked);
+    EXPECT_TRUE(selected["half/w"] == through_bf16(state[2].data));
+    EXPECT_TRUE(selected["tied"] == state[3].data);
+    EXPECT_TRUE(selected["same"] == state[1].data);
+  }
+
+  auto latest = coordinator->plan_load_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->id(), delta_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, PlannedLoads,
+                         ::testing::Values(CompressionAlgo::zstd(3), CompressionAlgo::none()),
+                         [](const auto& info) {
+                           return info.param.kind == CompressionAlgo::Kind::None ? "none" : "zstd";
+                         });
 // A synchronous save reads the caller's memory where it lies, with or without compression. The
 // retained base is a copy, so that a caller changing its tensors in place after the full save
 // still gets deltas against what that save stored.
@@ -520,6 +620,37 @@ INSTANTIATE_TEST_SUITE_P(
                            entry_of(manifest, delta, "w").hash_raw = hash_hex(as_bytes("other bytes"));
                          }}),
     [](const auto& info) { return info.param.label; });
+
+// Of several tensors that fail, a load reports the first in the snapshot's order, whichever
+// failed first in time: here the first one takes by far the longest to decode before its check
+// fails, while the small ones after it fail at once.
+TEST_F(CoordinatorTest, LoadReportsTheFirstFailedTensorInOrder) {
+  std::vector<TensorData> state{float_tensor("first", 1 << 22, 1)};
+  std::vector<std::string> names{"first"};
+  for (unsigned i = 0; i < 32; ++i) {
+    state.push_back(float_tensor("small" + std::to_string(i), 256, 10 + i));
+    names.push_back(state.back().name);
+  }
+  Uuid id;
+  {
+    auto coordinator = open(sync_config());
+    id = save(*coordinator, 1, state);
+  }
+  Manifest manifest = read_store_manifest(*storage_);
+  for (const std::string& name : names) entry_of(manifest, id, name).hash_raw = hash_hex(as_bytes(name));
+  write_store_manifest(*storage_, manifest);
+
+  auto coordinator = open(sync_config());
+  const std::string about = " (tensor 'first' of snapshot " + id.to_string() + ")";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto whole = coordinator->load(id);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_TRUE(whole.error().message().ends_with(about)) << whole.error().message();
+    auto picked = coordinator->load_tensors(id, names);
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_TRUE(picked.error().message().ends_with(about)) << picked.error().message();
+  }
+}
 
 // A tensor that fails to encode after others were already streamed into the pack leaves no pack
 // and no snapshot behind.

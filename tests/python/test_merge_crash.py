@@ -45,8 +45,11 @@ def test_kill_during_full_merge_loses_nothing_listed(tmp_path, merge_seconds, mo
     listed = reopened.list_snapshots()
     steps = [info["step"] for info in listed]
     # The manifest switches in one write: either the chain is all there, or the merged snapshot
-    # has replaced it.
-    assert steps in (list(range(1, STEPS + 1)), [STEPS]), steps
+    # has replaced it. Startup recovery may record again folded snapshots whose files the kill
+    # left behind; each of them loads as it was saved.
+    merged = [info for info in listed if info["metadata"].get("full_merge") == "true"]
+    assert STEPS in steps and set(steps) <= set(range(1, STEPS + 1)), steps
+    assert merged or steps == list(range(1, STEPS + 1)), steps
     for info in listed:
         assert reopened.load(info["id"]) == payload(info["step"]), info["step"]
     # The store goes on: a delta on whichever base is there, and a merge of it.

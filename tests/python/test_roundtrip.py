@@ -74,6 +74,33 @@ def test_unchanged_tensor_is_skipped_and_changed_one_stays_exact(manager):
     assert loaded == {"frozen": bytearray(tensor_bytes(frozen)), "trained": bytearray(tensor_bytes(trained))}
 
 
+@pytest.mark.parametrize("level", [0, 3], ids=["uncompressed", "zstd"])
+def test_loads_give_a_bytearray_of_its_own_for_every_kind_of_tensor(store, level):
+    manager = tarnwick.TarnwickManager(str(store), compression_level=level, save_dtype={"half/*": "bf16"},
+                                       async_save=False)
+    moved, same, half, empty = torch.randn(4096), torch.randn(1024), torch.randn(2048), torch.empty(0)
+    manager.save_tensors(1, {"moved": moved, "same": same, "half/w": half, "tied": moved.clone(), "empty": empty})
+    moved, half = moved * 1.001, half * 1.001
+    snap_id = manager.save_tensors(2, {"moved": moved, "same": same, "half/w": half, "tied": moved.clone(),
+                                       "empty": empty})
+    storage = {t["name"]: t["storage"] for t in manager.describe(snap_id)["tensors"]}
+    assert storage["same"] == "skipped" and storage["tied"] == "alias"
+    expected = {"moved": tensor_bytes(moved), "same": tensor_bytes(same),
+                "half/w": tensor_bytes(half.bfloat16().float()), "tied": tensor_bytes(moved), "empty": b""}
+
+    latest_id, latest = manager.load_latest()
+    assert latest_id == snap_id
+    for loaded in (manager.load(snap_id), latest):
+        assert loaded == {name: bytearray(value) for name, value in expected.items()}
+        assert all(type(value) is bytearray for value in loaded.values())
+        loaded["tied"][0] ^= 0xFF  # the alias is a buffer of its own, not its target's
+        assert loaded["moved"] == bytearray(expected["moved"])
+
+    picked = manager.load_tensors(snap_id, ["tied", "half/w", "tied"])
+    assert list(picked) == ["tied", "half/w"]
+    assert picked == {"tied": bytearray(expected["tied"]), "half/w": bytearray(expected["half/w"])}
+
+
 @pytest.mark.parametrize("async_save", [False, True], ids=["sync", "async"])
 @pytest.mark.parametrize("level", [0, 3], ids=["level0", "level3"])
 def test_tensors_changed_in_place_after_a_save_leave_it_and_its_deltas_exact(store, async_save, level):

@@ -237,8 +237,15 @@ TEST_P(RangeConformance, ReturnsTheBytesThatExistInTheRange) {
   ASSERT_TRUE(store_->put("snapshots/a/rank_0.pack", as_bytes(bytes)));
   const auto got = store_->get_range("snapshots/a/rank_0.pack", range.offset, range.length);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(as_text(*got), std::string_view(bytes).substr(range.expected_begin,
-                                                          range.expected_end - range.expected_begin));
+  const std::string_view expected =
+      std::string_view(bytes).substr(range.expected_begin, range.expected_end - range.expected_begin);
+  EXPECT_EQ(as_text(*got), expected);
+
+  // The same bytes read into a buffer of the caller's (at most 8 KiB of the length here).
+  Bytes into(std::min<std::uint64_t>(range.length, 8192));
+  const auto read = store_->read_range_into("snapshots/a/rank_0.pack", range.offset, into);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(as_text(ByteView(into).first(*read)), expected);
 }
 
 constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
@@ -278,11 +285,13 @@ TEST_P(HostileKeyConformance, EveryOperationRefusesTheKey) {
   const HostileKey& hostile = std::get<1>(GetParam());
   const std::string& key = hostile.key;
   const ByteView parts[] = {as_bytes("x")};
+  Bytes one_byte(1);
   const std::pair<const char*, std::optional<TarnwickError>> outcomes[] = {
       {"put", error_of(store_->put(key, as_bytes("x")))},
       {"put_parts", error_of(store_->put_parts(key, parts))},
       {"get", error_of(store_->get(key))},
       {"get_range", error_of(store_->get_range(key, 0, 1))},
+      {"read_range_into", error_of(store_->read_range_into(key, 0, one_byte))},
       {"exists", error_of(store_->exists(key))},
       {"delete_object", error_of(store_->delete_object(key))},
       {"remove_dir", error_of(store_->remove_dir(key))},
