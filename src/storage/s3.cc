@@ -332,7 +332,8 @@ class S3Storage::Transport {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (name == "etag") exchange.response.etag = std::string(value);
-    if (name == "content-length") {
+    // A HEAD answer announces the object's length but carries no body to make room for.
+    if (name == "content-length" && exchange.request->method != "HEAD") {
       std::uint64_t announced = 0;
       std::from_chars(value.data(), value.data() + value.size(), announced);
       try {
