@@ -24,8 +24,9 @@ fi
 
 # Build and test tools for the Python module, installed into the interpreter the scripts use.
 # An entry may pin an exact version (NAME==VERSION); it then counts as installed only at that
-# version (a local suffix such as +cpu is ignored).
-PY_TOOLS=(pytest mypy numpy scikit-build-core torch==2.13.0)
+# version (a local suffix such as +cpu is ignored). Extras in brackets (NAME[EXTRA]) are installed
+# with the package and not checked.
+PY_TOOLS=(pytest mypy numpy scikit-build-core torch==2.13.0 "moto[server]" boto3)
 source "$(dirname "${BASH_SOURCE[0]}")/python_env.sh"
 missing_tools=$("$PY" - "${PY_TOOLS[@]}" <<'PYEOF'
 import sys
@@ -34,7 +35,7 @@ from importlib import metadata
 for spec in sys.argv[1:]:
     name, _, wanted = spec.partition("==")
     try:
-        installed = metadata.version(name)
+        installed = metadata.version(name.partition("[")[0])
     except metadata.PackageNotFoundError:
         print(spec)
         continue

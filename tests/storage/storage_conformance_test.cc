@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "storage/s3.h"
+#include "storage/s3_test_server.h"
 #include "storage/scratch_dir.h"
 #include "storage/storage.h"
 
@@ -27,7 +29,8 @@ using ::testing::UnorderedElementsAreArray;
 
 struct Backend {
   std::string name;
-  // Opens an empty store; `scratch` is a fresh directory the backend may use.
+  // Opens an empty store; `scratch` is a fresh directory the backend may use. Null when the
+  // backend's service is not available here.
   std::function<StorageHandle(const std::filesystem::path& scratch)> open;
 };
 
@@ -36,6 +39,12 @@ void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; 
 std::vector<Backend> all_backends() {
   return {
       {"Local", [](const std::filesystem::path& scratch) { return std::make_shared<LocalStorage>(scratch / "store"); }},
+      {"S3",
+       [](const std::filesystem::path&) -> StorageHandle {
+         auto config = testing::local_s3_config();
+         if (!config) return nullptr;
+         return std::make_shared<S3Storage>(std::move(*config));
+       }},
   };
 }
 
@@ -66,6 +75,7 @@ class OpenStore {
   explicit OpenStore(const Backend& backend) : store_(backend.open(scratch_.path())) {}
   const StorageBackend& operator*() const { return *store_; }
   const StorageBackend* operator->() const { return store_.get(); }
+  bool available() const { return store_ != nullptr; }
 
  private:
   testing::ScratchDir scratch_;
@@ -74,6 +84,9 @@ class OpenStore {
 
 class StorageConformance : public ::testing::TestWithParam<Backend> {
  protected:
+  void SetUp() override {
+    if (!store_.available()) GTEST_SKIP() << "no local S3 server (TARNWICK_TEST_S3_SERVER)";
+  }
   OpenStore store_{GetParam()};
 };
 
@@ -207,6 +220,9 @@ void PrintTo(const RangeCase& range, std::ostream* out) {
 
 class RangeConformance : public ::testing::TestWithParam<std::tuple<Backend, RangeCase>> {
  protected:
+  void SetUp() override {
+    if (!store_.available()) GTEST_SKIP() << "no local S3 server (TARNWICK_TEST_S3_SERVER)";
+  }
   static std::string object() {
     std::string bytes(4096, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
@@ -259,6 +275,9 @@ void PrintTo(const HostileKey& hostile, std::ostream* out) { *out << hostile.sho
 
 class HostileKeyConformance : public ::testing::TestWithParam<std::tuple<Backend, HostileKey>> {
  protected:
+  void SetUp() override {
+    if (!store_.available()) GTEST_SKIP() << "no local S3 server (TARNWICK_TEST_S3_SERVER)";
+  }
   OpenStore store_{std::get<0>(GetParam())};
 };
 
