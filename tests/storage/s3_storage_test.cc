@@ -64,13 +64,17 @@ class S3Server : public ::testing::Test {
     return head->etag.value_or("none");
   }
 
-  // The multipart uploads of the bucket that are neither completed nor aborted.
+  // The multipart uploads under this store's prefix that are neither completed nor aborted (tests
+  // running beside it share the bucket, each under a prefix of its own).
   static std::string open_uploads(const S3Storage& store) {
     const QueryPair query[] = {{"uploads", ""}};
     auto listed = store.do_request("GET", "", std::nullopt, query);
     if (!listed) return "error: " + listed.error().message();
+    const std::string prefix = store.config().normalized_prefix();
     std::string keys;
-    for (const std::string& key : extract_xml_values(as_text(listed->body), "Key")) keys += key + ";";
+    for (const std::string& key : extract_xml_values(as_text(listed->body), "Key")) {
+      if (key.starts_with(prefix)) keys += key + ";";
+    }
     return keys;
   }
 
