@@ -45,7 +45,7 @@ PYEOF
 ) || { echo "setup: could not ask $PY which Python tools it has" >&2; exit 1; }
 if [ -n "$missing_tools" ]; then
   echo "setup: installing into $PY: $(echo $missing_tools)" >&2
-  # shellcheck disable=SC2086  # one package specification per word
+  # shellcheck disable=SC2086  # split on purpose: one package per word
   if ! "$PY" -m pip install -q $missing_tools; then
     echo "setup: pip could not install: $(echo $missing_tools)" >&2
     exit 1
