@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -12,115 +10,21 @@
 #include <utility>
 
 #include "maintenance/full_merge.h"
+#include "maintenance/worker_channel.h"
 #include "maintenance/stride_merge.h"
 
 namespace tarnwick {
 
-// The answer to one forced merge, handed from the worker to the caller waiting for it.
-class MergeReply {
- public:
-  enum class Wait { Answered, Abandoned, TimedOut };
-
-  void answer(Status status) {
-    {
-      std::lock_guard lock(mutex_);
-      status_ = std::move(status);
-    }
-    settled_.notify_all();
-  }
-  void abandon() {
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-    }
-    settled_.notify_all();
-  }
-  // Blocks until the answer arrives, the worker drops the request unanswered, or `wait` passes.
-  Wait wait(std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!settled_.wait_for(lock, wait, [&] { return status_.has_value() || abandoned_; })) return Wait::TimedOut;
-    return status_ ? Wait::Answered : Wait::Abandoned;
-  }
-  Status take() {
-    std::lock_guard lock(mutex_);
-    return std::move(*status_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  std::optional<Status> status_;
-  bool abandoned_ = false;
-};
-
-// The worker's end of a reply, empty when nobody waits: a request dropped without an answer (the
-// worker died, or its queue went with it) tells the waiting caller so at once.
-class ReplySender {
- public:
-  ReplySender() = default;
-  explicit ReplySender(std::shared_ptr<MergeReply> reply) : reply_(std::move(reply)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) = delete;
-  ~ReplySender() {
-    if (reply_) reply_->abandon();
-  }
-  explicit operator bool() const { return reply_ != nullptr; }
-  void send(Status status) { std::exchange(reply_, nullptr)->answer(std::move(status)); }
-
- private:
-  std::shared_ptr<MergeReply> reply_;
-};
+using MergeReply = Reply<Status>;
 
 struct MergeCommand {
   enum class Kind { Notify, FullMerge, Shutdown };
   Kind kind;
-  ReplySender reply;  // FullMerge only, and only when someone waits
+  ReplySender<Status> reply;  // FullMerge only, and only when someone waits
 };
 
-// An unbounded first-in-first-out channel from any number of senders to the one worker.
-class MergeChannel {
- public:
-  // False once the worker has gone; the command is dropped.
-  bool send(MergeCommand command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return false;
-      queue_.push_back(std::move(command));
-    }
-    arrived_.notify_one();
-    return true;
-  }
-  // The next command; nothing once the senders are gone and every command was taken.
-  std::optional<MergeCommand> receive() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
-    if (queue_.empty()) return std::nullopt;
-    MergeCommand command = std::move(queue_.front());
-    queue_.pop_front();
-    return command;
-  }
-  void close_senders() {
-    {
-      std::lock_guard lock(mutex_);
-      senders_gone_ = true;
-    }
-    arrived_.notify_all();
-  }
-  // The worker leaves: commands still queued are dropped, and so are those sent later.
-  void close_receiver() {
-    std::deque<MergeCommand> dropped;
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    dropped.swap(queue_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<MergeCommand> queue_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-};
+// A class rather than an alias, so that the header can name it before MergeCommand exists.
+class MergeChannel : public WorkerChannel<MergeCommand> {};
 
 namespace {
 
@@ -270,12 +174,12 @@ Status DeltaMerger::merge_now() {
   {
     std::lock_guard lock(tx_mutex_);
     if (!tx_) return {};
-    if (!tx_->send({MergeCommand::Kind::FullMerge, ReplySender(reply)})) {
+    if (!tx_->send({MergeCommand::Kind::FullMerge, ReplySender<Status>(reply)})) {
       gone_->store(true);
       return fail(TarnwickError::storage("The merger thread is gone; nothing was merged"));
     }
   }
-  switch (reply->wait(answer_wait_)) {
+  switch (reply->wait_for(answer_wait_)) {
     case MergeReply::Wait::Answered:
       return reply->take();
     case MergeReply::Wait::Abandoned:

@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <ranges>
 #include <system_error>
@@ -15,116 +13,23 @@
 #include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
+#include "maintenance/worker_channel.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
 
-// The answer to one sync_now, handed from the worker to the caller waiting for it: nothing on
-// success, the failure's text otherwise.
-class SyncReply {
- public:
-  void answer(std::optional<std::string> failure) {
-    {
-      std::lock_guard lock(mutex_);
-      failure_ = std::move(failure);
-      answered_ = true;
-    }
-    settled_.notify_all();
-  }
-  void abandon() {
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-    }
-    settled_.notify_all();
-  }
-  // Blocks until the answer arrives (true) or the worker drops the request unanswered (false).
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    settled_.wait(lock, [&] { return answered_ || abandoned_; });
-    return answered_;
-  }
-  std::optional<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::move(failure_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  std::optional<std::string> failure_;
-  bool answered_ = false;
-  bool abandoned_ = false;
-};
-
-// The worker's end of a reply: a request dropped without an answer tells the caller so at once.
-class SyncReplySender {
- public:
-  SyncReplySender() = default;
-  explicit SyncReplySender(std::shared_ptr<SyncReply> reply) : reply_(std::move(reply)) {}
-  SyncReplySender(SyncReplySender&&) noexcept = default;
-  SyncReplySender& operator=(SyncReplySender&&) = delete;
-  ~SyncReplySender() {
-    if (reply_) reply_->abandon();
-  }
-  void send(std::optional<std::string> failure) { std::exchange(reply_, nullptr)->answer(std::move(failure)); }
-
- private:
-  std::shared_ptr<SyncReply> reply_;
-};
+// The answer to one sync_now: nothing on success, the failure's text otherwise.
+using SyncReply = Reply<std::optional<std::string>>;
 
 struct SyncCommand {
   enum class Kind { Prefix, Now, Shutdown };
   Kind kind;
-  std::string prefix;      // Prefix only
-  SyncReplySender reply;   // Now only
+  std::string prefix;  // Prefix only
+  ReplySender<std::optional<std::string>> reply;  // Now only
 };
 
-// An unbounded first-in-first-out channel from any number of senders to the one worker.
-class SyncChannel {
- public:
-  // False once the worker has gone; the command is dropped.
-  bool send(SyncCommand command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return false;
-      queue_.push_back(std::move(command));
-    }
-    arrived_.notify_one();
-    return true;
-  }
-  // The next command; nothing once the senders are gone and every command was taken.
-  std::optional<SyncCommand> receive() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return !queue_.empty() || senders_gone_; });
-    if (queue_.empty()) return std::nullopt;
-    SyncCommand command = std::move(queue_.front());
-    queue_.pop_front();
-    return command;
-  }
-  void close_senders() {
-    {
-      std::lock_guard lock(mutex_);
-      senders_gone_ = true;
-    }
-    arrived_.notify_all();
-  }
-  // The worker leaves: commands still queued are dropped (their callers told), and so are
-  // those sent later.
-  void close_receiver() {
-    std::deque<SyncCommand> dropped;
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    dropped.swap(queue_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<SyncCommand> queue_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-};
+// A class rather than an alias, so that the header can name it before SyncCommand exists.
+class SyncChannel : public WorkerChannel<SyncCommand> {};
 
 namespace {
 
@@ -407,12 +312,12 @@ Status RemoteSyncer::sync_now() {
   {
     std::lock_guard lock(tx_mutex_);
     if (!tx_) return {};
-    if (!tx_->send({SyncCommand::Kind::Now, {}, SyncReplySender(reply)})) {
+    if (!tx_->send({SyncCommand::Kind::Now, {}, ReplySender<std::optional<std::string>>(reply)})) {
       gone_->store(true);
       return fail(TarnwickError::storage("Remote sync thread is gone; nothing was synced"));
     }
   }
-  if (!reply->wait()) {
+  if (reply->wait() == SyncReply::Wait::Abandoned) {
     gone_->store(true);
     return fail(TarnwickError::storage(
         "Remote sync thread stopped before reporting; data may not have reached the remote"));
