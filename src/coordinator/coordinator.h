@@ -301,6 +301,8 @@ class Core {
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   const RankEntry* own_rank(const Snapshot& snapshot) const;
+  // A plan of nothing yet over snapshot `id`, pinned with its base, for this process's rank.
+  Result<LoadPlan> start_plan(const Uuid& id);
   void warn_unmatched_patterns(std::span<const TensorData> tensors);
   // Whether `base` can serve the deltas of a save: its pack exists and, the first time this
   // coordinator uses a base it did not write itself, every stored tensor matches its hash. A base

@@ -91,12 +91,17 @@ Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, s
 }
 
 
-Result<LoadPlan> Core::plan_load(const Uuid& id) {
+Result<LoadPlan> Core::start_plan(const Uuid& id) {
   refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
   TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
-  LoadPlan plan(std::move(snapshot), std::move(pinned.second), rank);
+  return LoadPlan(std::move(snapshot), std::move(pinned.second), rank);
+}
+
+Result<LoadPlan> Core::plan_load(const Uuid& id) {
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
+  const RankEntry* rank = plan.rank_;
 
   // Every stored tensor is decoded once; an alias is a copy of its target's result.
   std::unordered_map<std::string_view, std::size_t> position;
@@ -121,11 +126,8 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
 }
 
 Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
-  refresh_unless_readable(id);
-  TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
-  auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
-  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
-  LoadPlan plan(std::move(snapshot), std::move(pinned.second), rank);
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
+  const RankEntry* rank = plan.rank_;
 
   std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::size_t i = 0; i < rank->tensors.size(); ++i) by_name.emplace(rank->tensors[i].name, i);

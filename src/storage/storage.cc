@@ -185,6 +185,19 @@ fs::path parent_or_current(const fs::path& path) {
 }
 
 // Reads from `offset` until `into` is full or the file ends; returns how many bytes arrived.
+// The file of `key` opened for a read from `offset`; CheckpointNotFound when there is none.
+Result<UniqueFd> open_for_range(std::string_view key, const fs::path& path, std::uint64_t offset) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return fail(TarnwickError::not_found(std::string(key)));
+    return fail(os_error("opening", path));
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(os_error("seeking in", path, EINVAL));
+  }
+  return fd;
+}
+
 Result<std::size_t> read_at(int fd, std::uint64_t offset, MutableByteView into, const fs::path& path) {
   std::size_t filled = 0;
   while (filled < into.size()) {
@@ -479,14 +492,7 @@ Result<Bytes> LocalStorage::get_range(std::string_view key, std::uint64_t offset
   TW_RETURN_IF_ERROR(check_key(key));
   return without_throwing(key, [&]() -> Result<Bytes> {
     const fs::path path = path_of(key);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return fail(TarnwickError::not_found(std::string(key)));
-      return fail(os_error("opening", path));
-    }
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return fail(os_error("seeking in", path, EINVAL));
-    }
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_range(key, path, offset));
     // The length may come from a damaged document, so the buffer is sized by what the file can
     // still deliver rather than by the request alone.
     TW_ASSIGN_OR_RETURN(const std::uint64_t size, file_size(fd.get(), path));
@@ -504,14 +510,7 @@ Result<std::size_t> LocalStorage::read_range_into(std::string_view key, std::uin
   TW_RETURN_IF_ERROR(check_key(key));
   return without_throwing(key, [&]() -> Result<std::size_t> {
     const fs::path path = path_of(key);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return fail(TarnwickError::not_found(std::string(key)));
-      return fail(os_error("opening", path));
-    }
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return fail(os_error("seeking in", path, EINVAL));
-    }
+    TW_ASSIGN_OR_RETURN(UniqueFd fd, open_for_range(key, path, offset));
     return read_at(fd.get(), offset, into, path);
   });
 }
