@@ -15,6 +15,7 @@
 #include "codec/hash.h"
 #include "codec/streamed_zstd.h"
 #include "coordinator/fault_storage.h"
+#include "coordinator/float_tensors.h"
 #include "formats/pack.h"
 #include "storage/storage.h"
 
@@ -23,31 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultStorage;
-
-// float32 tensor of `count` values drawn from a seeded generator.
-TensorData float_tensor(std::string name, std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  TensorData tensor{std::move(name), {count}, "float32", {}};
-  tensor.data.resize(count * sizeof(float));
-  for (std::size_t i = 0; i < count; ++i) {
-    float v = dist(gen);
-    std::memcpy(tensor.data.data() + i * sizeof(float), &v, sizeof(float));
-  }
-  return tensor;
-}
-
-// The same tensor with every value scaled by (1 + 1e-3), as one training step would nudge it.
-TensorData perturbed(const TensorData& tensor) {
-  TensorData copy = tensor;
-  for (std::size_t i = 0; i + 4 <= copy.data.size(); i += 4) {
-    float v;
-    std::memcpy(&v, copy.data.data() + i, 4);
-    v *= 1.001f;
-    std::memcpy(copy.data.data() + i, &v, 4);
-  }
-  return copy;
-}
+using testing::float_tensor;
+using testing::perturbed;
 
 class CoordinatorTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/fault_storage.h"
+#include "coordinator/float_tensors.h"
 #include "formats/pack.h"
 #include "storage/scratch_dir.h"
 
@@ -20,30 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultStorage;
-
-TensorData float_tensor(std::string name, std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  TensorData tensor{std::move(name), {count}, "float32", {}};
-  tensor.data.resize(count * sizeof(float));
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = dist(gen);
-    std::memcpy(tensor.data.data() + i * sizeof(float), &v, sizeof(float));
-  }
-  return tensor;
-}
-
-// The same tensor nudged as one training step would, so that it is stored as a delta.
-TensorData perturbed(const TensorData& tensor) {
-  TensorData copy = tensor;
-  for (std::size_t i = 0; i + 4 <= copy.data.size(); i += 4) {
-    float v;
-    std::memcpy(&v, copy.data.data() + i, 4);
-    v *= 1.001f;
-    std::memcpy(copy.data.data() + i, &v, 4);
-  }
-  return copy;
-}
+using testing::float_tensor;
+using testing::perturbed;
 
 // A one-way signal between two threads. The wait is bounded only so that a broken build fails
 // instead of hanging; no result depends on how long anything takes.

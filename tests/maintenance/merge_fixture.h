@@ -17,6 +17,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/fault_storage.h"
+#include "coordinator/float_tensors.h"
 #include "maintenance/merge_store.h"
 #include "maintenance/merger.h"
 #include "storage/storage.h"
@@ -25,22 +26,10 @@ namespace tarnwick {
 
 namespace fs = std::filesystem;
 
-inline TensorData random_floats(std::string name, std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  TensorData tensor{std::move(name), {count}, "float32", {}};
-  tensor.data.resize(count * sizeof(float));
-  for (std::size_t i = 0; i < count; ++i) {
-    float v = dist(gen);
-    std::memcpy(tensor.data.data() + i * sizeof(float), &v, sizeof(float));
-  }
-  return tensor;
-}
-
 // The state at `step`: "w" differs from step to step in a few values (stored as a delta), "frozen"
 // never changes (skipped), "tied" repeats "w" (an alias), "opt/step" holds the step.
 inline std::vector<TensorData> state_at(std::uint64_t step) {
-  TensorData w = random_floats("w", 1 << 15, 1);
+  TensorData w = testing::float_tensor("w", 1 << 15, 1);
   for (std::size_t i = 0; i < 64; ++i) {
     const float v = static_cast<float>(step) + static_cast<float>(i) / 64.0f;
     std::memcpy(w.data.data() + ((step * 97 + i) % (1 << 15)) * sizeof(float), &v, sizeof(float));
@@ -50,7 +39,7 @@ inline std::vector<TensorData> state_at(std::uint64_t step) {
   TensorData counter{"opt/step", {1}, "int64", {}};
   counter.data.resize(8);
   std::memcpy(counter.data.data(), &step, 8);
-  return {std::move(w), random_floats("frozen", 1 << 12, 7), std::move(tied), std::move(counter)};
+  return {std::move(w), testing::float_tensor("frozen", 1 << 12, 7), std::move(tied), std::move(counter)};
 }
 
 class MergeFixture : public ::testing::Test {
