@@ -266,15 +266,22 @@ bool collect_tensors(PyObject* tensors, CollectedTensors& out) {
   return true;
 }
 
+// A tensor with the name, shape and dtype of `pending` (taken from it) and no bytes yet.
+static TensorData described(PendingTensor& pending) {
+  TensorData tensor;
+  tensor.name = std::move(pending.name);
+  tensor.shape = std::move(pending.shape);
+  tensor.dtype = std::move(pending.dtype);
+  return tensor;
+}
+
 Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> tensors) {
   std::vector<TensorData> owned(tensors.size());
   std::vector<CopyPiece> pieces;
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     PendingTensor& pending = tensors[i];
     TensorData& tensor = owned[i];
-    tensor.name = std::move(pending.name);
-    tensor.shape = std::move(pending.shape);
-    tensor.dtype = std::move(pending.dtype);
+    tensor = described(pending);
     if (auto* bytes = std::get_if<Bytes>(&pending.data)) {
       tensor.data = std::move(*bytes);
       continue;
@@ -286,9 +293,7 @@ Result<std::vector<TensorData>> materialize_tensors(std::vector<PendingTensor> t
                         std::min(kCopyPiece, source.size() - offset)});
     }
   }
-  run_in_pool([&] {
-    parallel_for(pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].length); });
-  });
+  parallel_for(pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].length); });
   return owned;
 }
 
@@ -297,9 +302,7 @@ std::vector<TensorData> borrow_tensors(std::vector<PendingTensor> tensors) {
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     PendingTensor& pending = tensors[i];
     TensorData& tensor = borrowed[i];
-    tensor.name = std::move(pending.name);
-    tensor.shape = std::move(pending.shape);
-    tensor.dtype = std::move(pending.dtype);
+    tensor = described(pending);
     if (auto* bytes = std::get_if<Bytes>(&pending.data)) {
       tensor.data = std::move(*bytes);
     } else {
