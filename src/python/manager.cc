@@ -17,6 +17,7 @@
 #include "python/intake.h"
 #include "python/py_ref.h"
 #include "python/results.h"
+#include "storage/s3.h"
 #include "storage/storage.h"
 
 namespace tarnwick::python {
@@ -127,6 +128,23 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
 
+// The S3 backend of a manager whose options name a bucket; a custom endpoint is always addressed
+// path-style.
+void add_remote(ManagerOptions& o, CoordinatorConfig& config) {
+  if (!o.s3_bucket) return;
+  const bool path_style = o.s3_path_style || o.s3_endpoint.has_value();
+  S3Config s3{.bucket = std::move(*o.s3_bucket),
+              .prefix = std::move(o.s3_prefix),
+              .region = std::move(o.s3_region),
+              .endpoint = std::move(o.s3_endpoint),
+              .access_key = std::move(*o.s3_access_key),
+              .secret_key = std::move(*o.s3_secret_key),
+              .multipart_threshold = std::uint64_t{1} << 32,
+              .path_style = path_style};
+  config.remote = std::make_shared<const S3Storage>(std::move(s3));
+  config.sync_every_n_saves = o.sync_every_n_saves;
+}
+
 CoordinatorConfig config_from(ManagerOptions& o) {
   CoordinatorConfig config;
   config.retention = {.max_full_snapshots = o.max_full_snapshots,
@@ -144,11 +162,12 @@ CoordinatorConfig config_from(ManagerOptions& o) {
   config.rank = o.rank;
   config.async_save = o.async_save;
   config.keep_base_in_memory = o.keep_base_in_memory;
+  add_remote(o, config);
   return config;
 }
 
-// The S3 parameters are checked as a remote would need them; this build has no remote backend,
-// so a manager asked for one is refused rather than run without its off-machine copy.
+// Both keys are required when a bucket is named; nothing else about the S3 parameters is checked
+// before the first request.
 bool check_remote(const ManagerOptions& o) {
   if (!o.s3_bucket) return true;
   if (!o.s3_access_key) {
@@ -159,8 +178,7 @@ bool check_remote(const ManagerOptions& o) {
     PyErr_SetString(PyExc_ValueError, "s3_secret_key required when s3_bucket is set");
     return false;
   }
-  raise_error(TarnwickError::invalid_config("s3_bucket is set, but remote storage is not available in this build"));
-  return false;
+  return true;
 }
 
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {

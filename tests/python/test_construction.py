@@ -79,11 +79,6 @@ REJECTED = {
         "s3_secret_key required when s3_bucket is set",
     ),
     "empty bucket name without keys": ({"s3_bucket": ""}, ValueError, "s3_access_key required"),
-    "bucket with keys in a build without remote": (
-        {"s3_bucket": "b", "s3_access_key": "a", "s3_secret_key": "s", "s3_endpoint": "http://127.0.0.1:1"},
-        RuntimeError,
-        "remote storage is not available in this build",
-    ),
 }
 
 
