@@ -40,9 +40,23 @@ bool names_one_object(std::string_view prefix) {
   return prefix.find('/') == std::string_view::npos && prefix.find('.') != std::string_view::npos;
 }
 
+// Objects are copied a piece at a time, so that a pack of many gigabytes costs a few pieces of
+// memory rather than its whole size; an object that fits in one piece goes in one write.
+constexpr std::uint64_t kCopyPiece = std::uint64_t{16} << 20;
+
 Status copy_one(const StorageBackend& source, const StorageBackend& destination, std::string_view key) {
-  TW_ASSIGN_OR_RETURN(Bytes bytes, source.get(key));
-  return destination.put(key, bytes);
+  TW_ASSIGN_OR_RETURN(Bytes piece, source.get_range(key, 0, kCopyPiece));
+  if (piece.size() < kCopyPiece) return destination.put(key, piece);
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<ObjectWriter> writer, destination.open_writer(key));
+  std::uint64_t offset = 0;
+  while (!piece.empty()) {
+    const ByteView parts[] = {piece};
+    TW_RETURN_IF_ERROR(writer->append(parts));
+    if (piece.size() < kCopyPiece) break;
+    offset += piece.size();
+    TW_ASSIGN_OR_RETURN(piece, source.get_range(key, offset, kCopyPiece));
+  }
+  return writer->commit();
 }
 
 // Whether a listed key is copied; a Remote key that could escape the store is an error.

@@ -2,6 +2,7 @@
 // and fails (or holds back) the operations a test chooses.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +49,16 @@ class FaultStorage final : public StorageBackend {
       if (read_keys_[i].find(key_part) != std::string::npos) total += read_sizes_[i];
     }
     return total;
+  }
+
+  // The most bytes one successful read returned from a key containing `key_part`.
+  std::uint64_t largest_read_of(std::string_view key_part) const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < read_keys_.size(); ++i) {
+      if (read_keys_[i].find(key_part) != std::string::npos) largest = std::max(largest, read_sizes_[i]);
+    }
+    return largest;
   }
 
   Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/random_bytes.h"
 #include "coordinator/fault_storage.h"
 #include "coordinator/store_fixture.h"
 #include "coordinator/store_lock.h"
@@ -474,6 +475,36 @@ TEST_F(RemoteSyncTest, SinglePrefixSyncAlwaysSendsTheKeyAndDirectoriesOnlyWhatIs
   EXPECT_TRUE(remote_has(rank_pack_key(second, 0)));
   EXPECT_FALSE(remote_has(rank_pack_key(first, 0))) << "only the named directory is synced";
 }
+
+// Objects around the copy piece of 16 MiB: below it, exactly one and two pieces, and past two
+// (whole blocks, since the local backend pads what it writes to its block).
+class LargeObjectCopyTest : public RemoteSyncTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(LargeObjectCopyTest, GoesBothWaysBitExactAPieceAtATime) {
+  constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
+  const std::string key = rank_pack_key(Uuid::random_v4(), 0);
+  const Bytes bytes = testing::random_bytes(GetParam(), GetParam());
+  ASSERT_TRUE(local_->put(key, bytes).has_value());
+  auto local = std::make_shared<FaultStorage>(local_);
+
+  ASSERT_TRUE(sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt).has_value());
+  auto on_remote = remote_plain_->get(key);
+  ASSERT_TRUE(on_remote.has_value());
+  EXPECT_TRUE(*on_remote == bytes);
+  EXPECT_LE(local->largest_read_of(key), kPiece) << "the upload read the object whole";
+
+  wipe_local();
+  ASSERT_TRUE(sync_prefix_skipping(*remote_, *local, "snapshots", std::nullopt, KeySource::Remote).has_value());
+  auto restored = local_->get(key);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(*restored == bytes);
+  EXPECT_LE(remote_->largest_read_of(key), kPiece) << "the download read the object whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeObjectCopyTest,
+                         ::testing::Values(std::uint64_t{0}, (std::uint64_t{16} << 20) - 4096,
+                                           std::uint64_t{16} << 20, std::uint64_t{32} << 20,
+                                           (std::uint64_t{32} << 20) + 4096));
 
 }  // namespace
 }  // namespace tarnwick
