@@ -1,4 +1,7 @@
+import re
+import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -21,3 +24,62 @@ def manager(store: Path) -> tarnwick.TarnwickManager:
 @pytest.fixture
 def async_manager(store: Path) -> tarnwick.TarnwickManager:
     return tarnwick.TarnwickManager(str(store), async_save=True)
+
+
+@pytest.fixture(scope="session")
+def s3_server(tmp_path_factory) -> dict:
+    """A local S3-compatible server that checks every signature, for the whole session: its
+    endpoint, bucket and keys (tests/s3_server.py)."""
+    script = REPO / "tests" / "s3_server.py"
+    state = tmp_path_factory.mktemp("s3") / "state"
+    subprocess.run([sys.executable, str(script), "start", str(state)], check=True, stdout=subprocess.DEVNULL)
+    try:
+        yield dict(line.rstrip("\n").split("=", 1) for line in state.read_text().splitlines())
+    finally:
+        subprocess.run([sys.executable, str(script), "stop", str(state)], check=False)
+
+
+@pytest.fixture
+def remote(s3_server, request) -> dict:
+    """The manager keywords of a remote of this test's own: a prefix no other test uses."""
+    return {
+        "s3_bucket": s3_server["bucket"],
+        "s3_endpoint": s3_server["endpoint"],
+        "s3_access_key": s3_server["access_key"],
+        "s3_secret_key": s3_server["secret_key"],
+        "s3_prefix": re.sub(r"[^A-Za-z0-9_-]", "-", request.node.name) + "-" + uuid.uuid4().hex[:8],
+    }
+
+
+@pytest.fixture
+def bucket(s3_server, remote):
+    """A boto3 view of this test's remote, to look at and change what the bucket holds."""
+    import boto3
+
+    client = boto3.client(
+        "s3",
+        endpoint_url=s3_server["endpoint"],
+        region_name="us-east-1",
+        aws_access_key_id=s3_server["access_key"],
+        aws_secret_access_key=s3_server["secret_key"],
+    )
+    return RemoteView(client, s3_server["bucket"], remote["s3_prefix"])
+
+
+class RemoteView:
+    def __init__(self, client, bucket: str, prefix: str) -> None:
+        self.client, self.bucket, self.prefix = client, bucket, prefix + "/"
+
+    def keys(self) -> list[str]:
+        """Every key under the prefix, relative to it."""
+        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=self.prefix)
+        return sorted(item["Key"][len(self.prefix):] for page in pages for item in page.get("Contents", []))
+
+    def get(self, key: str) -> bytes:
+        return self.client.get_object(Bucket=self.bucket, Key=self.prefix + key)["Body"].read()
+
+    def put(self, key: str, body: bytes) -> None:
+        self.client.put_object(Bucket=self.bucket, Key=self.prefix + key, Body=body)
+
+    def delete(self, key: str) -> None:
+        self.client.delete_object(Bucket=self.bucket, Key=self.prefix + key)
