@@ -1,5 +1,6 @@
-// The `tarnwick` extension module: multi-phase initialisation whose execution step adds
-// `TarnwickManager` and `__version__`, each also listed in `__all__`.
+// The extension module `tarnwick._tarnwick`, which the package `tarnwick` re-exports:
+// multi-phase initialisation whose execution step adds `TarnwickManager` and `__version__`, each
+// also listed in `__all__`.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -36,7 +37,7 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "tarnwick",
+    .m_name = "tarnwick._tarnwick",
     .m_doc = "",
     .m_size = 0,
     .m_methods = nullptr,
@@ -49,4 +50,4 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace tarnwick::python
 
-PyMODINIT_FUNC PyInit_tarnwick() { return PyModuleDef_Init(&tarnwick::python::kModule); }
+PyMODINIT_FUNC PyInit__tarnwick() { return PyModuleDef_Init(&tarnwick::python::kModule); }
