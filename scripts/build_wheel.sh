@@ -8,6 +8,7 @@
 # The last line printed is the repaired wheel's path. The build reuses build-wheel/, the build
 # directory of `pip install .`, so after an install it only relinks what changed.
 set -euo pipefail
+out_dir=$(realpath -m "${1:-$(dirname "$0")/../dist}")
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/python_env.sh
@@ -15,7 +16,6 @@ source scripts/python_env.sh
 # The oldest policy this build meets here: the extension calls std::condition_variable::wait at
 # GLIBCXX_3.4.30 (GCC 12's libstdc++), which manylinux_2_35 is the first policy to allow.
 PLAT=${TARNWICK_WHEEL_PLAT:-manylinux_2_35_x86_64}
-out_dir=${1:-dist}
 
 raw_dir=$(mktemp -d)
 trap 'rm -rf "$raw_dir"' EXIT
