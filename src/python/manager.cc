@@ -141,7 +141,7 @@ void add_remote(ManagerOptions& o, CoordinatorConfig& config) {
               .secret_key = std::move(*o.s3_secret_key),
               .multipart_threshold = std::uint64_t{1} << 32,
               .path_style = path_style};
-  config.remote = std::make_shared<const S3Storage>(std::move(s3));
+  config.remote = std::make_shared<const S3Storage>(std::move(s3), S3Timeouts{}, trusted_ca_file());
   config.sync_every_n_saves = o.sync_every_n_saves;
 }
 

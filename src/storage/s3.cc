@@ -8,9 +8,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace tarnwick {
@@ -478,6 +481,21 @@ struct Attempts {
 };
 
 }  // namespace
+
+std::string trusted_ca_file() {
+  for (const char* variable : {"AWS_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* named = std::getenv(variable);
+    if (named && *named) return named;
+  }
+  // libcurl looks only where it was built to look, which a wheel carries to other distributions.
+  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                             "/etc/ssl/cert.pem"}) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(bundle, error)) return bundle;
+  }
+  return {};
+}
 
 S3Storage::S3Storage(S3Config config, S3Timeouts timeouts, std::string ca_file)
     : config_(std::move(config)), transport_(std::make_unique<Transport>(timeouts, std::move(ca_file))) {}

@@ -128,6 +128,11 @@ class S3Storage final : public StorageBackend {
   std::unique_ptr<Transport> transport_;
 };
 
+// The certificate authorities an HTTPS endpoint is checked against: the file named by
+// AWS_CA_BUNDLE, else by SSL_CERT_FILE, else the first bundle found where Linux distributions
+// keep theirs; empty (the TLS library's own default) when there is none.
+std::string trusted_ca_file();
+
 // Whether a failed attempt is worth another: transport failures, 429 and 5xx.
 bool is_retryable(const TarnwickError& error);
 

@@ -242,3 +242,25 @@ def test_failed_request_shows_no_secret_and_no_signature(store, remote, proxy, c
     assert signatures, "the requests went through the proxy"
     for secret in [wrong_secret, "Authorization", "Signature=", "AWS4-HMAC-SHA256", *signatures]:
         assert secret not in shown
+
+
+@pytest.mark.parametrize("variable", ["AWS_CA_BUNDLE", "SSL_CERT_FILE"])
+def test_round_trip_over_tls_with_the_authority_named_by_the_environment(store, remote, s3_server, monkeypatch, variable):
+    # The server's certificate is self-signed, so only the named file makes it trusted.
+    over_tls = {**remote, "s3_endpoint": s3_server["https_endpoint"]}
+    monkeypatch.delenv("AWS_CA_BUNDLE", raising=False)
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    untrusting = tarnwick.TarnwickManager(str(store), async_save=False, **over_tls)
+    untrusting.save_tensors(1, weights(1))
+    with pytest.raises(RuntimeError, match="Remote sync failed"):
+        untrusting.sync_now()
+    del untrusting
+
+    monkeypatch.setenv(variable, s3_server["ca_file"])
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **over_tls)
+    manager.sync_now()
+    del manager
+    wipe(store)
+    restored = tarnwick.TarnwickManager(str(store), **over_tls)
+    assert restored.restore_from_remote() is True
+    assert restored.load_latest()[1] == as_loaded(weights(1))
