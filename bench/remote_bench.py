@@ -9,13 +9,17 @@ standalone server with signature checks, on 127.0.0.1 of the same machine as the
    prefix. Each repetition uses fresh prefixes, so every object is really sent.
 2. ``restore``: ``restore_from_remote`` of that store into a wiped directory, against boto3's
    ``download_file`` fetching the same objects into another wiped directory.
-3. ``requests``: a second ``sync_now`` with nothing new, through a counting proxy of this script
-   that forwards every byte unchanged (the Host header included, so signatures still verify):
-   the requests by method and by kind of key.
+3. ``requests``: a first ``sync_now`` of that store to a fresh prefix, then a second one with
+   nothing new, through a counting proxy of this script that forwards every byte unchanged (the
+   Host header included, so signatures still verify): the requests by method and by kind of key,
+   the connections, and where the time went (the client's own work between requests, sending,
+   waiting for the server's first byte, receiving).
 4. ``memory``: peak resident size of ``sync_now`` of a store holding one snapshot of one
    ``--large-gib`` tensor (level 0, so one pack of that size), in a child process, beyond the
-   resident size just before the call; the same for ``restore_from_remote`` of it. The sync is
-   also timed against boto3's ``upload_file`` of the same file (one run each, for information).
+   resident size just before the call; the same for ``restore_from_remote`` of it. Both are
+   timed too (one run each, for information), beside boto3's ``upload_file`` of the same file and
+   two costs of the server itself: one ranged GET of 16 MiB of the object, and its answer to a
+   CompleteMultipartUpload of the file sent in 16 MiB parts.
 
 The reference the targets name is boto3 with its default transfer configuration: objects above
 8 MiB go up as multipart uploads (down as ranged GETs) of 8 MiB pieces on up to 10 threads. Two
@@ -137,7 +141,10 @@ class CountingProxy:
 
     Bytes are forwarded unchanged both ways as soon as they arrive; the client-to-server stream
     is also parsed (request line, headers, a Content-Length body) to record each request's method
-    and target. A chunked request body cannot be followed, so it is counted as unparsed.
+    and target. A chunked request body cannot be followed, so it is counted as unparsed. Each
+    connection's times are kept too (opened, first and last byte sent by the client, first byte
+    of the answer, closed): with a server that closes every connection after one answer, as the
+    test server does, they are the times of one request.
     """
 
     def __init__(self, upstream: str) -> None:
@@ -146,7 +153,7 @@ class CountingProxy:
         self.upstream = (host, int(port))
         self.requests: list[tuple[str, str]] = []
         self.unparsed = 0
-        self.connections = 0
+        self.exchanges: list[dict[str, float]] = []
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.endpoint = f"http://127.0.0.1:{self._listener.getsockname()[1]}"
@@ -156,7 +163,7 @@ class CountingProxy:
         with self._lock:
             self.requests.clear()
             self.unparsed = 0
-            self.connections = 0
+            self.exchanges.clear()
 
     def close(self) -> None:
         self._listener.close()
@@ -167,33 +174,41 @@ class CountingProxy:
                 client, _ = self._listener.accept()
             except OSError:
                 return
+            times = {"opened": time.perf_counter()}
             server = socket.create_connection(self.upstream)
             with self._lock:
-                self.connections += 1
-            threading.Thread(target=self._pump_requests, args=(client, server), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client), daemon=True).start()
+                self.exchanges.append(times)
+            threading.Thread(target=self._pump_requests, args=(client, server, times), daemon=True).start()
+            threading.Thread(target=self._pump_answers, args=(server, client, times), daemon=True).start()
 
     @staticmethod
-    def _pump(source: socket.socket, sink: socket.socket) -> None:
+    def _close(*sockets: socket.socket) -> None:
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _pump_answers(self, server: socket.socket, client: socket.socket, times: dict[str, float]) -> None:
         try:
-            while data := source.recv(1 << 16):
-                sink.sendall(data)
+            while data := server.recv(1 << 16):
+                times.setdefault("answered", time.perf_counter())
+                client.sendall(data)
         except OSError:
             pass
         finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            times["closed"] = time.perf_counter()
+            self._close(server, client)
 
-    def _pump_requests(self, client: socket.socket, server: socket.socket) -> None:
+    def _pump_requests(self, client: socket.socket, server: socket.socket, times: dict[str, float]) -> None:
         pending = b""
         body_left = 0
         following = True
         try:
             while data := client.recv(1 << 16):
+                times.setdefault("sending", time.perf_counter())
                 server.sendall(data)
+                times["sent"] = time.perf_counter()
                 if not following:
                     continue
                 pending += data
@@ -223,11 +238,27 @@ class CountingProxy:
         except OSError:
             pass
         finally:
-            for s in (client, server):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self._close(client, server)
+
+    def time_split(self) -> dict[str, float]:
+        """Seconds of the recorded exchanges spent by the client before and between requests
+        (its own work), sending requests, waiting for the first byte of each answer, and receiving
+        the answers."""
+        split = dict.fromkeys(("client", "sending", "waiting", "receiving"), 0.0)
+        previous_end = None
+        for times in sorted(self.exchanges, key=lambda t: t["opened"]):
+            sending = times.get("sending", times["opened"])
+            sent = times.get("sent", sending)
+            answered = times.get("answered", sent)
+            closed = times.get("closed", answered)
+            if previous_end is not None:
+                split["client"] += max(0.0, times["opened"] - previous_end)
+            split["client"] += sending - times["opened"]
+            split["sending"] += sent - sending
+            split["waiting"] += max(0.0, answered - sent)
+            split["receiving"] += max(0.0, closed - answered)
+            previous_end = closed
+        return split
 
 
 def kind_of(target: str) -> str:
@@ -385,23 +416,39 @@ def restore_case(tarnwick: Any, server: dict[str, str], client: Any, work: str, 
             **{k: summary(v, total) for k, v in times.items()}}
 
 
-def requests_case(tarnwick: Any, server: dict[str, str], root: str, prefix: str) -> dict[str, Any]:
+def traced_sync(tarnwick: Any, server: dict[str, str], proxy: CountingProxy, root: str,
+                prefix: str) -> dict[str, Any]:
+    """One sync_now through the proxy: its requests, connections and where its time went."""
+    proxy.reset()
+    manager = tarnwick.TarnwickManager(root, **STORE_OPTIONS,
+                                       **remote_options(server, prefix, endpoint=proxy.endpoint))
+    opening = len(proxy.requests)
+    proxy.reset()
+    seconds = timed(manager.sync_now)
+    del manager
+    time.sleep(0.2)  # the relay threads finish with what was sent
+    return {
+        "seconds": seconds,
+        "opening_requests": opening,
+        "connections": len(proxy.exchanges),
+        "unparsed": proxy.unparsed,
+        "by_method": dict(collections.Counter(method for method, _ in proxy.requests)),
+        "by_kind": dict(collections.Counter(f"{method} {kind_of(target)}" for method, target in proxy.requests)),
+        "time_split": proxy.time_split(),
+    }
+
+
+def requests_case(tarnwick: Any, server: dict[str, str], client: Any, root: str) -> dict[str, Any]:
+    """A first sync_now to a fresh prefix and a second one with nothing new, both through the
+    counting proxy (the first is slowed by the relay, so its time is not a throughput figure)."""
     proxy = CountingProxy(server["endpoint"])
     try:
-        manager = tarnwick.TarnwickManager(root, **STORE_OPTIONS,
-                                           **remote_options(server, prefix, endpoint=proxy.endpoint))
-        opening = len(proxy.requests)
-        proxy.reset()
-        seconds = timed(manager.sync_now)
-        del manager
-        time.sleep(0.2)  # the relay threads finish reading what was sent
-        by_method = collections.Counter(method for method, _ in proxy.requests)
-        by_kind = collections.Counter(f"{method} {kind_of(target)}" for method, target in proxy.requests)
-        return {"objects": len(store_files(root)), "opening_requests": opening, "seconds": seconds,
-                "by_method": dict(by_method), "by_kind": dict(by_kind), "connections": proxy.connections,
-                "unparsed": proxy.unparsed}
+        first = traced_sync(tarnwick, server, proxy, root, "tw-traced")
+        again = traced_sync(tarnwick, server, proxy, root, "tw-traced")
     finally:
         proxy.close()
+        delete_prefix(client, server["bucket"], "tw-traced/")
+    return {"objects": len(store_files(root)), "first": first, "again": again}
 
 
 # ---- Memory (in children) ---------------------------------------------------------------------
@@ -524,11 +571,15 @@ def print_report(results: dict[str, Any]) -> None:
         print_transfer("restore_from_remote", r, f"restored store complete: {r['complete']}")
     if "requests" in results:
         r = results["requests"]
-        print(f"\nrepeated sync_now, nothing new ({r['objects']} local objects, {r['seconds']:.2f} s, "
-              f"{r['connections']} connection(s), {r['opening_requests']} request(s) while opening, "
-              f"{r['unparsed']} unparsed)")
-        print("by method: " + ", ".join(f"{m} {n}" for m, n in sorted(r["by_method"].items())))
-        print("by kind: " + ", ".join(f"{k} {n}" for k, n in sorted(r["by_kind"].items())))
+        print(f"\nsync_now through the counting proxy ({r['objects']} local objects)")
+        for name, title in (("first", "first sync to a fresh prefix"), ("again", "repeated sync, nothing new")):
+            t = r[name]
+            split = ", ".join(f"{k} {v:.2f} s" for k, v in t["time_split"].items())
+            print(f"{title}: {t['seconds']:.2f} s, {t['connections']} connection(s), "
+                  f"{t['opening_requests']} request(s) while opening the manager, {t['unparsed']} unparsed")
+            print("  by method: " + ", ".join(f"{m} {n}" for m, n in sorted(t["by_method"].items())))
+            print("  by kind: " + ", ".join(f"{k} {n}" for k, n in sorted(t["by_kind"].items())))
+            print(f"  time: {split}")
     if "memory" in results:
         r = results["memory"]
         print(f"\none pack of {r['pack_bytes'] / GIB:.3f} GiB")
@@ -572,14 +623,17 @@ def main() -> int:
                 build_store(tarnwick, root, [tensor_bytes] * args.packs, seed=1)
                 packs = [p for k, p in store_files(root).items() if k.endswith(".pack")]
                 print(f"store: {len(packs)} packs, {sum(map(os.path.getsize, packs)) / GIB:.3f} GiB", flush=True)
-                sync = sync_case(tarnwick, server, client, root, args.repeats if "sync" in args.cases else 1)
-                if "sync" in args.cases:
-                    results["sync"] = sync
-                if "restore" in args.cases:
-                    results["restore"] = restore_case(tarnwick, server, client, work, sync["prefix"], args.repeats)
+                if {"sync", "restore"} & set(args.cases):
+                    # The restore reads what the last sync sent.
+                    sync = sync_case(tarnwick, server, client, root, args.repeats if "sync" in args.cases else 1)
+                    if "sync" in args.cases:
+                        results["sync"] = sync
+                    if "restore" in args.cases:
+                        results["restore"] = restore_case(tarnwick, server, client, work, sync["prefix"],
+                                                          args.repeats)
+                    delete_prefix(client, server["bucket"], sync["prefix"] + "/")
                 if "requests" in args.cases:
-                    results["requests"] = requests_case(tarnwick, server, root, sync["prefix"])
-                delete_prefix(client, server["bucket"], sync["prefix"] + "/")
+                    results["requests"] = requests_case(tarnwick, server, client, root)
                 shutil.rmtree(root, ignore_errors=True)
             if "memory" in args.cases:
                 results["memory"] = memory_case(server, client, work, int(args.large_gib * GIB))
