@@ -80,6 +80,15 @@ class Store:
             self._readers[rank] = _tarnwick._open_read_only(str(self.root), rank)
         return self._readers[rank]
 
+    def still_lists(self, snapshot_id: str) -> bool:
+        """Whether ``manifest.json`` lists the snapshot now: a writer may have removed it since
+        the store was opened."""
+        try:
+            records = _read_json(self.root / MANIFEST)["snapshots"]
+        except (OSError, ValueError, KeyError):
+            return True  # an unreadable manifest says nothing about the snapshot
+        return any(record["id"] == snapshot_id and record["finalized"] for record in records)
+
     def find(self, selector: str | None = None, step: int | None = None) -> Snapshot:
         """The snapshot named by id (or a unique beginning of one), by step, or the latest."""
         listed = self.snapshots
@@ -239,8 +248,8 @@ def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: di
                            f"snapshot of step {record.step} created but not finalized: not listed, not loadable")]
     if name not in listed:
         return [StrayEntry(relative, _size(snapshot_dir.path),
-                           "orphan: no record names it; a writer's next opening recovers it if complete, "
-                           "else deletes it")]
+                           "orphan: no record names it; a save in progress, or what a killed run left, "
+                           "which a writer's next opening recovers if complete and deletes otherwise")]
     strays = []
     for file in sorted(os.scandir(snapshot_dir.path), key=lambda entry: entry.name):
         key = f"{SNAPSHOTS}/{name}/{file.name}"

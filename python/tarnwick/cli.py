@@ -22,7 +22,8 @@ from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
 from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
-from tarnwick._store import MANIFEST, NotFound, Snapshot, Store, StoreError, open_store, usage_of
+from tarnwick._store import MANIFEST, NotFound, Snapshot, StoreError, open_store, usage_of
+from tarnwick._verify import verify_snapshot
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -185,65 +186,41 @@ def command_describe(args: argparse.Namespace) -> int:
 # ---- verify -------------------------------------------------------------------------------
 
 
-def verify_rank(store: Store, snapshot: Snapshot, rank: int) -> tuple[list[dict[str, Any]], str | None]:
-    """The broken tensors of one rank, each with its error, and the whole load's error when it
-    failed although every tensor loads on its own. The whole load is the fast path; only when it
-    fails is every tensor loaded alone, to name each one that is broken."""
-    reader = store.reader(rank)
-    try:
-        reader.load(snapshot.id)
-        return [], None
-    except RuntimeError as error:
-        whole_error = str(error)
-    broken = []
-    for tensor in snapshot.ranks[rank]["tensors"]:
-        try:
-            reader.load_tensors(snapshot.id, [tensor["name"]])
-        except RuntimeError as error:
-            broken.append({"rank": rank, "name": tensor["name"], "error": str(error)})
-    return broken, None if broken else whole_error
-
-
 def command_verify(args: argparse.Namespace) -> int:
     store = open_store(args.store)
     chosen = [store.find(step=args.step)] if args.step is not None else store.snapshots
     bar = progress(sum(snapshot.raw_bytes for snapshot in chosen), "verify")
-    results = []
+    verdicts = []
     try:
         for snapshot in chosen:
-            tensors: list[dict[str, Any]] = []
-            errors: list[dict[str, Any]] = []
-            for rank in sorted(snapshot.ranks):
-                broken, whole_error = verify_rank(store, snapshot, rank)
-                tensors += broken
-                if whole_error:
-                    errors.append({"rank": rank, "error": whole_error})
-                bar.update(int(snapshot.ranks[rank]["total_raw"]))
-            results.append((snapshot, tensors, errors))
+            verdicts.append(verify_snapshot(store, snapshot, bar.update))
     finally:
         bar.close()
-    broken_results = [result for result in results if result[1] or result[2]]
+    broken = [verdict for verdict in verdicts if verdict.broken]
+    gone = [verdict for verdict in verdicts if verdict.gone]
     if args.json:
         print_json({
-            "checked": len(results),
-            "ok": [snapshot.id for snapshot, tensors, errors in results if not tensors and not errors],
-            "broken": [{"id": snapshot.id, "step": snapshot.step, "tensors": tensors, "errors": errors}
-                       for snapshot, tensors, errors in broken_results],
+            "checked": len(verdicts) - len(gone),
+            "ok": [verdict.snapshot.id for verdict in verdicts if verdict.ok],
+            "broken": [{"id": verdict.snapshot.id, "step": verdict.snapshot.step, "tensors": verdict.tensors,
+                        "errors": verdict.errors} for verdict in broken],
+            "gone": [verdict.snapshot.id for verdict in gone],
         })
     else:
-        for snapshot, tensors, errors in results:
-            state = "BROKEN" if tensors or errors else "ok"
+        for verdict in verdicts:
+            snapshot = verdict.snapshot
+            state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
             print(f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
                   f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
-                  f"{human(snapshot.raw_bytes)}")
-            for tensor in tensors:
+                  f"{human(snapshot.raw_bytes)}" + ("  (removed by the store's writer meanwhile)" if verdict.gone else ""))
+            for tensor in verdict.tensors:
                 print(f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}")
-            for error in errors:
+            for error in verdict.errors:
                 print(f"        rank {error['rank']}: {error['error']}")
-        print(f"{len(results)} snapshot(s) checked: {len(results) - len(broken_results)} ok, "
-              f"{len(broken_results)} broken")
-    if broken_results:
-        names = ", ".join(f"step {snapshot.step} ({snapshot.id})" for snapshot, _, _ in broken_results)
+        print(f"{len(verdicts) - len(gone)} snapshot(s) checked: {len(verdicts) - len(gone) - len(broken)} ok, "
+              f"{len(broken)} broken" + (f"; {len(gone)} removed by the store's writer meanwhile" if gone else ""))
+    if broken:
+        names = ", ".join(f"step {verdict.snapshot.step} ({verdict.snapshot.id})" for verdict in broken)
         print(f"tarnwick verify: broken: {names}", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_OK
@@ -340,7 +317,10 @@ def check_import_target(root: Path, step: int) -> None:
     if root.exists() and not root.is_dir():
         raise StoreError(f"{root}: not a directory")
     if not (root / MANIFEST).exists():
-        return  # a new store, or an empty directory: the import creates it
+        if root.exists() and any(root.iterdir()):
+            raise StoreError(f"{root}: holds files but no {MANIFEST}, so it is not a tarnwick store; "
+                             "import into a store, a new directory or an empty one")
+        return  # the import creates the store
     store = open_store(root)
     if store.world_size != 1:
         raise CommandFailed(f"{root} is a store of {store.world_size} ranks; import writes single-rank snapshots")

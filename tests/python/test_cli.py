@@ -20,6 +20,8 @@ from safetensors.torch import save_file
 
 import tarnwick
 from helpers import tensor_bytes
+from tarnwick._store import open_store
+from tarnwick._verify import verify_snapshot
 
 SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
 assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
@@ -185,7 +187,7 @@ def test_verify_of_a_whole_store_passes(saved):
     result = ok("verify", saved)
     assert result.stdout.splitlines()[-1] == "2 snapshot(s) checked: 2 ok, 0 broken"
     report = listing("verify", saved)
-    assert report == {"checked": 2, "ok": list(snapshot_ids(saved).values()), "broken": []}
+    assert report == {"checked": 2, "ok": list(snapshot_ids(saved).values()), "broken": [], "gone": []}
     assert listing("verify", saved, "--step", "1")["ok"] == [snapshot_ids(saved)[1]]
 
 
@@ -256,6 +258,23 @@ def test_verify_checks_every_rank_of_a_multi_rank_snapshot(store):
     pack.write_bytes(bytes(data))
     report = json.loads(tarnwick_cli("verify", store, "--json").stdout)
     assert [(t["rank"], t["name"]) for t in report["broken"][0]["tensors"]] == [(1, "rank1/w")]
+
+
+def test_verify_passes_over_a_snapshot_the_writer_removes_meanwhile(store):
+    # Retention keeps one snapshot: each save removes the one before.
+    writer = tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
+                                      max_rollback_snapshots=0)
+    writer.save_tensors(1, state(1))
+    opened = open_store(store)  # as verify opened it, before the writer's next save
+    writer.save_tensors(2, state(2))
+    [first] = opened.snapshots
+    verdict = verify_snapshot(opened, first, lambda _: None)
+    assert verdict.gone and not verdict.broken and not verdict.tensors
+
+    [second] = open_store(store).snapshots
+    (store / second.ranks[0]["pack_file"]).unlink()
+    verdict = verify_snapshot(open_store(store), second, lambda _: None)
+    assert verdict.broken and not verdict.gone
 
 
 # ---- du -----------------------------------------------------------------------------------
@@ -536,6 +555,13 @@ def test_import_refuses_what_does_not_fit(tmp_path, saved):
 
     missing = tarnwick_cli("import", tmp_path / "nothing.pt", saved, "--step", 5)
     assert missing.returncode == 1 and "no such file" in missing.stderr
+
+    foreign = tmp_path / "home"
+    foreign.mkdir()
+    (foreign / "notes.txt").write_text("mine")
+    refused = tarnwick_cli("import", tmp_path / "w.pt", foreign, "--step", 1)
+    assert refused.returncode == 2 and "holds files but no manifest.json" in refused.stderr
+    assert sorted(path.name for path in foreign.iterdir()) == ["notes.txt"]
 
     ranks = tmp_path / "ranks"
     multi_rank_store(ranks, names_per_rank=True)
