@@ -8,6 +8,7 @@ listing needs beyond them (creation times, bases, the per-tensor storage of ever
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import re
@@ -16,7 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from tarnwick import _tarnwick
+from tarnwick import TarnwickManager
 
 MANIFEST = "manifest.json"
 PINS = "pins.json"
@@ -67,17 +68,17 @@ class Store:
     world_size: int
     # Every record, in manifest order; only finalized ones are listed.
     records: list[Snapshot]
-    _readers: dict[int, Any] = field(default_factory=dict, repr=False)
+    _readers: dict[int, TarnwickManager] = field(default_factory=dict, repr=False)
 
     @property
     def snapshots(self) -> list[Snapshot]:
         """The finalized snapshots, in manifest order: what the store lists."""
         return [snapshot for snapshot in self.records if snapshot.finalized]
 
-    def reader(self, rank: int = 0) -> Any:
+    def reader(self, rank: int = 0) -> TarnwickManager:
         """A read-only manager that sees the store as ``rank`` does; one per rank, kept."""
         if rank not in self._readers:
-            self._readers[rank] = _tarnwick._open_read_only(str(self.root), rank)
+            self._readers[rank] = open_read_only(self.root, rank)
         return self._readers[rank]
 
     def still_lists(self, snapshot_id: str) -> bool:
@@ -111,6 +112,13 @@ class Store:
         raise NotFound(f"no snapshot {selector} in {self.root}")
 
 
+def open_read_only(root: Path, rank: int) -> TarnwickManager:
+    """The engine's private read-only opening (the package's type stub leaves it out)."""
+    engine = importlib.import_module("tarnwick._tarnwick")
+    manager: TarnwickManager = engine._open_read_only(str(root), rank)
+    return manager
+
+
 def open_store(path: str | os.PathLike[str]) -> Store:
     """The store at ``path`` as its manifest records it; StoreError when there is none."""
     root = Path(path)
@@ -123,7 +131,7 @@ def open_store(path: str | os.PathLike[str]) -> Store:
         raise StoreError(f"{root}: no {MANIFEST} here, so this is not a tarnwick store (or not its root)")
     try:
         # The engine's reader is the judge of a readable manifest; it reads it as the job will.
-        reader = _tarnwick._open_read_only(str(root), 0)
+        reader = open_read_only(root, 0)
         manifest = _read_json(manifest_path)
     except (RuntimeError, OSError, ValueError) as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error

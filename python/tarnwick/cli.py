@@ -13,10 +13,11 @@ refused write); 2 bad arguments, or a store that cannot be opened.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Collection, Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -60,7 +61,7 @@ def to_the_second(timestamp: str) -> str:
     return whole + "Z" if dot else timestamp
 
 
-def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]], right: set[int] = frozenset(),
+def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]], right: Collection[int] = (),
                 out: TextIO = sys.stdout) -> None:
     """Columns padded to their widest cell; the columns in ``right`` aligned right."""
     cells = [[str(cell) for cell in row] for row in [headers, *rows]]
@@ -89,7 +90,7 @@ def progress(total: int, description: str) -> Any:
     if not sys.stderr.isatty():
         return _NoBar()
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:  # the bar is a convenience: its absence changes nothing else
         return _NoBar()
     return tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
@@ -156,7 +157,7 @@ def chosen_ranks(snapshot: Snapshot, rank: int | None) -> list[int]:
 def command_describe(args: argparse.Namespace) -> int:
     store = open_store(args.store)
     snapshot = store.find(args.snapshot, args.step)
-    tensors = []
+    tensors: list[dict[str, Any]] = []
     for rank in chosen_ranks(snapshot, args.rank):
         for tensor in store.reader(rank).describe(snapshot.id)["tensors"]:
             tensors.append({"rank": rank, **tensor})
@@ -172,11 +173,11 @@ def command_describe(args: argparse.Namespace) -> int:
         print("metadata: " + "  ".join(f"{key}={value}" for key, value in sorted(snapshot.metadata.items())))
     with_rank = len(snapshot.ranks) > 1
     rows = []
-    for tensor in tensors:
-        storage = f"alias of {tensor['alias_of']}" if tensor["storage"] == "alias" else tensor["storage"]
-        row = [tensor["name"], "[" + ", ".join(map(str, tensor["shape"])) + "]", tensor["dtype"],
-               tensor["stored_dtype"], storage, human(tensor["compressed_size"])]
-        rows.append(([tensor["rank"]] if with_rank else []) + row)
+    for row in tensors:
+        storage = f"alias of {row['alias_of']}" if row["storage"] == "alias" else row["storage"]
+        cells = [row["name"], "[" + ", ".join(map(str, row["shape"])) + "]", row["dtype"], row["stored_dtype"],
+                 storage, human(row["compressed_size"])]
+        rows.append(([row["rank"]] if with_rank else []) + cells)
     headers = ["NAME", "SHAPE", "DTYPE", "STORED AS", "STORAGE", "STORED"]
     offset = 1 if with_rank else 0
     print_table((["RANK"] if with_rank else []) + headers, rows, right={5 + offset} | ({0} if with_rank else set()))

@@ -533,6 +533,20 @@ def test_import_of_a_flat_torch_save_state_dict(tmp_path, store):
     # A later step of the same names is stored as a delta of the first.
     torch.save({**flat, "layers.0.weight": flat["layers.0.weight"] * 1.01}, tmp_path / "flat2.pt")
     assert "delta" in ok("import", tmp_path / "flat2.pt", store, "--step", 2).stdout
+    # An earlier step imported last becomes the latest: the command says so.
+    earlier = ok("import", tmp_path / "flat.pt", store, "--step", 0).stdout
+    assert "note: step 0 is now the latest snapshot, though the store holds step 2" in earlier
+    assert [row["step"] for row in listing("ls", store) if row["latest"]] == [0]
+
+
+def test_import_says_which_snapshots_the_stores_retention_removed(tmp_path, store):
+    # A store that keeps one snapshot: every save removes the one before.
+    tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
+                             max_rollback_snapshots=0).save_tensors(1, {"w": torch.ones(4)})
+    torch.save({"w": torch.zeros(4)}, tmp_path / "w.pt")
+    result = ok("import", tmp_path / "w.pt", store, "--step", 2)
+    assert "the store's retention removed the snapshot(s) of step(s) 1" in result.stdout
+    assert [row["step"] for row in listing("ls", store)] == [2]
 
 
 def test_import_refuses_what_does_not_fit(tmp_path, saved):
@@ -581,11 +595,16 @@ def test_pin_and_unpin_change_the_pins(saved):
     assert missing.returncode == 1 and "no snapshot at step 7" in missing.stderr
 
 
-def test_pin_beside_a_running_writer_is_refused(saved):
+def test_writing_commands_beside_a_running_writer_are_refused(saved, tmp_path):
     writer = tarnwick.TarnwickManager(str(saved))
     writer.pin(2)  # holds the writer lock from here on
-    refused = tarnwick_cli("pin", saved, 1)
-    assert refused.returncode == 1 and str(os.getpid()) in refused.stderr
+    torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
+    before = tree_of(saved)
+    for args in (["pin", saved, 1], ["unpin", saved, 2], ["import", tmp_path / "w.pt", saved, "--step", 3]):
+        refused = tarnwick_cli(*args)
+        assert refused.returncode == 1, refused.stdout + refused.stderr
+        assert f"is being written by another manager (process {os.getpid()}" in refused.stderr
+    assert tree_of(saved) == before
     del writer
 
 
