@@ -290,6 +290,8 @@ def command_export(args: argparse.Namespace) -> int:
     if not out.parent.is_dir():
         raise CommandFailed(f"{out.parent}: no such directory")
     store = open_store(args.store)
+    if out.resolve().is_relative_to(store.root.resolve()):
+        raise CommandFailed(f"{out} lies inside the store, which export never changes; write it elsewhere")
     snapshot = store.find(selector, args.step)
     planned = plan_export(store, snapshot, chosen_ranks(snapshot, args.rank))
     raw = sum(int(snapshot.ranks[rank]["total_raw"]) for rank in {plan.rank for plan in planned.values()})

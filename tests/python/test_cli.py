@@ -445,11 +445,22 @@ def test_export_refuses_what_it_cannot_write(saved, tmp_path):
     nowhere = tarnwick_cli("export", saved, "latest", tmp_path / "no" / "such" / "dir.safetensors")
     assert nowhere.returncode == 1 and "no such directory" in nowhere.stderr
 
+    inside = tarnwick_cli("export", saved, "latest", saved / "snapshots" / "out.safetensors")
+    assert inside.returncode == 1 and "lies inside the store" in inside.stderr
+    assert not (saved / "snapshots" / "out.safetensors").exists()
+
     store = tmp_path / "complex128"
     tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(1, {"z": torch.zeros(2, dtype=torch.complex128)})
     wide = tarnwick_cli("export", store, "latest", tmp_path / "z.safetensors")
     assert wide.returncode == 1 and "tensor 'z' has dtype complex128, which safetensors cannot store" in wide.stderr
     assert not (tmp_path / "z.safetensors").exists()
+
+
+def test_export_of_a_broken_snapshot_fails_and_leaves_no_file(saved, tmp_path):
+    flip_byte_of(saved, 2, "optim/m")
+    result = tarnwick_cli("export", saved, "latest", tmp_path / "out.safetensors")
+    assert result.returncode == 1 and "Integrity check failed" in result.stderr and "optim/m" in result.stderr
+    assert list(tmp_path.iterdir()) == [saved]
 
 
 def test_export_of_a_multi_rank_snapshot_joins_the_ranks_unless_names_clash(tmp_path):
