@@ -14,6 +14,9 @@ round by round and keeping each one's fastest round:
   and written with `safetensors.torch.save_file`; the figure is export time / reference time
   (target <= 1.3).
 
+Each figure is given for wall time and for the CPU time of the whole process (every thread): on a
+shared machine the wall times swing with the other jobs, the CPU times much less.
+
 The store and the written files live in --dir, /dev/shm by default, so that the disk's write-back
 does not enter the figures.
 """
@@ -48,10 +51,11 @@ def build_store(store: Path, layers: int) -> tuple[list[str], int]:
     return ids, raw
 
 
-def timed(call) -> float:
-    started = time.perf_counter()
+def timed(call) -> tuple[float, float]:
+    """Wall seconds and CPU seconds of every thread of this process (the worker pool's included)."""
+    started, cpu = time.perf_counter(), time.process_time()
     call()
-    return time.perf_counter() - started
+    return time.perf_counter() - started, time.process_time() - cpu
 
 
 def quietly(argv: list[str]) -> None:
@@ -88,7 +92,7 @@ def load_and_save_file(store: Path, snap_id: str, out: Path) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layers", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default="/dev/shm")
     args = parser.parse_args()
 
@@ -106,23 +110,27 @@ def main() -> None:
                                                 "--force"]),
                                lambda: load_and_save_file(store, ids[2], scratch / "b.safetensors")),
         }
-        best = {name: [float("inf"), float("inf")] for name in cases}
+        # case -> [measured, reference], each the fastest (wall, cpu) seen
+        best = {name: [[float("inf")] * 2, [float("inf")] * 2] for name in cases}
         for round_number in range(args.rounds):
-            for name, (measured, reference) in cases.items():
-                for index, call in enumerate((measured, reference) if round_number % 2 == 0 else (reference, measured)):
-                    which = index if round_number % 2 == 0 else 1 - index
-                    best[name][which] = min(best[name][which], timed(call))
-            print(f"round {round_number + 1}: " + ", ".join(f"{name} {times[0]:.2f}/{times[1]:.2f} s"
-                                                          for name, times in best.items()), flush=True)
+            for name, calls in cases.items():
+                order = (0, 1) if round_number % 2 == 0 else (1, 0)
+                for which in order:
+                    wall, cpu = timed(calls[which])
+                    best[name][which] = [min(best[name][which][0], wall), min(best[name][which][1], cpu)]
+            print(f"round {round_number + 1}: " + ", ".join(
+                f"{name} {times[0][0]:.2f}/{times[1][0]:.2f} s" for name, times in best.items()), flush=True)
         print()
-        print("| case | measured (s) | reference (s) | ratio | target |")
+        print("| case | measured wall / CPU (s) | reference wall / CPU (s) | ratio, wall / CPU | target |")
         print("|---|---:|---:|---:|---|")
         for name, (measured, reference) in best.items():
+            figures = f"| {name} | {measured[0]:.2f} / {measured[1]:.2f} | {reference[0]:.2f} / {reference[1]:.2f} |"
             if name.startswith("verify"):
-                print(f"| {name} | {measured:.2f} | {reference:.2f} | speed {reference / measured:.2f} of load | >= 0.8 |")
+                print(f"{figures} speed {reference[0] / measured[0]:.2f} / {reference[1] / measured[1]:.2f} of load "
+                      "| >= 0.8 |")
             else:
-                print(f"| {name} | {measured:.2f} | {reference:.2f} | time {measured / reference:.2f} of load + "
-                      f"save_file | <= 1.3 |")
+                print(f"{figures} time {measured[0] / reference[0]:.2f} / {measured[1] / reference[1]:.2f} of "
+                      "load + save_file | <= 1.3 |")
         print(f"\n{raw / 2**30:.2f} GiB per snapshot; {os.cpu_count()} CPUs seen")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
