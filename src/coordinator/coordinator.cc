@@ -151,7 +151,13 @@ Result<bool> Core::restore_from_remote() {
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
 
+Status Core::refuse_if_read_only() const {
+  if (!config_.read_only) return {};
+  return fail(TarnwickError::invalid_config("The store was opened read-only; nothing in it can be changed"));
+}
+
 Status Core::hold_writer_lock() {
+  TW_RETURN_IF_ERROR(refuse_if_read_only());
   const std::optional<std::filesystem::path> root = storage_->local_root();
   if (!root) return {};
   std::lock_guard lock(writer_lock_mutex_);
@@ -289,6 +295,21 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
     TW_ASSIGN_OR_RETURN(saver, AsyncSaver::start(core));
   }
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(core), std::move(saver)));
+}
+
+Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle storage, std::uint32_t rank) {
+  // Unlike a writer's opening, a missing manifest is not a fresh store: there is nothing to read.
+  TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
+  TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
+  CoordinatorConfig config;
+  config.retention = manifest.retention;
+  config.lineage = manifest.lineage;
+  config.world_size = manifest.world_size;
+  config.rank = rank;
+  config.async_save = false;
+  config.read_only = true;
+  auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  return std::unique_ptr<Coordinator>(new Coordinator(std::move(core), nullptr));
 }
 
 Status Coordinator::save(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors, Metadata metadata) {

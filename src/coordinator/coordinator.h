@@ -44,6 +44,9 @@ struct CoordinatorConfig {
   std::uint32_t rank = 0;
   bool async_save = true;
   bool keep_base_in_memory = true;
+  // A reader's coordinator (Coordinator::open_read_only): every operation that would change the
+  // store is refused before it starts.
+  bool read_only = false;
 };
 
 // A background worker that follows the saves (the delta merger, the remote syncer): told about
@@ -245,6 +248,8 @@ class Core {
   // directory has none. Fails, changing nothing, while another manager holds it. Never call it with the
   // manifest lock held.
   [[nodiscard]] Status hold_writer_lock();
+  // Refuses every change of the store when the coordinator was opened read-only.
+  [[nodiscard]] Status refuse_if_read_only() const;
   // Lets another manager write the store; called when the manager closes.
   void release_writer_lock();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
@@ -341,6 +346,13 @@ class Coordinator {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config,
                                                                  const WorkerStarters& starters = {});
+  // A coordinator that reads an existing store as `rank` sees it and changes nothing there: the
+  // store must already hold "manifest.json" (CheckpointNotFound otherwise); no recovery runs, no
+  // writer lock or other file is taken, no background thread starts, and saves, pin changes,
+  // multi-rank steps, merges and restores are refused with an InvalidConfig error. For tools
+  // that inspect a store, possibly while a job writes it.
+  [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open_read_only(StorageHandle storage,
+                                                                           std::uint32_t rank);
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;

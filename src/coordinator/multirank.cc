@@ -64,6 +64,8 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
 }
 
 Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
+  // A rank writes its pack without the writer lock, so the read-only refusal is checked here.
+  TW_RETURN_IF_ERROR(refuse_if_read_only());
   TW_RETURN_IF_ERROR(reload_manifest());
   Snapshot snapshot;
   std::optional<Snapshot> base;

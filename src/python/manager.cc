@@ -191,17 +191,21 @@ Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, Coordin
                             .restore = &restore_store});
 }
 
+// A manager object of `type` that owns `coordinator`.
+PyObject* wrap_coordinator(PyTypeObject* type, std::unique_ptr<Coordinator> coordinator) {
+  PyObject* self = PyBaseObject_Type.tp_alloc(type, 0);
+  if (!self) return nullptr;  // the coordinator shuts down as it goes out of scope
+  reinterpret_cast<ManagerObject*>(self)->coordinator = coordinator.release();
+  return self;
+}
+
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ManagerOptions options;
     if (!parse_options(args, kwargs, options) || !check_remote(options)) return nullptr;
     auto opened = open_store(options.storage_root, config_from(options));
     if (!opened) return raise_error(opened.error());
-    std::unique_ptr<Coordinator> coordinator = std::move(*opened);
-    PyObject* self = PyBaseObject_Type.tp_alloc(type, 0);
-    if (!self) return nullptr;  // the coordinator shuts down as it goes out of scope
-    reinterpret_cast<ManagerObject*>(self)->coordinator = coordinator.release();
-    return self;
+    return wrap_coordinator(type, std::move(*opened));
   });
 }
 
@@ -617,5 +621,31 @@ PyType_Spec kManagerSpec = {
 }  // namespace
 
 PyObject* create_manager_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &kManagerSpec, nullptr); }
+
+PyObject* open_read_only(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kKeywords[] = {"storage_root", "rank", nullptr};
+    PyObject* root_arg = nullptr;
+    PyObject* rank_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_open_read_only", keywords(kKeywords), &root_arg,
+                                     &rank_arg)) {
+      return nullptr;
+    }
+    std::string root;
+    std::uint32_t rank = 0;
+    if (!to_string(root_arg, "storage_root", root) || (rank_arg && !to_u32(rank_arg, "rank", rank))) return nullptr;
+    PyRef type(PyObject_GetAttrString(module, "TarnwickManager"));
+    if (!type) return nullptr;
+    if (!PyType_Check(type.get())) {
+      PyErr_SetString(PyExc_TypeError, "tarnwick._tarnwick.TarnwickManager is not the manager type");
+      return nullptr;
+    }
+    // No directory is created: a missing root is a store without a manifest.
+    auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
+    auto opened = Coordinator::open_read_only(std::move(storage), rank);
+    if (!opened) return raise_error(opened.error());
+    return wrap_coordinator(reinterpret_cast<PyTypeObject*>(type.get()), std::move(*opened));
+  });
+}
 
 }  // namespace tarnwick::python

@@ -81,3 +81,13 @@ def test_torch_tensors_fit_the_tensor_protocol(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     # Only the list of floats, which is neither a tensor nor a (shape, dtype, data) tuple.
     assert [int(line.split(":")[1]) for line in errors] == [11], result.stdout
+
+
+def test_the_command_line_tool_type_checks(tmp_path):
+    # The installed modules of the `tarnwick` command, with the imports they follow.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "-m", "tarnwick.cli"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -1,0 +1,182 @@
+"""Snapshots to and from the checkpoint files other tools write: safetensors out, safetensors or
+``torch.save`` state dicts in.
+
+torch and safetensors are optional: each is imported by the function that needs it, so that
+``import tarnwick`` never pulls them in.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import importlib
+import os
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+from tarnwick._store import Snapshot, Store
+
+# Nested state dicts become flat tensor names joined with "/": names inside a model's state dict
+# already use "." ("layers.0.weight"), so "/" keeps the nesting apart from them, and it is the
+# separator the store's dtype-policy globs are written for ("optim/*").
+SEPARATOR = "/"
+
+
+class InterchangeError(Exception):
+    """A file could not be written or read as asked; the message says why."""
+
+
+def require(module: str, command: str, extra: str) -> ModuleType:
+    """The optional package ``module``, or an error telling how to install it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise InterchangeError(
+            f"tarnwick {command} needs the {module.split('.')[0]} package, which cannot be imported here "
+            f"({error}); install it with: pip install 'tarnwick[{extra}]'"
+        ) from error
+
+
+# ---- Export -------------------------------------------------------------------------------
+
+
+@dataclass
+class _Planned:
+    rank: int
+    dtype: str
+    shape: list[int]
+
+
+def plan_export(store: Store, snapshot: Snapshot, ranks: list[int]) -> dict[str, _Planned]:
+    """Every tensor the export writes, checked before any is loaded: one name per tensor across
+    the ranks, and a dtype safetensors can hold."""
+    safetensors = require("safetensors", "export", "safetensors")
+    if not hasattr(safetensors, "TensorSpec"):
+        raise InterchangeError(
+            f"tarnwick export needs safetensors 0.8 or newer (found {safetensors.__version__}): "
+            "pip install -U 'tarnwick[safetensors]'"
+        )
+    planned: dict[str, _Planned] = {}
+    for rank in ranks:
+        for tensor in store.reader(rank).describe(snapshot.id)["tensors"]:
+            name = tensor["name"]
+            if name in planned:
+                raise InterchangeError(
+                    f"tensor {name!r} is in rank {planned[name].rank} and rank {rank} of snapshot {snapshot.id}; "
+                    "a safetensors file holds each name once: export one rank at a time with --rank"
+                )
+            try:
+                safetensors.TensorSpec(dtype=tensor["dtype"], shape=[0], data_ptr=0, data_len=0)
+            except safetensors.SafetensorError as error:
+                raise InterchangeError(
+                    f"tensor {name!r} has dtype {tensor['dtype']}, which safetensors cannot store: {error}"
+                ) from error
+            planned[name] = _Planned(rank, tensor["dtype"], list(tensor["shape"]))
+    return planned
+
+
+def export_snapshot(store: Store, snapshot: Snapshot, planned: dict[str, _Planned], out: Path,
+                    advance: Callable[[int], None]) -> int:
+    """Writes the planned tensors and the snapshot's metadata to ``out``; returns the tensor bytes.
+
+    Each rank is loaded whole (the engine's parallel path) and handed to safetensors by address,
+    so no tensor is copied after loading. The file appears under its name only once complete.
+    """
+    safetensors = require("safetensors", "export", "safetensors")
+    loaded: dict[str, bytearray] = {}
+    for rank in sorted({plan.rank for plan in planned.values()}):
+        tensors = store.reader(rank).load(snapshot.id)
+        loaded.update(tensors)
+        advance(sum(len(data) for data in tensors.values()))
+    views = []  # pin each bytearray's buffer while safetensors reads it
+    specs = {}
+    for name, plan in planned.items():
+        data = loaded[name]
+        view = (ctypes.c_char * len(data)).from_buffer(data)
+        views.append(view)
+        specs[name] = safetensors.TensorSpec(dtype=plan.dtype, shape=plan.shape, data_ptr=ctypes.addressof(view),
+                                             data_len=len(data))
+    total = sum(len(data) for data in loaded.values())
+    temporary = out.with_name(f".{out.name}.{os.getpid()}.partial")
+    try:
+        safetensors.serialize_file(specs, str(temporary), metadata=dict(snapshot.metadata))
+        os.replace(temporary, out)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
+    advance(total)
+    return total
+
+
+# ---- Import -------------------------------------------------------------------------------
+
+
+@dataclass
+class Checkpoint:
+    tensors: dict[str, Any]  # name -> torch.Tensor, contiguous, on the CPU
+    metadata: dict[str, str]
+    skipped: list[str]  # names of values that are not tensors
+    format: str
+
+
+def read_checkpoint(path: Path) -> Checkpoint:
+    """The tensors of a safetensors file, or of a ``torch.save`` file holding a (nested) state dict."""
+    torch = require("torch", "import", "torch")
+    with open(path, "rb") as file:
+        head = file.read(9)
+    if _looks_like_safetensors(head, path.stat().st_size):
+        require("safetensors", "import", "torch")
+        from safetensors import safe_open
+
+        try:
+            with safe_open(str(path), framework="pt") as opened:
+                metadata = dict(opened.metadata() or {})
+                tensors = {name: opened.get_tensor(name) for name in opened.keys()}
+        except Exception as error:
+            raise InterchangeError(f"{path}: not a readable safetensors file: {error}") from error
+        return Checkpoint(tensors, metadata, [], "safetensors")
+    try:
+        # Only plain containers and tensors are unpickled; a zip archive is mapped, not read.
+        state = torch.load(path, map_location="cpu", weights_only=True, mmap=head.startswith(b"PK"))
+    except Exception as error:
+        raise InterchangeError(
+            f"{path}: neither a safetensors file nor a torch.save file of a state dict that loads with "
+            f"weights_only=True: {error}"
+        ) from error
+    tensors, skipped = flatten_state(state, torch)
+    return Checkpoint(tensors, {}, skipped, "torch.save")
+
+
+def _looks_like_safetensors(head: bytes, size: int) -> bool:
+    """A safetensors file starts with the little-endian length of a JSON header that follows."""
+    if len(head) < 9 or head[8:9] != b"{":
+        return False
+    return 8 + int.from_bytes(head[:8], "little") <= size
+
+
+def flatten_state(state: Any, torch: ModuleType) -> tuple[dict[str, Any], list[str]]:
+    """Tensors of a nested state dict under names joined with SEPARATOR; lists and tuples count
+    their items ("param_groups/0"). Values that are not tensors are left out and named."""
+    if not isinstance(state, Mapping):
+        raise InterchangeError(f"the file holds a {type(state).__name__}, not a state dict")
+    tensors: dict[str, Any] = {}
+    skipped: list[str] = []
+
+    def visit(name: str, value: Any) -> None:
+        if isinstance(value, torch.Tensor):
+            if name in tensors:
+                raise InterchangeError(f"two tensors flatten to the name {name!r}")
+            tensors[name] = value.detach().contiguous()
+        elif isinstance(value, Mapping):
+            for key, item in value.items():
+                visit(f"{name}{SEPARATOR}{key}" if name else str(key), item)
+        elif isinstance(value, (list, tuple)):
+            for index, item in enumerate(value):
+                visit(f"{name}{SEPARATOR}{index}" if name else str(index), item)
+        else:
+            skipped.append(name)
+
+    visit("", state)
+    return tensors, skipped

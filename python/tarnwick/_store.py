@@ -1,0 +1,296 @@
+"""Reading a store for the ``tarnwick`` command without changing it.
+
+Everything here opens files for reading only: the engine's read-only managers
+(``tarnwick._tarnwick._open_read_only``, one per rank, which run no recovery, take no lock and
+create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
+listing needs beyond them (creation times, bases, the per-tensor storage of every rank).
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import re
+import stat
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from tarnwick import TarnwickManager
+
+MANIFEST = "manifest.json"
+PINS = "pins.json"
+LOCK = "manifest.lock"
+SNAPSHOTS = "snapshots"
+
+_UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+# What the store's writers name their temporary files, beside the file they replace.
+_TEMPORARY = re.compile(r"^\.tmp[A-Za-z0-9]{6}$")
+_PACK = re.compile(r"^rank_(\d+)\.pack$")
+
+
+class StoreError(Exception):
+    """The store cannot be opened: a missing directory, no manifest, an unreadable manifest."""
+
+
+class NotFound(Exception):
+    """What the command was asked for is not in the store."""
+
+
+@dataclass
+class Snapshot:
+    """One record of ``manifest.json``, as the listings show it."""
+
+    id: str
+    step: int
+    created_at: str
+    base: str | None
+    finalized: bool
+    metadata: dict[str, str]
+    # rank -> the rank entry as recorded (tensors, pack_file, totals)
+    ranks: dict[int, dict[str, Any]]
+    pinned: bool = False
+    latest: bool = False
+
+    @property
+    def raw_bytes(self) -> int:
+        return sum(int(entry["total_raw"]) for entry in self.ranks.values())
+
+    @property
+    def stored_bytes(self) -> int:
+        return sum(int(entry["total_compressed"]) for entry in self.ranks.values())
+
+
+@dataclass
+class Store:
+    root: Path
+    world_size: int
+    # Every record, in manifest order; only finalized ones are listed.
+    records: list[Snapshot]
+    _readers: dict[int, TarnwickManager] = field(default_factory=dict, repr=False)
+
+    @property
+    def snapshots(self) -> list[Snapshot]:
+        """The finalized snapshots, in manifest order: what the store lists."""
+        return [snapshot for snapshot in self.records if snapshot.finalized]
+
+    def reader(self, rank: int = 0) -> TarnwickManager:
+        """A read-only manager that sees the store as ``rank`` does; one per rank, kept."""
+        if rank not in self._readers:
+            self._readers[rank] = open_read_only(self.root, rank)
+        return self._readers[rank]
+
+    def still_lists(self, snapshot_id: str) -> bool:
+        """Whether ``manifest.json`` lists the snapshot now: a writer may have removed it since
+        the store was opened."""
+        try:
+            records = _read_json(self.root / MANIFEST)["snapshots"]
+        except (OSError, ValueError, KeyError):
+            return True  # an unreadable manifest says nothing about the snapshot
+        return any(record["id"] == snapshot_id and record["finalized"] for record in records)
+
+    def find(self, selector: str | None = None, step: int | None = None) -> Snapshot:
+        """The snapshot named by id (or a unique beginning of one), by step, or the latest."""
+        listed = self.snapshots
+        if step is not None:
+            matches = [snapshot for snapshot in listed if snapshot.step == step]
+            if not matches:
+                raise NotFound(f"no snapshot at step {step} in {self.root}")
+            return matches[-1]  # the newest record of that step, as pinning picks it
+        if selector is None or selector == "latest":
+            if not listed:
+                raise NotFound(f"{self.root} holds no snapshot")
+            return listed[-1]
+        matches = [snapshot for snapshot in listed if snapshot.id.startswith(selector.lower())]
+        if len(matches) == 1:
+            return matches[0]
+        if len(matches) > 1:
+            raise NotFound(f"{selector!r} is the beginning of {len(matches)} snapshot ids; give more of it")
+        if any(record.id.startswith(selector.lower()) for record in self.records):
+            raise NotFound(f"snapshot {selector} is not finalized yet, so it cannot be read")
+        raise NotFound(f"no snapshot {selector} in {self.root}")
+
+
+def open_read_only(root: Path, rank: int) -> TarnwickManager:
+    """The engine's private read-only opening (the package's type stub leaves it out)."""
+    engine = importlib.import_module("tarnwick._tarnwick")
+    manager: TarnwickManager = engine._open_read_only(str(root), rank)
+    return manager
+
+
+def open_store(path: str | os.PathLike[str]) -> Store:
+    """The store at ``path`` as its manifest records it; StoreError when there is none."""
+    root = Path(path)
+    if not root.exists():
+        raise StoreError(f"{root}: no such directory")
+    if not root.is_dir():
+        raise StoreError(f"{root}: not a directory")
+    manifest_path = root / MANIFEST
+    if not manifest_path.is_file():
+        raise StoreError(f"{root}: no {MANIFEST} here, so this is not a tarnwick store (or not its root)")
+    try:
+        # The engine's reader is the judge of a readable manifest; it reads it as the job will.
+        reader = open_read_only(root, 0)
+        manifest = _read_json(manifest_path)
+    except (RuntimeError, OSError, ValueError) as error:
+        raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
+    pinned = set(reader.pinned_steps())
+    records = [_snapshot_of(record, pinned) for record in manifest["snapshots"]]
+    finalized = [snapshot for snapshot in records if snapshot.finalized]
+    if finalized:
+        finalized[-1].latest = True
+    store = Store(root=root, world_size=int(manifest["world_size"]), records=records)
+    store._readers[0] = reader
+    return store
+
+
+def _read_json(path: Path) -> Any:
+    # The local backend pads every file with zero bytes to a multiple of 4096.
+    return json.loads(path.read_bytes().rstrip(b"\0"))
+
+
+def _snapshot_of(record: dict[str, Any], pinned_steps: set[int]) -> Snapshot:
+    finalized = bool(record["finalized"])
+    step = int(record["step"])
+    return Snapshot(
+        id=record["id"],
+        step=step,
+        created_at=record["created_at"],
+        base=record.get("base_snapshot_id"),
+        finalized=finalized,
+        metadata=dict(record["metadata"]),
+        ranks={int(rank): entry for rank, entry in record["ranks"].items()},
+        pinned=finalized and step in pinned_steps,
+    )
+
+
+# ---- What lies on disk --------------------------------------------------------------------
+
+
+@dataclass
+class StrayEntry:
+    """A file or directory that no listed snapshot names, and what it most likely is."""
+
+    path: str  # relative to the store root; directories end in "/"
+    bytes: int
+    what: str
+
+
+@dataclass
+class SnapshotUsage:
+    snapshot: Snapshot
+    file_bytes: int = 0  # the sizes of its pack files
+    # storage kind -> [tensors, stored bytes]
+    kinds: dict[str, list[int]] = field(default_factory=dict)
+
+    @property
+    def overhead(self) -> int:
+        """Headers, descriptors and padding: the pack bytes that are no tensor's stored bytes."""
+        return self.file_bytes - sum(stored for _, stored in self.kinds.values())
+
+
+@dataclass
+class Usage:
+    snapshots: list[SnapshotUsage]
+    store_files: dict[str, int]  # manifest.json, pins.json, manifest.lock when present
+    strays: list[StrayEntry]
+    missing: list[str]  # pack files a listed snapshot names that are not on disk
+
+    @property
+    def total(self) -> int:
+        return (
+            sum(usage.file_bytes for usage in self.snapshots)
+            + sum(self.store_files.values())
+            + sum(stray.bytes for stray in self.strays)
+        )
+
+
+# The manifest's storage names, by the names describe() gives them.
+STORAGE_KINDS = {"Full": "full", "DeltaXor": "delta", "Skipped": "skipped", "Alias": "alias"}
+
+
+def usage_of(store: Store) -> Usage:
+    """Bytes on disk by snapshot and storage kind, and everything the listed snapshots do not name."""
+    listed = {snapshot.id: SnapshotUsage(snapshot, kinds={kind: [0, 0] for kind in STORAGE_KINDS.values()})
+              for snapshot in store.snapshots}
+    unfinalized = {record.id: record for record in store.records if not record.finalized}
+    for usage in listed.values():
+        for entry in usage.snapshot.ranks.values():
+            for tensor in entry["tensors"]:
+                counts = usage.kinds.setdefault(STORAGE_KINDS.get(tensor["storage"], tensor["storage"]), [0, 0])
+                counts[0] += 1
+                counts[1] += int(tensor["compressed_size"])
+
+    named = {}  # pack path relative to the root -> its snapshot's usage
+    for usage in listed.values():
+        for entry in usage.snapshot.ranks.values():
+            if entry.get("pack_file"):
+                named[entry["pack_file"]] = usage
+
+    store_files: dict[str, int] = {}
+    strays: list[StrayEntry] = []
+    seen_packs: set[str] = set()
+    for child in sorted(os.scandir(store.root), key=lambda entry: entry.name):
+        if child.name in (MANIFEST, PINS, LOCK) and child.is_file(follow_symlinks=False):
+            store_files[child.name] = child.stat(follow_symlinks=False).st_size
+        elif child.name == SNAPSHOTS and child.is_dir(follow_symlinks=False):
+            for snapshot_dir in sorted(os.scandir(child.path), key=lambda entry: entry.name):
+                strays.extend(_snapshot_dir_usage(store, snapshot_dir, listed, unfinalized, named, seen_packs))
+        else:
+            strays.append(StrayEntry(_relative(store, child), _size(child.path), _what_at_root(child)))
+    missing = sorted(path for path in named if path not in seen_packs)
+    return Usage(snapshots=list(listed.values()), store_files=store_files, strays=strays, missing=missing)
+
+
+def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: dict[str, SnapshotUsage],
+                        unfinalized: dict[str, Snapshot], named: dict[str, SnapshotUsage],
+                        seen_packs: set[str]) -> list[StrayEntry]:
+    name = snapshot_dir.name
+    relative = _relative(store, snapshot_dir)
+    if not snapshot_dir.is_dir(follow_symlinks=False) or not _UUID.match(name):
+        return [StrayEntry(relative, _size(snapshot_dir.path), "not a snapshot directory; no writer touches it")]
+    if name in unfinalized:
+        record = unfinalized[name]
+        return [StrayEntry(relative, _size(snapshot_dir.path),
+                           f"snapshot of step {record.step} created but not finalized: not listed, not loadable")]
+    if name not in listed:
+        return [StrayEntry(relative, _size(snapshot_dir.path),
+                           "orphan: no record names it; a save in progress, or what a killed run left, "
+                           "which a writer's next opening recovers if complete and deletes otherwise")]
+    strays = []
+    for file in sorted(os.scandir(snapshot_dir.path), key=lambda entry: entry.name):
+        key = f"{SNAPSHOTS}/{name}/{file.name}"
+        size = _size(file.path)
+        if key in named and file.is_file(follow_symlinks=False):
+            named[key].file_bytes += size
+            seen_packs.add(key)
+        elif _TEMPORARY.match(file.name):
+            strays.append(StrayEntry(_relative(store, file), size, "temporary file of an interrupted write"))
+        elif _PACK.match(file.name):
+            strays.append(StrayEntry(_relative(store, file), size, "pack of a rank the snapshot's record does not have"))
+        else:
+            strays.append(StrayEntry(_relative(store, file), size, "not written by tarnwick"))
+    return strays
+
+
+def _what_at_root(child: os.DirEntry[str]) -> str:
+    if _TEMPORARY.match(child.name):
+        return "temporary file of an interrupted write; a writer's next opening removes it"
+    return "not written by tarnwick"
+
+
+def _relative(store: Store, entry: os.DirEntry[str]) -> str:
+    relative = Path(entry.path).relative_to(store.root).as_posix()
+    return relative + "/" if entry.is_dir(follow_symlinks=False) else relative
+
+
+def _size(path: str) -> int:
+    """The bytes of a file, or of every file below a directory; symbolic links are not followed."""
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        return info.st_size
+    total = 0
+    for directory, _, files in os.walk(path):
+        total += sum(os.lstat(os.path.join(directory, name)).st_size for name in files)
+    return total

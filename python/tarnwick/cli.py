@@ -1,0 +1,501 @@
+"""The ``tarnwick`` command: look into a checkpoint store from the shell, check it, and move
+checkpoints between it and safetensors or ``torch.save`` files.
+
+``ls``, ``describe``, ``verify``, ``du`` and ``export`` only read: they open the store through
+the engine's read-only managers, which run no startup recovery, take no lock and create no
+file, so they are safe beside a running job and leave every byte of the store as it was.
+``import``, ``pin`` and ``unpin`` open the store as its writer, as a training job does.
+
+Exit codes: 0 done; 1 the command ran and failed (a broken snapshot, something not found, a
+refused write); 2 bad arguments, or a store that cannot be opened.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+import sys
+from collections.abc import Callable, Collection, Sequence
+from pathlib import Path
+from typing import Any, TextIO
+
+from tarnwick import TarnwickManager, __version__
+from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
+from tarnwick._store import MANIFEST, NotFound, Snapshot, StoreError, open_store, usage_of
+from tarnwick._verify import verify_snapshot
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+
+
+class CommandFailed(Exception):
+    """The command ran and did not succeed; the message is printed, the exit code is 1."""
+
+
+# ---- Output -------------------------------------------------------------------------------
+
+
+def human(size: int) -> str:
+    """A byte count in binary units: 512 B, 1.5 KiB, 3.0 GiB."""
+    if size < 1024:
+        return f"{size} B"
+    units = ("KiB", "MiB", "GiB", "TiB")
+    value = size / 1024
+    unit = 0
+    while value >= 1024 and unit < len(units) - 1:
+        value /= 1024
+        unit += 1
+    return f"{value:.1f} {units[unit]}"
+
+
+def ratio(raw: int, stored: int) -> str:
+    return f"{raw / stored:.2f}x" if stored else "-"
+
+
+def to_the_second(timestamp: str) -> str:
+    """An RFC 3339 time in UTC without its fraction of a second, for tables."""
+    whole, dot, _ = timestamp.partition(".")
+    return whole + "Z" if dot else timestamp
+
+
+def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]], right: Collection[int] = (),
+                out: TextIO = sys.stdout) -> None:
+    """Columns padded to their widest cell; the columns in ``right`` aligned right."""
+    cells = [[str(cell) for cell in row] for row in [headers, *rows]]
+    widths = [max(len(row[column]) for row in cells) for column in range(len(headers))]
+    for row in cells:
+        padded = [cell.rjust(width) if column in right else cell.ljust(width)
+                  for column, (cell, width) in enumerate(zip(row, widths))]
+        print("  ".join(padded).rstrip(), file=out)
+
+
+def print_json(value: Any) -> None:
+    json.dump(value, sys.stdout, indent=2)
+    sys.stdout.write("\n")
+
+
+class _NoBar:
+    def update(self, _: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def progress(total: int, description: str) -> Any:
+    """A tqdm bar of bytes on standard error when that is a terminal; otherwise nothing is drawn."""
+    if not sys.stderr.isatty():
+        return _NoBar()
+    try:
+        tqdm = importlib.import_module("tqdm").tqdm
+    except ImportError:  # the bar is a convenience: its absence changes nothing else
+        return _NoBar()
+    return tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
+                leave=False, dynamic_ncols=True)
+
+
+# ---- ls -----------------------------------------------------------------------------------
+
+
+def snapshot_row(snapshot: Snapshot) -> dict[str, Any]:
+    return {
+        "step": snapshot.step,
+        "id": snapshot.id,
+        "kind": "delta" if snapshot.base else "full",
+        "base_snapshot_id": snapshot.base,
+        "raw_bytes": snapshot.raw_bytes,
+        "stored_bytes": snapshot.stored_bytes,
+        "ratio": round(snapshot.raw_bytes / snapshot.stored_bytes, 4) if snapshot.stored_bytes else None,
+        "pinned": snapshot.pinned,
+        "created_at": snapshot.created_at,
+        "ranks": len(snapshot.ranks),
+        "latest": snapshot.latest,
+        "metadata": snapshot.metadata,
+    }
+
+
+def command_ls(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    listed = store.snapshots
+    if args.json:
+        print_json([snapshot_row(snapshot) for snapshot in listed])
+        return EXIT_OK
+    if not listed:
+        print(f"{store.root}: no snapshots")
+    else:
+        with_ranks = any(len(snapshot.ranks) != 1 for snapshot in listed)
+        headers = ["", "STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "CREATED"]
+        rows = []
+        for snapshot in listed:
+            rows.append(["*" if snapshot.latest else "", snapshot.step, snapshot.id,
+                         "delta" if snapshot.base else "full", snapshot.base[:8] if snapshot.base else "-",
+                         human(snapshot.raw_bytes), human(snapshot.stored_bytes),
+                         ratio(snapshot.raw_bytes, snapshot.stored_bytes), "yes" if snapshot.pinned else "",
+                         to_the_second(snapshot.created_at)] + ([len(snapshot.ranks)] if with_ranks else []))
+        print_table(headers + (["RANKS"] if with_ranks else []), rows, right={1, 5, 6, 7, 10})
+        print("* latest")
+    pending = len(store.records) - len(listed)
+    if pending:
+        print(f"({pending} snapshot(s) created but not finalized are not listed)")
+    return EXIT_OK
+
+
+# ---- describe -----------------------------------------------------------------------------
+
+
+def chosen_ranks(snapshot: Snapshot, rank: int | None) -> list[int]:
+    if rank is None:
+        return sorted(snapshot.ranks)
+    if rank not in snapshot.ranks:
+        raise NotFound(f"snapshot {snapshot.id} has no rank {rank} (it has {sorted(snapshot.ranks)})")
+    return [rank]
+
+
+def command_describe(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    snapshot = store.find(args.snapshot, args.step)
+    tensors: list[dict[str, Any]] = []
+    for rank in chosen_ranks(snapshot, args.rank):
+        for tensor in store.reader(rank).describe(snapshot.id)["tensors"]:
+            tensors.append({"rank": rank, **tensor})
+    if args.json:
+        described = snapshot_row(snapshot)
+        del described["raw_bytes"], described["stored_bytes"], described["ratio"]
+        print_json({**described, "tensors": tensors})
+        return EXIT_OK
+    kind = f"delta of {snapshot.base}" if snapshot.base else "full"
+    print(f"snapshot {snapshot.id}  step {snapshot.step}  {kind}  created {snapshot.created_at}  "
+          f"ranks {len(snapshot.ranks)}{'  pinned' if snapshot.pinned else ''}{'  latest' if snapshot.latest else ''}")
+    if snapshot.metadata:
+        print("metadata: " + "  ".join(f"{key}={value}" for key, value in sorted(snapshot.metadata.items())))
+    with_rank = len(snapshot.ranks) > 1
+    rows = []
+    for row in tensors:
+        storage = f"alias of {row['alias_of']}" if row["storage"] == "alias" else row["storage"]
+        cells = [row["name"], "[" + ", ".join(map(str, row["shape"])) + "]", row["dtype"], row["stored_dtype"],
+                 storage, human(row["compressed_size"])]
+        rows.append(([row["rank"]] if with_rank else []) + cells)
+    headers = ["NAME", "SHAPE", "DTYPE", "STORED AS", "STORAGE", "STORED"]
+    offset = 1 if with_rank else 0
+    print_table((["RANK"] if with_rank else []) + headers, rows, right={5 + offset} | ({0} if with_rank else set()))
+    return EXIT_OK
+
+
+# ---- verify -------------------------------------------------------------------------------
+
+
+def command_verify(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    chosen = [store.find(step=args.step)] if args.step is not None else store.snapshots
+    bar = progress(sum(snapshot.raw_bytes for snapshot in chosen), "verify")
+    verdicts = []
+    try:
+        for snapshot in chosen:
+            verdicts.append(verify_snapshot(store, snapshot, bar.update))
+    finally:
+        bar.close()
+    broken = [verdict for verdict in verdicts if verdict.broken]
+    gone = [verdict for verdict in verdicts if verdict.gone]
+    if args.json:
+        print_json({
+            "checked": len(verdicts) - len(gone),
+            "ok": [verdict.snapshot.id for verdict in verdicts if verdict.ok],
+            "broken": [{"id": verdict.snapshot.id, "step": verdict.snapshot.step, "tensors": verdict.tensors,
+                        "errors": verdict.errors} for verdict in broken],
+            "gone": [verdict.snapshot.id for verdict in gone],
+        })
+    else:
+        for verdict in verdicts:
+            snapshot = verdict.snapshot
+            state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
+            print(f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
+                  f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
+                  f"{human(snapshot.raw_bytes)}" + ("  (removed by the store's writer meanwhile)" if verdict.gone else ""))
+            for tensor in verdict.tensors:
+                print(f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}")
+            for error in verdict.errors:
+                print(f"        rank {error['rank']}: {error['error']}")
+        print(f"{len(verdicts) - len(gone)} snapshot(s) checked: {len(verdicts) - len(gone) - len(broken)} ok, "
+              f"{len(broken)} broken" + (f"; {len(gone)} removed by the store's writer meanwhile" if gone else ""))
+    if broken:
+        names = ", ".join(f"step {verdict.snapshot.step} ({verdict.snapshot.id})" for verdict in broken)
+        print(f"tarnwick verify: broken: {names}", file=sys.stderr)
+        return EXIT_FAILED
+    return EXIT_OK
+
+
+# ---- du -----------------------------------------------------------------------------------
+
+
+def command_du(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    usage = usage_of(store)
+    if args.json:
+        print_json({
+            "snapshots": [{
+                "id": entry.snapshot.id,
+                "step": entry.snapshot.step,
+                "file_bytes": entry.file_bytes,
+                "overhead_bytes": entry.overhead,
+                "kinds": {kind: {"tensors": count, "bytes": size} for kind, (count, size) in entry.kinds.items()},
+            } for entry in usage.snapshots],
+            "store_files": usage.store_files,
+            "unnamed": [{"path": stray.path, "bytes": stray.bytes, "what": stray.what} for stray in usage.strays],
+            "missing": usage.missing,
+            "total_bytes": usage.total,
+        })
+        return EXIT_OK
+    rows = []
+    for entry in usage.snapshots:
+        kinds = entry.kinds
+        rows.append([entry.snapshot.step, entry.snapshot.id, human(entry.file_bytes), human(kinds["full"][1]),
+                     human(kinds["delta"][1]), human(entry.overhead),
+                     "/".join(str(kinds[kind][0]) for kind in ("full", "delta", "skipped", "alias"))])
+    if rows:
+        print_table(["STEP", "ID", "ON DISK", "FULL", "DELTA", "HEADERS+PAD", "TENSORS F/D/S/A"], rows,
+                    right={0, 2, 3, 4, 5, 6})
+    snapshot_bytes = sum(entry.file_bytes for entry in usage.snapshots)
+    print(f"snapshots: {human(snapshot_bytes)} in {len(usage.snapshots)} snapshot(s)")
+    print("store files: " + (", ".join(f"{name} {human(size)}" for name, size in usage.store_files.items()) or "none"))
+    if usage.strays:
+        print(f"not named by any listed snapshot: {human(sum(stray.bytes for stray in usage.strays))}")
+        print_table(["PATH", "SIZE", "WHAT"], [[stray.path, human(stray.bytes), stray.what] for stray in usage.strays],
+                    right={1})
+    else:
+        print("not named by any listed snapshot: nothing")
+    for path in usage.missing:
+        print(f"missing: {path} is named by a listed snapshot but not on disk (run tarnwick verify)")
+    print(f"total: {human(usage.total)}")
+    return EXIT_OK
+
+
+# ---- export / import ----------------------------------------------------------------------
+
+
+def command_export(args: argparse.Namespace) -> int:
+    if args.step is not None:
+        if len(args.target) != 1:
+            args.parser.error("with --step give only OUT, the file to write")
+        selector, out_name = None, args.target[0]
+    else:
+        if len(args.target) != 2:
+            args.parser.error("give the snapshot (an id, or 'latest') and OUT, or --step N and OUT")
+        selector, out_name = args.target
+    out = Path(out_name)
+    if out.exists() and not args.force:
+        raise CommandFailed(f"{out} exists; pass --force to replace it")
+    if not out.parent.is_dir():
+        raise CommandFailed(f"{out.parent}: no such directory")
+    store = open_store(args.store)
+    if out.resolve().is_relative_to(store.root.resolve()):
+        raise CommandFailed(f"{out} lies inside the store, which export never changes; write it elsewhere")
+    snapshot = store.find(selector, args.step)
+    planned = plan_export(store, snapshot, chosen_ranks(snapshot, args.rank))
+    raw = sum(int(snapshot.ranks[rank]["total_raw"]) for rank in {plan.rank for plan in planned.values()})
+    bar = progress(2 * raw, "export")
+    try:
+        written = export_snapshot(store, snapshot, planned, out, bar.update)
+    finally:
+        bar.close()
+    print(f"exported step {snapshot.step} ({snapshot.id}): {len(planned)} tensors, {human(written)}, "
+          f"{len(snapshot.metadata)} metadata entries -> {out}")
+    return EXIT_OK
+
+
+def parse_metadata(pairs: Sequence[str], parser: argparse.ArgumentParser) -> dict[str, str]:
+    metadata = {}
+    for pair in pairs:
+        key, sep, value = pair.partition("=")
+        if not sep or not key:
+            parser.error(f"--metadata takes KEY=VALUE, not {pair!r}")
+        metadata[key] = value
+    return metadata
+
+
+def check_import_target(root: Path, step: int) -> None:
+    """Refuses, before the file is read, a store that cannot take the import."""
+    if root.exists() and not root.is_dir():
+        raise StoreError(f"{root}: not a directory")
+    if not (root / MANIFEST).exists():
+        if root.exists() and any(root.iterdir()):
+            raise StoreError(f"{root}: holds files but no {MANIFEST}, so it is not a tarnwick store; "
+                             "import into a store, a new directory or an empty one")
+        return  # the import creates the store
+    store = open_store(root)
+    if store.world_size != 1:
+        raise CommandFailed(f"{root} is a store of {store.world_size} ranks; import writes single-rank snapshots")
+    if any(record.step == step for record in store.records):
+        raise CommandFailed(f"{root} already holds a snapshot at step {step}")
+
+
+def command_import(args: argparse.Namespace) -> int:
+    metadata = parse_metadata(args.metadata, args.parser)
+    source = Path(args.file)
+    if not source.is_file():
+        raise CommandFailed(f"{source}: no such file")
+    root = Path(args.store)
+    check_import_target(root, args.step)
+    bar = progress(source.stat().st_size, "import")
+    try:
+        checkpoint = read_checkpoint(source)
+        bar.update(source.stat().st_size)
+        raw = sum(tensor.numel() * tensor.element_size() for tensor in checkpoint.tensors.values())
+        bar.total = source.stat().st_size + raw
+        manager = TarnwickManager(str(root), async_save=False)
+        before = {info["id"]: info["step"] for info in manager.list_snapshots()}
+        snap_id = manager.save_tensors(args.step, checkpoint.tensors, {**checkpoint.metadata, **metadata})
+        bar.update(raw)
+    finally:
+        bar.close()
+    after = {info["id"]: info for info in manager.list_snapshots()}
+    info = after[snap_id]
+    print(f"imported {len(checkpoint.tensors)} tensors ({human(raw)}) from {source} ({checkpoint.format}) as step "
+          f"{args.step}: snapshot {snap_id}, {'delta' if info['is_delta'] else 'full'}, "
+          f"stored {human(info['total_compressed'])}")
+    if checkpoint.skipped:
+        print(f"left out {len(checkpoint.skipped)} value(s) that are not tensors: {', '.join(checkpoint.skipped)}")
+    dropped = sorted(step for snapshot_id, step in before.items() if snapshot_id not in after)
+    if dropped:
+        print(f"the store's retention removed the snapshot(s) of step(s) {', '.join(map(str, dropped))}")
+    latest = max((other["step"] for other in after.values()), default=args.step)
+    if latest > args.step:
+        print(f"note: step {args.step} is now the latest snapshot, though the store holds step {latest}")
+    return EXIT_OK
+
+
+# ---- pin / unpin --------------------------------------------------------------------------
+
+
+def command_pin(args: argparse.Namespace) -> int:
+    store = open_store(args.store)  # refuses a missing store before the writer would create one
+    manager = TarnwickManager(str(store.root), async_save=False)
+    change = manager.pin if args.command == "pin" else manager.unpin
+    if not change(args.step):
+        raise CommandFailed(f"no snapshot at step {args.step} in {store.root}")
+    print(f"{args.command}ned step {args.step}")
+    return EXIT_OK
+
+
+# ---- Arguments ----------------------------------------------------------------------------
+
+
+def non_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tarnwick",
+        description="Look into a tarnwick checkpoint store, check it, and move checkpoints in and out of it.",
+        epilog="ls, describe, verify, du and export never change the store. Exit codes: 0 done; 1 the command "
+               "failed (a broken snapshot, something not found); 2 bad arguments or a store that cannot be opened.",
+    )
+    parser.add_argument("--version", action="version", version=f"tarnwick {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def command(name: str, handler: Callable[[argparse.Namespace], int], help: str,
+                **kwargs: Any) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help, description=help, **kwargs)
+        sub.set_defaults(handler=handler, parser=sub)
+        return sub
+
+    def store_argument(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("store", metavar="STORE", help="the store's directory (where manifest.json is)")
+
+    def json_argument(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--json", action="store_true", help="print JSON instead of a table")
+
+    sub = command("ls", command_ls, "List the snapshots: step, id, full or delta, sizes, pinned, created.")
+    store_argument(sub)
+    json_argument(sub)
+
+    sub = command("describe", command_describe,
+                  "List the tensors of one snapshot: shape, dtype handed over and stored, storage, stored bytes.")
+    store_argument(sub)
+    sub.add_argument("snapshot", metavar="ID", nargs="?",
+                     help="a snapshot id (or its unique beginning), or 'latest' (the default)")
+    sub.add_argument("--step", type=non_negative, help="the snapshot of this step instead of an id")
+    sub.add_argument("--rank", type=non_negative, help="only this rank of a multi-rank snapshot")
+    json_argument(sub)
+
+    sub = command("verify", command_verify,
+                  "Decode every tensor of every snapshot (or one) and check every hash; exit 1 naming each broken "
+                  "snapshot and tensor.")
+    store_argument(sub)
+    sub.add_argument("--step", type=non_negative, help="only the snapshot of this step")
+    json_argument(sub)
+
+    sub = command("du", command_du,
+                  "Bytes on disk by snapshot and storage kind, and what lies in the store that no snapshot names.")
+    store_argument(sub)
+    json_argument(sub)
+
+    sub = command("export", command_export,
+                  "Write one snapshot's tensors (dtypes and shapes as handed over) and metadata to a safetensors "
+                  "file.", usage="tarnwick export [-h] [--rank R] [--force] STORE (ID | --step N) OUT")
+    store_argument(sub)
+    sub.add_argument("target", metavar="[ID] OUT", nargs="+",
+                     help="the snapshot id (or 'latest') and the .safetensors file to write")
+    sub.add_argument("--step", type=non_negative, help="the snapshot of this step instead of an id")
+    sub.add_argument("--rank", type=non_negative, metavar="R",
+                     help="only this rank of a multi-rank snapshot (by default every rank, names must not clash)")
+    sub.add_argument("--force", action="store_true", help="replace OUT if it exists")
+
+    sub = command("import", command_import,
+                  f"Save a safetensors file, or a torch.save file of a flat or nested state dict, as a new snapshot "
+                  f"(nested keys joined with '{SEPARATOR}': model{SEPARATOR}layers.0.weight). The store is created "
+                  "if missing and opened as its writer.")
+    sub.add_argument("file", metavar="FILE", help="a .safetensors file or a torch.save file")
+    store_argument(sub)
+    sub.add_argument("--step", type=non_negative, required=True, help="the step to record the snapshot under")
+    sub.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE",
+                     help="metadata to record (repeatable); added to a safetensors file's own")
+
+    for name, verb in (("pin", "Keep the snapshot of STEP through retention."),
+                       ("unpin", "Let retention remove the snapshot of STEP again.")):
+        sub = command(name, command_pin, verb + " Opens the store as its writer.")
+        store_argument(sub)
+        sub.add_argument("step", metavar="STEP", type=non_negative)
+    return parser
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        return int(args.handler(args))
+    except StoreError as error:
+        print(f"tarnwick: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except (CommandFailed, NotFound, InterchangeError, RuntimeError, ValueError, OSError) as error:
+        print(f"tarnwick {args.command}: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("tarnwick: interrupted", file=sys.stderr)
+        return 130
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The console script: parses ``argv`` (the command line by default), runs the command and
+    returns its exit code."""
+    args = build_parser().parse_args(argv)
+    try:
+        status = run(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader of the output went away (``tarnwick ls STORE | head``). Python flushes standard
+        # output again at exit; point it at nothing so that this cannot fail a second time.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

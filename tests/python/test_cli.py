@@ -1,0 +1,776 @@
+"""The `tarnwick` command, run as the installed console script (and as `python -m tarnwick.cli`)
+in real processes, on stores written by real managers from real torch tensors."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import pytest
+import torch
+from safetensors import safe_open
+from safetensors.torch import save_file
+
+import tarnwick
+from helpers import tensor_bytes
+from tarnwick._store import open_store
+from tarnwick._verify import verify_snapshot
+
+SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
+assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
+MODULE = [sys.executable, "-m", "tarnwick.cli"]
+
+
+def tarnwick_cli(*args, command=(SCRIPT,), **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def ok(*args) -> subprocess.CompletedProcess:
+    result = tarnwick_cli(*args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def listing(*args):
+    return json.loads(ok(*args, "--json").stdout)
+
+
+def tree_of(root: Path) -> dict[str, bytes | None]:
+    """Every directory (None) and every file with its bytes, by path relative to the root."""
+    tree: dict[str, bytes | None] = {}
+    for path in sorted(root.rglob("*")):
+        tree[path.relative_to(root).as_posix()] = None if path.is_dir() else path.read_bytes()
+    return tree
+
+
+def read_manifest(root: Path) -> dict:
+    return json.loads((root / "manifest.json").read_bytes().rstrip(b"\0"))
+
+
+def write_manifest(root: Path, manifest: dict) -> None:
+    (root / "manifest.json").write_text(json.dumps(manifest, indent=2))
+
+
+def state(step: int) -> dict[str, torch.Tensor]:
+    """A small model and optimizer state at `step`: a delta of the state of any earlier step."""
+    generator = torch.Generator().manual_seed(7)
+    weight = torch.randn(128, 64, generator=generator) * (1 + step / 1000)
+    return {
+        "model/w": weight,
+        "model/b": torch.zeros(64),
+        "model/tied": weight,  # stored as an alias of model/w
+        "optim/m": torch.randn(128, 64, generator=torch.Generator().manual_seed(step)),  # narrowed to bfloat16
+        "optim/step": torch.tensor(float(step)),
+        "count": torch.tensor(step, dtype=torch.int64),
+    }
+
+
+@pytest.fixture
+def saved(store: Path) -> Path:
+    """A full snapshot at step 1 (pinned) and a delta at step 2."""
+    manager = tarnwick.TarnwickManager(str(store), async_save=False,
+                                       save_dtype={"optim/step": "none", "optim/*": "bf16"})
+    for step in (1, 2):
+        manager.save_tensors(step, state(step), {"loss": str(1 / step)})
+    manager.pin(1)
+    return store
+
+
+def snapshot_ids(store: Path) -> dict[int, str]:
+    return {snapshot["step"]: snapshot["id"] for snapshot in read_manifest(store)["snapshots"]}
+
+
+def multi_rank_store(store: Path, names_per_rank: bool) -> str:
+    """A finalized two-rank snapshot at step 5: the ranks' tensors share names, or are prefixed
+    with their rank."""
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=rank) for rank in range(2)]
+    snap_id = ranks[0].create_snapshot(5, {"epoch": "1"})
+    for rank, manager in enumerate(ranks):
+        prefix = f"rank{rank}/" if names_per_rank else ""
+        manager.save_rank(snap_id, {f"{prefix}w": torch.full((4, 4), float(rank)), f"{prefix}n": torch.arange(3) + rank})
+    ranks[0].finalize_snapshot(snap_id)
+    return snap_id
+
+
+# ---- ls / describe ------------------------------------------------------------------------
+
+
+def test_ls_lists_each_snapshot_with_kind_sizes_pins_and_the_latest(saved):
+    ids = snapshot_ids(saved)
+    infos = {info["step"]: info for info in tarnwick.TarnwickManager(str(saved)).list_snapshots()}
+    rows = listing("ls", saved)
+    assert [(row["step"], row["id"], row["kind"], row["base_snapshot_id"], row["pinned"], row["latest"])
+            for row in rows] == [(1, ids[1], "full", None, True, False), (2, ids[2], "delta", ids[1], False, True)]
+    for row in rows:
+        info = infos[row["step"]]
+        assert (row["raw_bytes"], row["stored_bytes"]) == (info["total_raw"], info["total_compressed"])
+        assert row["ratio"] == pytest.approx(info["total_raw"] / info["total_compressed"], rel=1e-3)
+        assert row["metadata"] == {"loss": str(1 / row["step"])}
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", row["created_at"])
+
+    lines = ok("ls", saved).stdout.splitlines()
+    assert lines[0].split() == ["STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "CREATED"]
+    assert ids[1] in lines[1] and "full" in lines[1] and "yes" in lines[1] and not lines[1].startswith("*")
+    assert lines[2].startswith("*") and ids[2] in lines[2] and f"delta  {ids[1][:8]}" in lines[2]
+    assert lines[3] == "* latest"
+
+
+def test_ls_of_an_empty_store_and_one_with_a_snapshot_not_yet_finalized(store):
+    tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(1, {"w": torch.ones(2)})
+    creator = tarnwick.TarnwickManager(str(store), world_size=1)
+    creator.create_snapshot(2)
+    assert [row["step"] for row in listing("ls", store)] == [1]
+    assert "1 snapshot(s) created but not finalized are not listed" in ok("ls", store).stdout
+
+    empty = store.parent / "empty"
+    tarnwick.TarnwickManager(str(empty)).create_snapshot(1)  # a manifest, and nothing listed
+    assert listing("ls", empty) == []
+    assert ok("ls", empty).stdout.splitlines()[0] == f"{empty}: no snapshots"
+
+
+@pytest.mark.parametrize("select", [[], ["latest"], ["--step", "2"], ["ID"], ["PREFIX"]],
+                         ids=["default", "latest", "step", "id", "id-prefix"])
+def test_describe_lists_every_tensor_of_the_chosen_snapshot(saved, select):
+    ids = snapshot_ids(saved)
+    select = [ids[2] if word == "ID" else ids[2][:8] if word == "PREFIX" else word for word in select]
+    described = listing("describe", saved, *select)
+    expected = tarnwick.TarnwickManager(str(saved)).describe(ids[2])
+    assert (described["id"], described["step"], described["base_snapshot_id"]) == (ids[2], 2, ids[1])
+    assert described["metadata"] == {"loss": "0.5"} and described["latest"] is True
+    assert described["tensors"] == [{"rank": 0, **tensor} for tensor in expected["tensors"]]
+
+    text = ok("describe", saved, *select).stdout
+    assert f"snapshot {ids[2]}  step 2  delta of {ids[1]}" in text and "metadata: loss=0.5" in text
+    rows = {line.split()[0]: line for line in text.splitlines()[3:]}
+    assert rows["optim/m"].split()[1:5] == ["[128,", "64]", "float32", "bfloat16"]
+    assert "alias of model/w" in rows["model/tied"]
+    assert rows["count"].split()[1:4] == ["[]", "int64", "int64"]
+
+
+def test_describe_of_a_multi_rank_snapshot_shows_every_rank_or_the_one_asked_for(store):
+    snap_id = multi_rank_store(store, names_per_rank=True)
+    every = listing("describe", store, snap_id)
+    assert [(t["rank"], t["name"]) for t in every["tensors"]] == [(0, "rank0/w"), (0, "rank0/n"), (1, "rank1/w"), (1, "rank1/n")]
+    assert [(t["rank"], t["name"]) for t in listing("describe", store, "--rank", "1")["tensors"]] == [(1, "rank1/w"), (1, "rank1/n")]
+    assert ok("describe", store).stdout.splitlines()[2].split()[0] == "RANK"
+    missing = tarnwick_cli("describe", store, "--rank", "2")
+    assert missing.returncode == 1 and "has no rank 2" in missing.stderr
+
+
+@pytest.mark.parametrize("select, message", [
+    (["--step", "99"], "no snapshot at step 99"),
+    (["0000dead"], "no snapshot 0000dead"),
+])
+def test_describe_of_what_is_not_there_fails(saved, select, message):
+    result = tarnwick_cli("describe", saved, *select)
+    assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+def test_describe_refuses_a_snapshot_that_is_not_finalized(store):
+    tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(1, {"w": torch.ones(2)})
+    pending = tarnwick.TarnwickManager(str(store)).create_snapshot(2)
+    result = tarnwick_cli("describe", store, pending)
+    assert result.returncode == 1 and "is not finalized yet" in result.stderr
+
+
+# ---- verify -------------------------------------------------------------------------------
+
+
+def test_verify_of_a_whole_store_passes(saved):
+    result = ok("verify", saved)
+    assert result.stdout.splitlines()[-1] == "2 snapshot(s) checked: 2 ok, 0 broken"
+    report = listing("verify", saved)
+    assert report == {"checked": 2, "ok": list(snapshot_ids(saved).values()), "broken": [], "gone": []}
+    assert listing("verify", saved, "--step", "1")["ok"] == [snapshot_ids(saved)[1]]
+
+
+def flip_byte_of(store: Path, step: int, name: str) -> None:
+    """Flips one stored byte of the named tensor in the pack of the snapshot of `step`."""
+    snapshot = next(s for s in read_manifest(store)["snapshots"] if s["step"] == step)
+    entry = snapshot["ranks"]["0"]
+    tensor = next(t for t in entry["tensors"] if t["name"] == name)
+    assert tensor["compressed_size"] > 0, f"{name} has no stored bytes at step {step}"
+    pack = store / entry["pack_file"]
+    data = bytearray(pack.read_bytes())
+    data[tensor["offset"] + tensor["compressed_size"] // 2] ^= 0x20
+    pack.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("step, name, broken", [
+    # A delta's own stored bytes: only the delta is broken.
+    (2, "model/w", {2: ["model/w", "model/tied"]}),
+    # A base tensor: the base, and the delta's tensor skipped because it equals it, are broken.
+    (1, "model/b", {1: ["model/b"], 2: ["model/b"]}),
+    # A narrowed full tensor of the delta.
+    (2, "optim/m", {2: ["optim/m"]}),
+], ids=["delta-tensor", "base-tensor", "narrowed-tensor"])
+def test_verify_names_each_broken_snapshot_and_tensor(saved, step, name, broken):
+    flip_byte_of(saved, step, name)
+    damaged = tree_of(saved)
+    ids = snapshot_ids(saved)
+
+    result = tarnwick_cli("verify", saved)
+    assert result.returncode == 1, result.stdout + result.stderr
+    for broken_step, names in broken.items():
+        assert f"BROKEN  step {broken_step}  {ids[broken_step]}" in result.stdout
+        for tensor in names:
+            assert f"rank 0  tensor '{tensor}': " in result.stdout, result.stdout
+        assert f"step {broken_step} ({ids[broken_step]})" in result.stderr
+    for fine_step in set(ids) - set(broken):
+        assert f"ok      step {fine_step}  {ids[fine_step]}" in result.stdout
+
+    report = json.loads(tarnwick_cli("verify", saved, "--json").stdout)
+    assert {entry["step"]: sorted(t["name"] for t in entry["tensors"]) for entry in report["broken"]} == \
+        {s: sorted(n) for s, n in broken.items()}
+    assert all(t["error"] for entry in report["broken"] for t in entry["tensors"])
+    assert tree_of(saved) == damaged, "verify changed the store"
+
+
+def test_verify_names_every_tensor_of_a_snapshot_whose_pack_is_gone(saved):
+    snapshot = read_manifest(saved)["snapshots"][1]
+    (saved / snapshot["ranks"]["0"]["pack_file"]).unlink()
+    report = json.loads(tarnwick_cli("verify", saved, "--json").stdout)
+    assert [entry["id"] for entry in report["broken"]] == [snapshot["id"]]
+    # Every tensor but those skipped, which are read from the base.
+    tensors = snapshot["ranks"]["0"]["tensors"]
+    assert sorted(t["name"] for t in report["broken"][0]["tensors"]) == sorted(
+        t["name"] for t in tensors if t["storage"] != "Skipped")
+    assert any(t["storage"] == "Skipped" for t in tensors)
+    only_the_base = tarnwick_cli("verify", saved, "--step", "1")
+    assert only_the_base.returncode == 0, only_the_base.stdout
+
+
+def test_verify_checks_every_rank_of_a_multi_rank_snapshot(store):
+    snap_id = multi_rank_store(store, names_per_rank=True)
+    assert listing("verify", store)["ok"] == [snap_id]
+    entry = read_manifest(store)["snapshots"][0]["ranks"]["1"]
+    tensor = entry["tensors"][0]
+    pack = store / entry["pack_file"]
+    data = bytearray(pack.read_bytes())
+    data[tensor["offset"]] ^= 0xFF
+    pack.write_bytes(bytes(data))
+    report = json.loads(tarnwick_cli("verify", store, "--json").stdout)
+    assert [(t["rank"], t["name"]) for t in report["broken"][0]["tensors"]] == [(1, "rank1/w")]
+
+
+def test_verify_passes_over_a_snapshot_the_writer_removes_meanwhile(store):
+    # Retention keeps one snapshot: each save removes the one before.
+    writer = tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
+                                      max_rollback_snapshots=0)
+    writer.save_tensors(1, state(1))
+    opened = open_store(store)  # as verify opened it, before the writer's next save
+    writer.save_tensors(2, state(2))
+    [first] = opened.snapshots
+    verdict = verify_snapshot(opened, first, lambda _: None)
+    assert verdict.gone and not verdict.broken and not verdict.tensors
+
+    [second] = open_store(store).snapshots
+    (store / second.ranks[0]["pack_file"]).unlink()
+    verdict = verify_snapshot(open_store(store), second, lambda _: None)
+    assert verdict.broken and not verdict.gone
+
+
+# ---- du -----------------------------------------------------------------------------------
+
+
+def test_du_counts_every_pack_by_storage_kind(saved):
+    usage = listing("du", saved)
+    manifest = read_manifest(saved)
+    assert [entry["step"] for entry in usage["snapshots"]] == [1, 2]
+    for entry, snapshot in zip(usage["snapshots"], manifest["snapshots"]):
+        rank = snapshot["ranks"]["0"]
+        assert entry["file_bytes"] == (saved / rank["pack_file"]).stat().st_size
+        stored = {kind: sum(t["compressed_size"] for t in rank["tensors"] if t["storage"] == name)
+                  for kind, name in (("full", "Full"), ("delta", "DeltaXor"))}
+        assert {kind: entry["kinds"][kind]["bytes"] for kind in stored} == stored
+        assert entry["overhead_bytes"] == entry["file_bytes"] - rank["total_compressed"]
+    assert usage["snapshots"][1]["kinds"]["alias"]["tensors"] == 1
+    assert usage["snapshots"][1]["kinds"]["skipped"]["tensors"] >= 1  # model/b did not change
+    assert set(usage["store_files"]) == {"manifest.json", "pins.json", "manifest.lock"}
+    assert usage["unnamed"] == [] and usage["missing"] == []
+    on_disk = sum(path.stat().st_size for path in saved.rglob("*") if path.is_file())
+    assert usage["total_bytes"] == on_disk
+
+
+def make_leftovers(store: Path) -> dict[str, str]:
+    """What a killed run and a stray user leave in a store of two snapshots: the record of step
+    2 gone (its directory an orphan), a temporary file of an interrupted write, a foreign file.
+    Returns the paths and what du should call them."""
+    manifest = read_manifest(store)
+    orphan = manifest["snapshots"].pop()
+    write_manifest(store, manifest)
+    (store / ".tmpAbC123").write_bytes(b"half a manifest")
+    (store / "snapshots" / "notes.txt").write_text("mine")
+    return {f"snapshots/{orphan['id']}/": "orphan", ".tmpAbC123": "temporary file", "snapshots/notes.txt": "not a snapshot"}
+
+
+def test_du_reports_what_no_snapshot_names(saved):
+    expected = make_leftovers(saved)
+    usage = listing("du", saved)
+    unnamed = {entry["path"]: entry for entry in usage["unnamed"]}
+    assert set(unnamed) == set(expected)
+    for path, what in expected.items():
+        assert what in unnamed[path]["what"]
+        on_disk = saved / path
+        size = sum(p.stat().st_size for p in on_disk.rglob("*") if p.is_file()) if on_disk.is_dir() else on_disk.stat().st_size
+        assert unnamed[path]["bytes"] == size
+    text = ok("du", saved).stdout
+    assert "not named by any listed snapshot:" in text and all(path in text for path in expected)
+
+
+def test_du_names_an_unfinalized_snapshot_and_a_missing_pack(saved):
+    creator = tarnwick.TarnwickManager(str(saved), async_save=False)
+    pending = creator.create_snapshot(9)
+    creator.save_rank(pending, {"w": torch.ones(3)})
+    del creator
+    gone = read_manifest(saved)["snapshots"][0]["ranks"]["0"]["pack_file"]
+    (saved / gone).unlink()
+    usage = listing("du", saved)
+    assert [e["what"] for e in usage["unnamed"] if e["path"] == f"snapshots/{pending}/"] == \
+        ["snapshot of step 9 created but not finalized: not listed, not loadable"]
+    assert usage["missing"] == [gone]
+
+
+# ---- Nothing changes ----------------------------------------------------------------------
+
+
+READ_ONLY_COMMANDS = {
+    "ls": lambda store, tmp: ["ls", store],
+    "ls-json": lambda store, tmp: ["ls", store, "--json"],
+    "describe": lambda store, tmp: ["describe", store],
+    "verify": lambda store, tmp: ["verify", store],
+    "verify-step": lambda store, tmp: ["verify", store, "--step", "1"],
+    "du": lambda store, tmp: ["du", store, "--json"],
+    "export": lambda store, tmp: ["export", store, "--step", "1", tmp / "out.safetensors"],
+}
+
+
+@pytest.mark.parametrize("command", READ_ONLY_COMMANDS)
+def test_read_only_commands_leave_every_byte_of_a_store_with_leftovers(saved, tmp_path, command):
+    make_leftovers(saved)
+    before = tree_of(saved)
+    result = tarnwick_cli(*READ_ONLY_COMMANDS[command](saved, tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert tree_of(saved) == before
+    # The store does hold what a writer's opening tidies: the same opening by a manager changes it.
+    tarnwick.TarnwickManager(str(saved))
+    assert tree_of(saved) != before
+
+
+# ---- export -------------------------------------------------------------------------------
+
+
+def every_kind_of_tensor() -> dict[str, torch.Tensor]:
+    generator = torch.Generator().manual_seed(3)
+    floats = torch.randn(33, 7, generator=generator)
+    return {
+        "f32": floats,
+        "f64": floats.double(),
+        "bf16": floats.bfloat16(),
+        "fp16": floats.half(),
+        "fp8_e4m3": floats.to(torch.float8_e4m3fn),
+        "fp8_e5m2": floats.to(torch.float8_e5m2),
+        "bool": floats > 0,
+        "i8": torch.randint(-128, 127, (5, 3), dtype=torch.int8, generator=generator),
+        "u8": torch.randint(0, 255, (17,), dtype=torch.uint8, generator=generator),
+        "i16": torch.randint(-1000, 1000, (9,), dtype=torch.int16, generator=generator),
+        "i32": torch.randint(-10**6, 10**6, (9,), dtype=torch.int32, generator=generator),
+        "i64": torch.randint(-10**12, 10**12, (2, 2, 2), dtype=torch.int64, generator=generator),
+        "scalar": torch.tensor(2.5),
+        "empty": torch.empty(0, 3),
+        "nan_and_inf": torch.tensor([float("nan"), float("inf"), -float("inf"), -0.0]),
+        "complex": torch.randn(4, dtype=torch.complex64, generator=generator),
+    }
+
+
+def read_safetensors(path: Path) -> tuple[dict[str, torch.Tensor], dict[str, str]]:
+    with safe_open(str(path), framework="pt") as opened:
+        return {name: opened.get_tensor(name) for name in opened.keys()}, opened.metadata()
+
+
+def assert_bit_exact(found: dict[str, torch.Tensor], expected: dict[str, torch.Tensor]) -> None:
+    assert sorted(found) == sorted(expected)
+    for name, tensor in expected.items():
+        assert (found[name].dtype, tuple(found[name].shape)) == (tensor.dtype, tuple(tensor.shape)), name
+        assert tensor_bytes(found[name]) == tensor_bytes(tensor.contiguous()), name
+
+
+@pytest.mark.parametrize("command", [(SCRIPT,), tuple(MODULE)], ids=["console-script", "python-m"])
+def test_export_writes_every_dtype_bit_exact_with_the_metadata(store, tmp_path, command):
+    tensors = every_kind_of_tensor()
+    manager = tarnwick.TarnwickManager(str(store), async_save=False)
+    manager.save_tensors(10, tensors, {"loss": "0.25", "note": "ü"})
+    # A delta of it, read back through its base.
+    changed = {**tensors, "f32": tensors["f32"] * 1.001, "i64": tensors["i64"] + 1}
+    manager.save_tensors(11, changed, {"loss": "0.2"})
+
+    for step, expected, metadata in ((10, tensors, {"loss": "0.25", "note": "ü"}), (11, changed, {"loss": "0.2"})):
+        out = tmp_path / f"step{step}.safetensors"
+        result = tarnwick_cli("export", store, "--step", step, out, command=command)
+        assert result.returncode == 0, result.stderr
+        assert f"exported step {step}" in result.stdout
+        found, found_metadata = read_safetensors(out)
+        assert_bit_exact(found, expected)
+        assert found_metadata == metadata
+    assert not [path.name for path in tmp_path.iterdir() if path.name.startswith(".")], "a partial file was left"
+
+
+def test_export_of_narrowed_tensors_writes_them_as_handed_over(store, tmp_path):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, save_dtype={"*": "fp8"})
+    weights = torch.randn(64, 64)
+    snap_id = manager.save_tensors(1, {"w": weights})
+    ok("export", store, snap_id, tmp_path / "w.safetensors")
+    found, _ = read_safetensors(tmp_path / "w.safetensors")
+    loaded = torch.frombuffer(manager.load(snap_id)["w"], dtype=torch.float32).reshape(64, 64)
+    assert found["w"].dtype == torch.float32 and torch.equal(found["w"], loaded)
+    assert not torch.equal(found["w"], weights)  # it was stored as fp8
+
+
+def test_export_refuses_what_it_cannot_write(saved, tmp_path):
+    out = tmp_path / "out.safetensors"
+    out.write_bytes(b"keep me")
+    refused = tarnwick_cli("export", saved, "latest", out)
+    assert refused.returncode == 1 and "exists; pass --force" in refused.stderr
+    assert out.read_bytes() == b"keep me"
+    ok("export", saved, "latest", out, "--force")
+    assert read_safetensors(out)[1] == {"loss": "0.5"}
+
+    nowhere = tarnwick_cli("export", saved, "latest", tmp_path / "no" / "such" / "dir.safetensors")
+    assert nowhere.returncode == 1 and "no such directory" in nowhere.stderr
+
+    inside = tarnwick_cli("export", saved, "latest", saved / "snapshots" / "out.safetensors")
+    assert inside.returncode == 1 and "lies inside the store" in inside.stderr
+    assert not (saved / "snapshots" / "out.safetensors").exists()
+
+    store = tmp_path / "complex128"
+    tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(1, {"z": torch.zeros(2, dtype=torch.complex128)})
+    wide = tarnwick_cli("export", store, "latest", tmp_path / "z.safetensors")
+    assert wide.returncode == 1 and "tensor 'z' has dtype complex128, which safetensors cannot store" in wide.stderr
+    assert not (tmp_path / "z.safetensors").exists()
+
+
+def test_export_of_a_broken_snapshot_fails_and_leaves_no_file(saved, tmp_path):
+    flip_byte_of(saved, 2, "optim/m")
+    result = tarnwick_cli("export", saved, "latest", tmp_path / "out.safetensors")
+    assert result.returncode == 1 and "Integrity check failed" in result.stderr and "optim/m" in result.stderr
+    assert list(tmp_path.iterdir()) == [saved]
+
+
+def test_export_of_a_multi_rank_snapshot_joins_the_ranks_unless_names_clash(tmp_path):
+    joined = tmp_path / "joined"
+    multi_rank_store(joined, names_per_rank=True)
+    ok("export", joined, "latest", tmp_path / "joined.safetensors")
+    found, metadata = read_safetensors(tmp_path / "joined.safetensors")
+    assert sorted(found) == ["rank0/n", "rank0/w", "rank1/n", "rank1/w"] and metadata == {"epoch": "1"}
+    assert torch.equal(found["rank1/w"], torch.full((4, 4), 1.0))
+
+    clashing = tmp_path / "clashing"
+    multi_rank_store(clashing, names_per_rank=False)
+    refused = tarnwick_cli("export", clashing, "latest", tmp_path / "clash.safetensors")
+    assert refused.returncode == 1 and "tensor 'w' is in rank 0 and rank 1" in refused.stderr and "--rank" in refused.stderr
+    ok("export", clashing, "latest", tmp_path / "rank1.safetensors", "--rank", "1")
+    found, _ = read_safetensors(tmp_path / "rank1.safetensors")
+    assert torch.equal(found["n"], torch.arange(3) + 1)
+
+
+# ---- import -------------------------------------------------------------------------------
+
+
+def loaded_as_torch(store: Path, step: int) -> tuple[dict[str, torch.Tensor], dict]:
+    manager = tarnwick.TarnwickManager(str(store))
+    snap_id = snapshot_ids(store)[step]
+    description = manager.describe(snap_id)
+    loaded = manager.load(snap_id)
+    tensors = {}
+    for tensor in description["tensors"]:
+        data = loaded[tensor["name"]]
+        dtype = getattr(torch, tensor["dtype"])
+        tensors[tensor["name"]] = (torch.frombuffer(data, dtype=dtype) if data else torch.empty(0, dtype=dtype)).reshape(tensor["shape"])
+    return tensors, description
+
+
+def test_import_of_a_safetensors_file_keeps_every_tensor_and_the_metadata(tmp_path, store):
+    tensors = {name: t for name, t in every_kind_of_tensor().items()}
+    source = tmp_path / "model.safetensors"
+    save_file(tensors, str(source), metadata={"origin": "hub"})
+    result = ok("import", source, store, "--step", 100, "--metadata", "run=7")
+    assert f"imported {len(tensors)} tensors" in result.stdout and "(safetensors) as step 100" in result.stdout
+    found, description = loaded_as_torch(store, 100)
+    assert_bit_exact(found, tensors)
+    assert description["metadata"] == {"origin": "hub", "run": "7"}
+
+    # Back out again: the same tensors and metadata.
+    ok("export", store, "--step", 100, tmp_path / "again.safetensors")
+    again, metadata = read_safetensors(tmp_path / "again.safetensors")
+    assert_bit_exact(again, tensors)
+    assert metadata == {"origin": "hub", "run": "7"}
+
+
+def trained_state() -> dict:
+    model = torch.nn.Sequential(torch.nn.Linear(8, 4), torch.nn.ReLU(), torch.nn.Linear(4, 2))
+    optimizer = torch.optim.AdamW(model.parameters(), lr=1e-3)
+    model(torch.randn(3, 8)).sum().backward()
+    optimizer.step()
+    return {"model": model.state_dict(), "optimizer": optimizer.state_dict(), "epoch": 3}
+
+
+@pytest.mark.parametrize("zip_format", [True, False], ids=["zip", "legacy"])
+def test_import_of_a_nested_torch_save_state_dict_flattens_it_with_slashes(tmp_path, store, zip_format):
+    saved_state = trained_state()
+    source = tmp_path / "checkpoint.pt"
+    torch.save(saved_state, source, _use_new_zipfile_serialization=zip_format)
+    result = ok("import", source, store, "--step", 3)
+    found, _ = loaded_as_torch(store, 3)
+    expected = {f"model/{name}": tensor for name, tensor in saved_state["model"].items()}
+    for index, moments in saved_state["optimizer"]["state"].items():
+        expected.update({f"optimizer/state/{index}/{key}": value for key, value in moments.items()})
+    assert_bit_exact(found, expected)
+    # The hyper-parameters and the epoch are not tensors: named as left out.
+    assert "left out" in result.stdout and "optimizer/param_groups/0/lr" in result.stdout and "epoch" in result.stdout
+
+
+def test_import_of_a_flat_torch_save_state_dict(tmp_path, store):
+    flat = {"layers.0.weight": torch.randn(3, 3), "layers.0.bias": torch.randn(3), "scale": torch.tensor(2, dtype=torch.int32)}
+    torch.save(flat, tmp_path / "flat.pt")
+    ok("import", tmp_path / "flat.pt", store, "--step", 1)
+    assert_bit_exact(loaded_as_torch(store, 1)[0], flat)
+    # A later step of the same names is stored as a delta of the first.
+    torch.save({**flat, "layers.0.weight": flat["layers.0.weight"] * 1.01}, tmp_path / "flat2.pt")
+    assert "delta" in ok("import", tmp_path / "flat2.pt", store, "--step", 2).stdout
+    # An earlier step imported last becomes the latest: the command says so.
+    earlier = ok("import", tmp_path / "flat.pt", store, "--step", 0).stdout
+    assert "note: step 0 is now the latest snapshot, though the store holds step 2" in earlier
+    assert [row["step"] for row in listing("ls", store) if row["latest"]] == [0]
+
+
+def test_import_says_which_snapshots_the_stores_retention_removed(tmp_path, store):
+    # A store that keeps one snapshot: every save removes the one before.
+    tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
+                             max_rollback_snapshots=0).save_tensors(1, {"w": torch.ones(4)})
+    torch.save({"w": torch.zeros(4)}, tmp_path / "w.pt")
+    result = ok("import", tmp_path / "w.pt", store, "--step", 2)
+    assert "the store's retention removed the snapshot(s) of step(s) 1" in result.stdout
+    assert [row["step"] for row in listing("ls", store)] == [2]
+
+
+def test_import_refuses_what_does_not_fit(tmp_path, saved):
+    torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
+    before = tree_of(saved)
+    again = tarnwick_cli("import", tmp_path / "w.pt", saved, "--step", 2)
+    assert again.returncode == 1 and "already holds a snapshot at step 2" in again.stderr
+    assert tree_of(saved) == before
+
+    cases = {
+        "garbage.bin": (os.urandom(4096), "neither a safetensors file nor a torch.save file"),
+        "tensor.pt": (None, "holds a Tensor, not a state dict"),
+    }
+    torch.save(torch.ones(3), tmp_path / "tensor.pt")
+    (tmp_path / "garbage.bin").write_bytes(cases["garbage.bin"][0])
+    for name, (_, message) in cases.items():
+        result = tarnwick_cli("import", tmp_path / name, tmp_path / "new", "--step", 1)
+        assert result.returncode == 1 and message in result.stderr, result.stderr
+        assert not (tmp_path / "new").exists(), "a failed import created a store"
+
+    missing = tarnwick_cli("import", tmp_path / "nothing.pt", saved, "--step", 5)
+    assert missing.returncode == 1 and "no such file" in missing.stderr
+
+    foreign = tmp_path / "home"
+    foreign.mkdir()
+    (foreign / "notes.txt").write_text("mine")
+    refused = tarnwick_cli("import", tmp_path / "w.pt", foreign, "--step", 1)
+    assert refused.returncode == 2 and "holds files but no manifest.json" in refused.stderr
+    assert sorted(path.name for path in foreign.iterdir()) == ["notes.txt"]
+
+    ranks = tmp_path / "ranks"
+    multi_rank_store(ranks, names_per_rank=True)
+    refused = tarnwick_cli("import", tmp_path / "w.pt", ranks, "--step", 6)
+    assert refused.returncode == 1 and "store of 2 ranks" in refused.stderr
+
+
+# ---- pin / unpin --------------------------------------------------------------------------
+
+
+def test_pin_and_unpin_change_the_pins(saved):
+    assert ok("pin", saved, 2).stdout.strip() == "pinned step 2"
+    assert ok("unpin", saved, 1).stdout.strip() == "unpinned step 1"
+    assert [row["pinned"] for row in listing("ls", saved)] == [False, True]
+    assert tarnwick.TarnwickManager(str(saved)).pinned_steps() == [2]
+    missing = tarnwick_cli("pin", saved, 7)
+    assert missing.returncode == 1 and "no snapshot at step 7" in missing.stderr
+
+
+def test_writing_commands_beside_a_running_writer_are_refused(saved, tmp_path):
+    writer = tarnwick.TarnwickManager(str(saved))
+    writer.pin(2)  # holds the writer lock from here on
+    torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
+    before = tree_of(saved)
+    for args in (["pin", saved, 1], ["unpin", saved, 2], ["import", tmp_path / "w.pt", saved, "--step", 3]):
+        refused = tarnwick_cli(*args)
+        assert refused.returncode == 1, refused.stdout + refused.stderr
+        assert f"is being written by another manager (process {os.getpid()}" in refused.stderr
+    assert tree_of(saved) == before
+    del writer
+
+
+# ---- Bad stores, bad arguments, help ------------------------------------------------------
+
+
+def bad_store(kind: str, tmp_path: Path) -> Path:
+    root = tmp_path / "store"
+    if kind == "file":
+        root.write_text("not a directory")
+    elif kind in ("no-manifest", "unreadable-manifest", "truncated-manifest"):
+        root.mkdir()
+        (root / "snapshots").mkdir()
+        if kind == "unreadable-manifest":
+            (root / "manifest.json").write_text("{ not json")
+        elif kind == "truncated-manifest":
+            (root / "manifest.json").write_text('{"format_version": 2, "world_size": 1, "snapshots": [')
+    return root
+
+
+BAD_STORES = {
+    "missing": "no such directory",
+    "file": "not a directory",
+    "no-manifest": "no manifest.json here",
+    "unreadable-manifest": "cannot read manifest.json",
+    "truncated-manifest": "cannot read manifest.json",
+}
+
+
+@pytest.mark.parametrize("command", ["ls", "describe", "verify", "du", "export", "pin", "unpin"])
+@pytest.mark.parametrize("kind", BAD_STORES)
+def test_a_store_that_cannot_be_opened_is_named_with_exit_code_2(tmp_path, kind, command):
+    root = bad_store(kind, tmp_path)
+    before = tree_of(tmp_path)
+    extra = {"export": ["latest", tmp_path / "out.safetensors"], "pin": ["1"], "unpin": ["1"]}.get(command, [])
+    result = tarnwick_cli(command, root, *extra)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stderr.startswith(f"tarnwick: error: {root}") and BAD_STORES[kind] in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
+    assert tree_of(tmp_path) == before
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "required: COMMAND"),
+    (["frobnicate"], "invalid choice: 'frobnicate'"),
+    (["ls"], "required: STORE"),
+    (["describe", "S", "--step", "-1"], "must be 0 or more"),
+    (["describe", "S", "--step", "ten"], "not a whole number"),
+    (["verify", "S", "--step"], "expected one argument"),
+    (["export", "S", "--step", "1", "a", "b"], "with --step give only OUT"),
+    (["export", "S", "out.safetensors"], "give the snapshot"),
+    (["import", "f.pt", "S"], "required: --step"),
+    (["import", "f.pt", "S", "--step", "1", "--metadata", "novalue"], "--metadata takes KEY=VALUE"),
+    (["pin", "S", "two"], "not a whole number"),
+    (["unpin", "S"], "required: STEP"),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
+def test_bad_arguments_print_the_usage_and_exit_2(tmp_path, args, message):
+    result = tarnwick_cli(*args, cwd=tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "usage: tarnwick" in result.stderr and message in result.stderr, result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", [[], ["ls"], ["describe"], ["verify"], ["du"], ["export"], ["import"], ["pin"], ["unpin"]])
+def test_help_of_every_command(command):
+    result = ok(*command, "--help")
+    assert result.stdout.startswith(f"usage: tarnwick {' '.join(command)}".rstrip())
+    if command in (["ls"], ["describe"], ["verify"], ["du"]):
+        assert "--json" in result.stdout
+
+
+def test_version():
+    assert ok("--version").stdout.strip() == f"tarnwick {tarnwick.__version__}"
+
+
+# ---- Optional packages, progress, pipes ---------------------------------------------------
+
+
+def test_importing_the_package_and_the_command_pulls_in_no_optional_package():
+    code = "import sys, tarnwick, tarnwick.cli; print(sorted({'torch', 'safetensors', 'tqdm'} & set(sys.modules)))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "[]"
+
+
+@pytest.fixture
+def without(tmp_path):
+    """An environment in which the named packages cannot be imported."""
+    def environment(*packages: str) -> dict:
+        blocked = tmp_path / "blocked"
+        blocked.mkdir(exist_ok=True)
+        for package in packages:
+            (blocked / f"{package}.py").write_text(f"raise ImportError('{package} is blocked for this test')")
+        return {**os.environ, "PYTHONPATH": str(blocked)}
+    return environment
+
+
+def test_commands_without_the_optional_packages(saved, tmp_path, without):
+    env = without("torch", "safetensors", "tqdm")
+    for args in (["ls", saved], ["describe", saved], ["verify", saved], ["du", saved], ["pin", saved, 2]):
+        result = tarnwick_cli(*args, env=env)
+        assert result.returncode == 0, result.stderr
+    export = tarnwick_cli("export", saved, "latest", tmp_path / "out.safetensors", env=env)
+    assert export.returncode == 1
+    assert "needs the safetensors package" in export.stderr and "pip install 'tarnwick[safetensors]'" in export.stderr
+    (tmp_path / "w.pt").write_bytes(b"unused")
+    imported = tarnwick_cli("import", tmp_path / "w.pt", saved, "--step", 9, env=env)
+    assert imported.returncode == 1
+    assert "needs the torch package" in imported.stderr and "pip install 'tarnwick[torch]'" in imported.stderr
+
+
+def run_on_terminal(args: list, env: dict | None = None) -> tuple[int, str]:
+    """Runs the command with standard error on a pseudo-terminal; its exit code and what it drew there."""
+    leader, follower = pty.openpty()
+    # A terminal of 100 columns: one that reports 0 columns, as a bare pseudo-terminal does, gets no bar.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    try:
+        process = subprocess.Popen([SCRIPT, *map(str, args)], stdout=subprocess.PIPE, stderr=follower, env=env)
+        os.close(follower)
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            drawn += chunk
+        process.communicate(timeout=300)
+    finally:
+        os.close(leader)
+    return process.returncode, drawn.decode(errors="replace")
+
+
+@pytest.mark.parametrize("command", ["verify", "export", "import"])
+def test_progress_bar_only_on_a_terminal(saved, tmp_path, command):
+    torch.save({"w": torch.ones(1000)}, tmp_path / "w.pt")
+    args = {
+        "verify": ["verify", saved],
+        "export": ["export", saved, "latest", tmp_path / "out.safetensors", "--force"],
+        "import": ["import", tmp_path / "w.pt", saved, "--step", 9],
+    }[command]
+    status, drawn = run_on_terminal(args)
+    assert status == 0, drawn
+    assert re.search(rf"{command}: +\d+%\|", drawn), drawn
+    if command == "import":
+        args = ["import", tmp_path / "w.pt", saved, "--step", 10]
+    piped = tarnwick_cli(*args)
+    assert piped.returncode == 0 and "%|" not in piped.stderr, piped.stderr
+
+
+def test_a_reader_that_stops_early_gets_no_traceback(store):
+    tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(
+        1, {f"layer{i}/weight": ((1,), "uint8", b"x") for i in range(4000)})
+    process = subprocess.Popen([SCRIPT, "describe", str(store)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.readline()
+    process.stdout.close()
+    _, errors = process.communicate(timeout=120)
+    assert process.returncode == 1 and b"Traceback" not in errors, errors.decode()
