@@ -53,7 +53,7 @@ def address(buffer: bytearray) -> int:
     return ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer))
 
 
-# ---- Tensors from a load (what examples/restore.py did) ----------------------------------------
+# ---- Tensors from a load ----------------------------------------------------------------------------
 
 
 def test_load_result_becomes_torch_tensors_again(manager):
