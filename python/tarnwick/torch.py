@@ -93,7 +93,7 @@ class TrainingState:
     snap_id: str
     step: int
     metadata: dict[str, str]
-    model: dict[str, torch.Tensor] | None = None
+    model: dict[str, Any] | None = None
     optimizer: dict[str, Any] | None = None
     stateful: dict[str, Any] = field(default_factory=dict)
     extra: dict[str, Any] = field(default_factory=dict)
@@ -338,15 +338,15 @@ def _problems(saved: Mapping[str, Json], model: bool, optimizer: bool,
             problems.append(f"stateful {name!r} saved from {saved_as}, restored into a {type(obj).__name__}")
     states = saved.get("rng")
     if rng and numpy is None and isinstance(states, dict) and "numpy" in states:
-        problems.append("numpy's random state, and numpy is not installed")
+        problems.append("numpy's random state needs numpy, which is not installed")
     return problems
 
 
-def _model_state(saved: Mapping[str, Json], tensors: Mapping[str, torch.Tensor]) -> dict[str, torch.Tensor] | None:
+def _model_state(saved: Mapping[str, Json], tensors: Mapping[str, torch.Tensor]) -> dict[str, Any] | None:
     """The model's state dict, with the per-module versions that ``load_state_dict`` consults."""
     if "model" not in saved:
         return None
-    state: dict[str, torch.Tensor] = collections.OrderedDict(_decode(saved["model"], tensors))
+    state: dict[str, Any] = collections.OrderedDict(_decode(saved["model"], tensors))
     versions = _decode(saved.get("model_versions"), tensors)
     if versions is not None:
         setattr(state, "_metadata", versions)

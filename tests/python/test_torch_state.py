@@ -133,6 +133,8 @@ def test_torch_state_dicts_come_back_when_no_object_is_given(manager):
     state = restore_state(manager, snap_id)
     assert (state.snap_id, state.step) == (snap_id, 3)
     assert list(state.model) == list(model.state_dict())
+    # The module versions that load_state_dict hands to each module come back too.
+    assert state.model._metadata == model.state_dict()._metadata
     assert all(same_bytes(state.model[name], value) for name, value in model.state_dict().items())
     expected = optimizer.state_dict()
     assert state.optimizer["param_groups"] == expected["param_groups"]
@@ -157,6 +159,16 @@ def test_torch_model_optimizer_and_scheduler_are_loaded_in_place(manager):
         m(batch).sum().backward()
         o.step()
     assert all(same_bytes(a, b) for a, b in zip(model2.parameters(), model.parameters()))
+
+
+def test_torch_strict_false_loads_into_a_model_that_grew(manager):
+    model, _, _ = trained(seed=1)
+    save_state(manager, 3, model=model)
+    grown = nn.Sequential(*small_model(seed=2), nn.Linear(2, 2))
+    with pytest.raises(RuntimeError, match=r"Missing key\(s\) in state_dict: \"4.weight\""):
+        restore_state(manager, model=grown)
+    restore_state(manager, model=grown, strict=False)
+    assert same_bytes(grown[3].weight, model[3].weight)
 
 
 def test_torch_aliased_tensors_come_back_as_separate_tensors(manager):
@@ -381,17 +393,25 @@ except ImportError as error:
                                           "refused: import of torch halted; None in sys.modules"]
 
 
-def test_torch_helpers_work_without_numpy(store):
-    result = run_without("numpy", """
+def test_torch_helpers_work_without_numpy(tmp_path):
+    with_numpy = tmp_path / "with-numpy"
+    save_state(tarnwick.TarnwickManager(str(with_numpy), async_save=False), 1, rng=True)
+    result = run_without("numpy", f"""
 import warnings
 warnings.simplefilter("ignore")  # torch says once that it runs without numpy
 import random, torch, tarnwick
 from tarnwick.torch import restore_state, save_state
 manager = tarnwick.TarnwickManager(sys.argv[1], async_save=False)
-save_state(manager, 1, extra={"w": torch.ones(2)}, rng=True)
+save_state(manager, 1, extra={{"w": torch.ones(2)}}, rng=True)
 expected = (torch.rand(2), random.random())
 state = restore_state(manager, rng=True)
 print(sorted(state.rng), torch.equal(torch.rand(2), expected[0]) and random.random() == expected[1])
-""", store)
+try:
+    restore_state(tarnwick.TarnwickManager({str(with_numpy)!r}), rng=True)
+except ValueError as error:
+    print(error)
+""", tmp_path / "without-numpy")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["['python', 'torch'] True"]
+    lines = result.stdout.splitlines()
+    assert lines[0] == "['python', 'torch'] True"
+    assert lines[1].endswith("(step 1): numpy's random state needs numpy, which is not installed")
