@@ -60,9 +60,7 @@ import torch.nn.functional as F
 from torch import nn
 
 import tarnwick
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from restore import to_torch  # noqa: E402
+from tarnwick.torch import to_torch
 
 try:
     from safetensors.torch import load_file as safetensors_load

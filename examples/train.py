@@ -1,7 +1,9 @@
 """A small GPT-style model trained on a copy task, checkpointed with Tarnwick.
 
-Every ``--every`` steps the model and AdamW state go to the store; a second run resumes from the
-latest snapshot and trains ``--steps`` more. One table row per checkpoint shows what the store wrote:
+Every ``--every`` steps the training state goes to the store in one call (``tarnwick.torch``): the
+model, the AdamW state, the learning-rate warm-up, the batch generator and the global random
+states. A second run resumes from the latest snapshot, exactly where the first one stopped, and
+trains ``--steps`` more. One table row per checkpoint shows what the store wrote:
 
     python examples/train.py --store ./tarnwick-demo-store --steps 200 --every 20
 """
@@ -11,16 +13,13 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import sys
 import time
 
 import torch
 from torch import nn
 
 import tarnwick
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from restore import to_torch  # noqa: E402
+from tarnwick.torch import Stateful, restore_state, save_state
 
 
 class Block(nn.Module):
@@ -61,27 +60,6 @@ def copy_batch(generator: torch.Generator, batch: int, half: int, vocab: int) ->
     return torch.cat([first, first], dim=1)
 
 
-def state_tensors(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, torch.Tensor]:
-    """The model's parameters and buffers and the optimizer's moments, under flat names."""
-    tensors = {f"model/{name}": value for name, value in model.state_dict().items()}
-    for index, state in optimizer.state_dict()["state"].items():
-        for key, value in state.items():
-            tensors[f"optim/{index}/{key}"] = value
-    return tensors
-
-
-def restore_state(model: nn.Module, optimizer: torch.optim.Optimizer, tensors: dict[str, torch.Tensor]) -> None:
-    model.load_state_dict({name[len("model/"):]: t for name, t in tensors.items() if name.startswith("model/")})
-    saved = optimizer.state_dict()
-    state: dict[int, dict[str, torch.Tensor]] = {}
-    for name, value in tensors.items():
-        if name.startswith("optim/"):
-            _, index, key = name.split("/", 2)
-            state.setdefault(int(index), {})[key] = value.clone()
-    saved["state"] = state
-    optimizer.load_state_dict(saved)
-
-
 def print_row(info: dict, blocking_ms: float) -> None:
     kind = "delta" if info["is_delta"] else "full"
     ratio = info["total_compressed"] / max(info["total_raw"], 1)
@@ -101,17 +79,16 @@ def main() -> None:
     vocab, half = 64, 16
     model = TinyGPT(vocab=vocab, width=128, layers=2, heads=4, length=2 * half)
     optimizer = torch.optim.AdamW(model.parameters(), lr=3e-3)
+    warmup = torch.optim.lr_scheduler.LinearLR(optimizer, start_factor=0.1, total_iters=50)
+    generator = torch.Generator().manual_seed(0)
+    stateful: dict[str, Stateful | torch.Generator] = {"warmup": warmup, "batches": generator}
     manager = tarnwick.TarnwickManager(args.store, save_dtype=args.save_dtype, full_every_steps=100)
 
-    start_step = 0
-    if manager.list_snapshots():
-        snap_id, loaded = manager.load_latest()
-        description = manager.describe(snap_id)
-        restore_state(model, optimizer, to_torch(loaded, description))
-        start_step = description["step"]
-        print(f"resumed from snapshot {snap_id} at step {start_step}")
+    resumed = restore_state(manager, model=model, optimizer=optimizer, stateful=stateful, rng=True)
+    start_step = resumed.step if resumed is not None else 0
+    if resumed is not None:
+        print(f"resumed from snapshot {resumed.snap_id} at step {start_step}")
 
-    generator = torch.Generator().manual_seed(start_step)
     print(f"{'step':>6}  {'kind':<5}  {'raw bytes':>12}  {'stored bytes':>12}  {'ratio':>6}  {'save ms':>9}")
     pending: tuple[int, float] | None = None
     loss = torch.tensor(math.nan)
@@ -123,18 +100,20 @@ def main() -> None:
         optimizer.zero_grad()
         loss.backward()
         optimizer.step()
+        warmup.step()
 
         if step % args.every == 0:
             if pending is not None:
                 print_row(manager.list_snapshots()[-1], pending[1])
             started = time.perf_counter()
-            manager.save_tensors(step, state_tensors(model, optimizer), {"loss": f"{loss.item():.4f}"})
+            save_state(manager, step, model=model, optimizer=optimizer, stateful=stateful, rng=True,
+                       metadata={"loss": f"{loss.item():.4f}"})
             pending = (step, (time.perf_counter() - started) * 1e3)
 
     manager.flush()
     if pending is not None:
         print_row(manager.list_snapshots()[-1], pending[1])
-    print(f"final loss {loss.item():.4f}; store at {os.path.abspath(args.store)}")
+    print(f"final loss {loss.item():.6f}; store at {os.path.abspath(args.store)}")
 
 
 if __name__ == "__main__":

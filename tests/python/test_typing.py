@@ -91,3 +91,44 @@ def test_the_command_line_tool_type_checks(tmp_path):
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_torch_helpers_module_is_fully_annotated(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "-p", "tarnwick.torch"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+TORCH_HELPERS = """
+    import torch
+    import tarnwick
+    from tarnwick.torch import Stateful, TrainingState, load_as_torch, restore_state, save_rank_state, save_state
+
+    model = torch.nn.Linear(2, 2)
+    optimizer = torch.optim.AdamW(model.parameters())
+    scheduler = torch.optim.lr_scheduler.StepLR(optimizer, 10)
+    manager = tarnwick.TarnwickManager("/tmp/unused")
+    stateful: dict[str, Stateful | torch.Generator] = {"scheduler": scheduler, "data": torch.Generator()}
+    snap_id: str = save_state(manager, 1, model=model, optimizer=optimizer, stateful=stateful, rng=True,
+                              extra={"epoch": 3}, metadata={"loss": "0.3"})
+    named: TrainingState = restore_state(manager, snap_id, model=model)
+    latest = restore_state(manager, model=model, optimizer=optimizer, stateful=stateful, rng=True)
+    step: int = latest.step if latest is not None else 0
+    save_rank_state(manager, snap_id, model=model, extra={"epoch": 3})
+    tensors: dict[str, torch.Tensor] = load_as_torch(manager, snap_id, ["model/weight"])
+    save_state(manager, "2")
+    save_state(manager, 2, model)
+    save_state(manager, 2, metadata={"loss": 0.3})
+    save_state(manager, 2, stateful={"model": model.weight})
+    latest.step
+    restore_state(manager, rng="yes")
+"""
+
+
+def test_torch_helpers_accept_correct_use_and_flag_wrong_calls(tmp_path):
+    result = run_mypy(tmp_path, TORCH_HELPERS)
+    flagged_lines = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    assert flagged_lines == set(range(18, 24)), result.stdout

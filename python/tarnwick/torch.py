@@ -1,0 +1,444 @@
+"""A torch training state, saved and restored in one call each.
+
+    import tarnwick
+    from tarnwick.torch import restore_state, save_state
+
+    manager = tarnwick.TarnwickManager("./checkpoints")
+    resumed = restore_state(manager, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+    start = resumed.step if resumed is not None else 0
+    ...
+    save_state(manager, step, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+
+What a save holds:
+
+- ``model``: the module's ``state_dict()``, tensors named ``model/<key>``;
+- ``optimizer``: the optimizer's ``state_dict()``: its state tensors (``optim/state/<index>/<key>``),
+  its other per-parameter values and its param groups' hyperparameters;
+- ``stateful``: named objects restored in place: anything with ``state_dict()`` and
+  ``load_state_dict()`` (a learning-rate scheduler, a gradient scaler, a resumable data loader),
+  or a ``torch.Generator`` (through ``get_state()`` / ``set_state()``); tensors ``state/<name>/...``;
+- ``extra``: named plain values handed back by the restore: tensors, numpy arrays, numbers,
+  strings, ``None``, and lists, tuples and dicts of them (a data loader's position, an epoch);
+  tensors ``extra/<name>/...``;
+- ``rng=True``: the global random states: torch's CPU generator, Python's ``random`` and, when
+  numpy is installed, numpy's global generator; tensors ``rng/...``.
+
+Tensors are handed to the store as they are (a non-contiguous one as a contiguous copy), so a
+narrowing policy (``save_dtype``) sees the names above. Everything else goes into one JSON text
+stored in the snapshot's metadata under the key ``tarnwick.torch.state``: every metadata key that
+starts with ``tarnwick.torch.`` belongs to this module, and ``save_state`` refuses a user key with
+that prefix. In a multi-rank snapshot the metadata is the snapshot's, written by rank 0 before any
+rank saves, so ``save_rank_state`` puts each rank's JSON text into its own shard instead, as a
+``uint8`` tensor of the same name.
+
+A restore hands every tensor back with the dtype and shape it was saved with, built over the
+bytearray the load returned (``torch.frombuffer``), so no bytes are copied on the way; loading
+into a model copies them into its parameters, while an optimizer keeps the restored tensors as
+its state.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import math
+import random
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Protocol, Union, overload
+
+import torch
+
+try:
+    import numpy
+except ImportError:  # torch runs without numpy, and so does this module, without numpy's values
+    numpy = None  # type: ignore[assignment]
+
+if TYPE_CHECKING:
+    from tarnwick import SnapshotDescription, TarnwickManager
+
+__all__ = [
+    "RESERVED_PREFIX",
+    "STATE_KEY",
+    "Stateful",
+    "TrainingState",
+    "load_as_torch",
+    "restore_state",
+    "save_rank_state",
+    "save_state",
+    "to_torch",
+]
+
+RESERVED_PREFIX = "tarnwick.torch."
+# The metadata key (single rank) or tensor name (a rank's shard) of the JSON text.
+STATE_KEY = RESERVED_PREFIX + "state"
+# Written into the JSON text, so that a later layout can tell this one apart.
+FORMAT_VERSION = 1
+
+# What json.loads gives back and json.dumps takes.
+Json = Union[None, bool, int, float, str, list["Json"], dict[str, "Json"]]
+
+
+class Stateful(Protocol):
+    """An object whose state is saved through ``state_dict()`` and restored in place."""
+
+    def state_dict(self) -> Mapping[str, Any]: ...
+    def load_state_dict(self, state_dict: dict[str, Any], /) -> object: ...
+
+
+@dataclass
+class TrainingState:
+    """What ``restore_state`` read; the state dicts are those it loaded in place, if any."""
+
+    snap_id: str
+    step: int
+    metadata: dict[str, str]
+    model: dict[str, Any] | None = None
+    optimizer: dict[str, Any] | None = None
+    stateful: dict[str, Any] = field(default_factory=dict)
+    extra: dict[str, Any] = field(default_factory=dict)
+    rng: dict[str, Any] = field(default_factory=dict)
+
+
+# ---- Tensors from a load ------------------------------------------------------------------------
+
+
+def to_torch(loaded: Mapping[str, bytearray], description: SnapshotDescription) -> dict[str, torch.Tensor]:
+    """Tensors with the shapes and dtypes that ``description`` records for ``loaded``'s names.
+
+    Each tensor shares memory with its bytearray, so no bytes are copied.
+    """
+    described = {tensor["name"]: tensor for tensor in description["tensors"]}
+    restored: dict[str, torch.Tensor] = {}
+    for name, data in loaded.items():
+        dtype = getattr(torch, described[name]["dtype"], None)
+        if not isinstance(dtype, torch.dtype):
+            raise ValueError(f"tensor {name!r} has dtype {described[name]['dtype']!r}, which torch does not know")
+        shape = described[name]["shape"]
+        if len(data) == 0:  # torch.frombuffer refuses an empty buffer
+            restored[name] = torch.empty(shape, dtype=dtype)
+        else:
+            restored[name] = torch.frombuffer(data, dtype=dtype).reshape(shape)
+    return restored
+
+
+def load_as_torch(manager: TarnwickManager, snap_id: str, names: Sequence[str] | None = None) -> dict[str, torch.Tensor]:
+    """A snapshot's tensors (or only ``names``) as torch tensors, without copying."""
+    loaded = manager.load(snap_id) if names is None else manager.load_tensors(snap_id, names)
+    return to_torch(loaded, manager.describe(snap_id))
+
+
+# ---- Values to JSON and tensors ------------------------------------------------------------------
+#
+# A value becomes JSON in which every object is a one-key tag, so that nothing a user saves can be
+# mistaken for a tag: {"tensor": name}, {"ndarray": name}, {"tuple": [...]}, {"dict": {str: ...}},
+# {"items": [[key, value], ...]} for a dict with keys other than strings, {"float": "nan"} for a
+# float JSON cannot hold. Lists, strings, finite numbers, booleans and None stay as they are.
+
+
+class _Encoder:
+    """Turns values into tagged JSON, collecting their tensors under path-like names."""
+
+    def __init__(self) -> None:
+        self.tensors: dict[str, torch.Tensor] = {}
+
+    def encode(self, value: object, name: str) -> Json:
+        if value is None or isinstance(value, (bool, int, str)):
+            return value
+        if isinstance(value, float):
+            return value if math.isfinite(value) else {"float": repr(value)}
+        if isinstance(value, torch.Tensor):
+            self._add(name, value)
+            return {"tensor": name}
+        if numpy is not None and isinstance(value, numpy.ndarray):
+            self._add(name, torch.from_numpy(numpy.ascontiguousarray(value)))
+            return {"ndarray": name}
+        if isinstance(value, Mapping):
+            if all(isinstance(key, str) for key in value):
+                return {"dict": {key: self.encode(item, f"{name}/{key}") for key, item in value.items()}}
+            return {"items": [[_encode_key(key, name), self.encode(item, f"{name}/{key}")] for key, item in value.items()]}
+        if isinstance(value, list):
+            return [self.encode(item, f"{name}/{index}") for index, item in enumerate(value)]
+        if isinstance(value, tuple):
+            return {"tuple": [self.encode(item, f"{name}/{index}") for index, item in enumerate(value)]}
+        raise TypeError(
+            f"cannot save the {type(value).__name__} at {name!r}: tensors, numpy arrays, numbers, strings, None, "
+            "and lists, tuples and dicts of them can be saved")
+
+    def _add(self, name: str, tensor: torch.Tensor) -> None:
+        if name in self.tensors:
+            raise ValueError(f"two tensors would be saved under the name {name!r}; keys that read alike "
+                             "(such as 1 and '1', or 'a/b' beside 'a' holding 'b') must not meet in one dict")
+        self.tensors[name] = tensor if tensor.is_contiguous() else tensor.contiguous()
+
+
+def _encode_key(key: object, name: str) -> Json:
+    if key is None or isinstance(key, (bool, int, str)):
+        return key
+    if isinstance(key, float):
+        return key if math.isfinite(key) else {"float": repr(key)}
+    if isinstance(key, tuple):
+        return {"tuple": [_encode_key(item, name) for item in key]}
+    raise TypeError(f"cannot save a dict key of type {type(key).__name__} at {name!r}")
+
+
+def _decode(node: Json, tensors: Mapping[str, torch.Tensor]) -> Any:
+    if node is None or isinstance(node, (bool, int, float, str)):
+        return node
+    if isinstance(node, list):
+        return [_decode(item, tensors) for item in node]
+    ((tag, body),) = node.items()
+    if tag == "dict" and isinstance(body, dict):
+        return {key: _decode(item, tensors) for key, item in body.items()}
+    if tag == "items" and isinstance(body, list):
+        return {_decode(pair[0], tensors): _decode(pair[1], tensors) for pair in body if isinstance(pair, list)}
+    if tag == "tuple" and isinstance(body, list):
+        return tuple(_decode(item, tensors) for item in body)
+    if tag == "float" and isinstance(body, str):
+        return float(body)
+    if tag in ("tensor", "ndarray") and isinstance(body, str):
+        if body not in tensors:
+            raise ValueError(f"the snapshot lacks the tensor {body!r} that its saved state names")
+        return tensors[body] if tag == "tensor" else tensors[body].numpy()
+    raise ValueError(f"unreadable saved state: {json.dumps(node)[:80]}")
+
+
+# ---- What one rank saves --------------------------------------------------------------------------
+
+
+def _global_rng_states() -> dict[str, object]:
+    states: dict[str, object] = {"torch": torch.get_rng_state(), "python": random.getstate()}
+    if numpy is not None:
+        states["numpy"] = numpy.random.get_state()
+    return states
+
+
+def _set_global_rng_states(states: Mapping[str, Any]) -> None:
+    torch.set_rng_state(states["torch"])
+    random.setstate(states["python"])
+    if numpy is not None and "numpy" in states:
+        numpy.random.set_state(states["numpy"])
+
+
+def _check_name(kind: str, name: object) -> None:
+    if not isinstance(name, str) or not name or "/" in name:
+        raise ValueError(f"{kind} names must be non-empty strings without '/', not {name!r}")
+
+
+def _capture(
+    model: torch.nn.Module | None,
+    optimizer: torch.optim.Optimizer | None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None,
+    extra: Mapping[str, object] | None,
+    rng: bool,
+) -> tuple[dict[str, torch.Tensor], str]:
+    """The tensors to hand to the store and the JSON text of everything else."""
+    encoder = _Encoder()
+    saved: dict[str, Json] = {"format": FORMAT_VERSION}
+    if model is not None:
+        model_state = model.state_dict()
+        saved["model"] = encoder.encode(model_state, "model")
+        # Module versions, which load_state_dict hands to each module to read older layouts.
+        saved["model_versions"] = encoder.encode(getattr(model_state, "_metadata", None), "model_versions")
+    if optimizer is not None:
+        saved["optimizer"] = encoder.encode(optimizer.state_dict(), "optim")
+    objects: dict[str, Json] = {}
+    for name, obj in (stateful or {}).items():
+        _check_name("stateful", name)
+        if isinstance(obj, torch.Generator):
+            objects[name] = {"generator": encoder.encode(obj.get_state(), f"state/{name}")}
+        else:
+            objects[name] = {"state_dict": encoder.encode(obj.state_dict(), f"state/{name}")}
+    saved["stateful"] = objects
+    values: dict[str, Json] = {}
+    for name, value in (extra or {}).items():
+        _check_name("extra", name)
+        values[name] = encoder.encode(value, f"extra/{name}")
+    saved["extra"] = values
+    if rng:
+        saved["rng"] = {part: encoder.encode(value, f"rng/{part}") for part, value in _global_rng_states().items()}
+    return encoder.tensors, json.dumps(saved, allow_nan=False, separators=(",", ":"))
+
+
+def save_state(
+    manager: TarnwickManager,
+    step: int,
+    *,
+    model: torch.nn.Module | None = None,
+    optimizer: torch.optim.Optimizer | None = None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None = None,
+    extra: Mapping[str, object] | None = None,
+    rng: bool = False,
+    metadata: Mapping[str, str] | None = None,
+) -> str:
+    """Save a training state as the snapshot of ``step`` (single rank) and return its id.
+
+    ``metadata`` is stored beside the state's own entries; a key starting with
+    ``RESERVED_PREFIX`` raises ``ValueError`` before anything is saved. The manager's
+    ``save_tensors`` contract holds: once this returns, training may change the state freely.
+    """
+    user_metadata = dict(metadata or {})
+    reserved = sorted(key for key in user_metadata if key.startswith(RESERVED_PREFIX))
+    if reserved:
+        raise ValueError(f"metadata keys starting with {RESERVED_PREFIX!r} belong to tarnwick.torch: {reserved}")
+    tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
+    return manager.save_tensors(step, tensors, {**user_metadata, STATE_KEY: state_json})
+
+
+def save_rank_state(
+    manager: TarnwickManager,
+    snap_id: str,
+    *,
+    model: torch.nn.Module | None = None,
+    optimizer: torch.optim.Optimizer | None = None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None = None,
+    extra: Mapping[str, object] | None = None,
+    rng: bool = False,
+) -> None:
+    """Save this rank's training state into the snapshot ``snap_id`` (multi-rank).
+
+    Rank 0 creates the snapshot with ``manager.create_snapshot(step, metadata)`` and finalizes it
+    once every rank has returned from this call; ``restore_state`` reads each rank's shard back.
+    """
+    tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
+    tensors[STATE_KEY] = torch.frombuffer(bytearray(state_json.encode()), dtype=torch.uint8)
+    manager.save_rank(snap_id, tensors)
+
+
+# ---- Restoring ------------------------------------------------------------------------------------
+
+
+def _saved_json(snap_id: str, loaded: dict[str, bytearray], metadata: Mapping[str, str]) -> dict[str, Json]:
+    """The JSON text of the state: from this rank's shard, else from the snapshot's metadata."""
+    text = loaded.pop(STATE_KEY).decode() if STATE_KEY in loaded else metadata.get(STATE_KEY)
+    if text is None:
+        raise ValueError(f"snapshot {snap_id} holds no state saved by tarnwick.torch")
+    saved = json.loads(text)
+    found = saved.get("format") if isinstance(saved, dict) else None
+    if found != FORMAT_VERSION:
+        raise ValueError(f"snapshot {snap_id} holds a tarnwick.torch state of format {found!r}; "
+                         f"this module reads format {FORMAT_VERSION}")
+    assert isinstance(saved, dict)
+    return saved
+
+
+def _problems(saved: Mapping[str, Json], model: bool, optimizer: bool,
+              stateful: Mapping[str, Stateful | torch.Generator], rng: bool) -> list[str]:
+    """What was asked for and cannot be restored from ``saved``."""
+    problems = [f"no {part}" for part, asked in (("model", model), ("optimizer", optimizer), ("rng", rng))
+                if asked and part not in saved]
+    objects = saved["stateful"]
+    assert isinstance(objects, dict)
+    for name, obj in stateful.items():
+        node = objects.get(name)
+        if not isinstance(node, dict):
+            problems.append(f"no stateful {name!r}")
+        elif isinstance(obj, torch.Generator) != ("generator" in node):
+            saved_as = "a torch.Generator" if "generator" in node else "a state_dict()"
+            problems.append(f"stateful {name!r} saved from {saved_as}, restored into a {type(obj).__name__}")
+    states = saved.get("rng")
+    if rng and numpy is None and isinstance(states, dict) and "numpy" in states:
+        problems.append("numpy's random state needs numpy, which is not installed")
+    return problems
+
+
+def _model_state(saved: Mapping[str, Json], tensors: Mapping[str, torch.Tensor]) -> dict[str, Any] | None:
+    """The model's state dict, with the per-module versions that ``load_state_dict`` consults."""
+    if "model" not in saved:
+        return None
+    state: dict[str, Any] = collections.OrderedDict(_decode(saved["model"], tensors))
+    versions = _decode(saved.get("model_versions"), tensors)
+    if versions is not None:
+        setattr(state, "_metadata", versions)
+    return state
+
+
+@overload
+def restore_state(
+    manager: TarnwickManager,
+    snap_id: str,
+    *,
+    model: torch.nn.Module | None = None,
+    optimizer: torch.optim.Optimizer | None = None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None = None,
+    rng: bool = False,
+    strict: bool = True,
+) -> TrainingState: ...
+
+
+@overload
+def restore_state(
+    manager: TarnwickManager,
+    snap_id: None = None,
+    *,
+    model: torch.nn.Module | None = None,
+    optimizer: torch.optim.Optimizer | None = None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None = None,
+    rng: bool = False,
+    strict: bool = True,
+) -> TrainingState | None: ...
+
+
+def restore_state(
+    manager: TarnwickManager,
+    snap_id: str | None = None,
+    *,
+    model: torch.nn.Module | None = None,
+    optimizer: torch.optim.Optimizer | None = None,
+    stateful: Mapping[str, Stateful | torch.Generator] | None = None,
+    rng: bool = False,
+    strict: bool = True,
+) -> TrainingState | None:
+    """Restore a state saved by ``save_state`` or ``save_rank_state``.
+
+    Reads the snapshot ``snap_id``, or the newest one (``None`` when the store holds none), and
+    loads it in place into the given ``model`` (with ``strict``), ``optimizer`` and ``stateful``
+    objects, and into the global random generators when ``rng`` is true; build them as for the
+    saved run first. Everything read comes back in the returned ``TrainingState``, so a caller may
+    pass no object at all and take the state dicts. In a multi-rank store each rank reads its own
+    shard. Raises ``ValueError``, before changing anything, when something asked for was not saved.
+    """
+    if snap_id is None:
+        if not manager.list_snapshots():
+            return None
+        snap_id, loaded = manager.load_latest()
+    else:
+        loaded = manager.load(snap_id)
+    description = manager.describe(snap_id)
+    saved = _saved_json(snap_id, loaded, description["metadata"])
+    objects = dict(stateful or {})
+    problems = _problems(saved, model is not None, optimizer is not None, objects, rng)
+    if problems:
+        raise ValueError(f"cannot restore snapshot {snap_id} (step {description['step']}): {'; '.join(problems)}")
+
+    tensors = to_torch(loaded, description)
+    saved_objects = saved["stateful"]
+    saved_extra = saved["extra"]
+    saved_rng = saved.get("rng", {})
+    assert isinstance(saved_objects, dict) and isinstance(saved_extra, dict) and isinstance(saved_rng, dict)
+    state = TrainingState(
+        snap_id=snap_id,
+        step=description["step"],
+        metadata={key: value for key, value in description["metadata"].items() if key != STATE_KEY},
+        model=_model_state(saved, tensors),
+        optimizer=_decode(saved["optimizer"], tensors) if "optimizer" in saved else None,
+        stateful={name: _decode(next(iter(node.values())), tensors)
+                  for name, node in saved_objects.items() if isinstance(node, dict)},
+        extra={name: _decode(node, tensors) for name, node in saved_extra.items()},
+        rng={part: _decode(node, tensors) for part, node in saved_rng.items()},
+    )
+
+    if model is not None:
+        assert state.model is not None
+        model.load_state_dict(state.model, strict=strict)
+    if optimizer is not None:
+        assert state.optimizer is not None
+        optimizer.load_state_dict(state.optimizer)
+    for name, obj in objects.items():
+        if isinstance(obj, torch.Generator):
+            obj.set_state(state.stateful[name])
+        else:
+            obj.load_state_dict(state.stateful[name])
+    if rng:
+        _set_global_rng_states(state.rng)
+    return state

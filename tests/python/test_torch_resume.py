@@ -1,0 +1,106 @@
+"""Resuming through tarnwick.torch is exact: a run stopped after a checkpoint and resumed in a new
+process ends bit for bit where a run that never stopped ends (tests/python/torch_resume_child.py).
+
+What is comparable under a narrowing policy: saving narrows the tensors the policy matches, so the
+resumed run starts from the state rounded at the save point. Its twin is an uninterrupted run that
+rounds the same tensors the same way after the same step; from there both do the same arithmetic
+on the same data, so they agree bit for bit. This holds only because everything that steers the
+run after the save point comes back exact: the AdamW step counters (exempted by "optim/*/step":
+bfloat16 holds whole numbers only up to 256, and the bias correction reads them), the random
+states and the batch generator's state (uint8 tensors, which no policy casts), the schedule and
+the optimizer's hyperparameters and the data position (JSON in the metadata)."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+from helpers import tensor_bytes
+
+CHILD = Path(__file__).resolve().parent / "torch_resume_child.py"
+SAVE_AT, STEPS = 6, 12
+
+POLICIES = {
+    "lossless": None,
+    # Model weights narrowed; optimizer state exact.
+    "weights_bf16": {"optim/*": "none", "*": "bf16"},
+    # Weights and Adam moments narrowed; only the step counters exempted.
+    "moments_bf16": {"optim/*/step": "none", "*": "bf16"},
+}
+
+
+def run_child(*args: str, torchrun: bool = False) -> None:
+    command = [sys.executable, str(CHILD), *args]
+    if torchrun:
+        command = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", str(CHILD), *args]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300,
+                            env={**os.environ, "GLOO_SOCKET_IFNAME": "lo"})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def flat(state: object, prefix: str = "") -> dict[str, object]:
+    """Every leaf of a nested state, tensors as their dtype, shape and bytes."""
+    if isinstance(state, dict):
+        return {name: leaf for key, value in state.items() for name, leaf in flat(value, f"{prefix}/{key}").items()}
+    if isinstance(state, (list, tuple)):
+        return {name: leaf for index, value in enumerate(state) for name, leaf in flat(value, f"{prefix}/{index}").items()}
+    if isinstance(state, torch.Tensor):
+        return {prefix: (state.dtype, tuple(state.shape), tensor_bytes(state.contiguous()))}
+    return {prefix: state}
+
+
+def final_state(out: Path, rank: int = 0) -> dict[str, object]:
+    return flat(torch.load(f"{out}.rank{rank}", weights_only=True))
+
+
+def run(tmp_path: Path, name: str, policy: dict | None, *extra: str, torchrun: bool = False) -> Path:
+    out = tmp_path / name
+    run_child("--store", str(tmp_path / f"{name}-store"), "--out", str(out), "--steps", str(STEPS),
+              "--save-at", str(SAVE_AT), "--save-dtype", json.dumps(policy), *extra, torchrun=torchrun)
+    return out
+
+
+def stopped_and_resumed(tmp_path: Path, policy: dict | None, *resume_args: str, torchrun: bool = False) -> Path:
+    store = tmp_path / "store"
+    common = ["--store", str(store), "--steps", str(STEPS), "--save-at", str(SAVE_AT), "--save-dtype", json.dumps(policy)]
+    run_child("--phase", "first", "--out", str(tmp_path / "first"), *common, torchrun=torchrun)
+    run_child("--phase", "resume", "--out", str(tmp_path / "resumed"), *common, *resume_args, torchrun=torchrun)
+    return tmp_path / "resumed"
+
+
+def differing(left: dict[str, object], right: dict[str, object]) -> list[str]:
+    assert left.keys() == right.keys()
+    return [name for name in left if left[name] != right[name]]
+
+
+@pytest.mark.parametrize("policy", POLICIES.values(), ids=POLICIES.keys())
+def test_torch_resumed_run_matches_the_uninterrupted_run_bit_for_bit(tmp_path, policy):
+    resumed = stopped_and_resumed(tmp_path, policy)
+    rounding = [] if policy is None else ["--round-at", str(SAVE_AT)]
+    whole = run(tmp_path, "whole", policy, "--phase", "whole", *rounding)
+    assert differing(final_state(resumed), final_state(whole)) == []
+    if policy is not None:
+        # The rounding at the save point is what makes the runs comparable: without it they part.
+        unrounded = run(tmp_path, "unrounded", policy, "--phase", "whole")
+        assert any(name.startswith("/model/") for name in differing(final_state(resumed), final_state(unrounded)))
+
+
+def test_torch_resume_without_the_random_states_parts_from_the_uninterrupted_run(tmp_path):
+    # The dropout masks, the batch noise and the jitter depend on the global random states: the
+    # comparison above would catch a restore that left them alone.
+    resumed = stopped_and_resumed(tmp_path, None, "--no-rng")
+    whole = run(tmp_path, "whole", None, "--phase", "whole")
+    assert any(name.startswith("/model/") for name in differing(final_state(resumed), final_state(whole)))
+
+
+def test_torch_resume_under_torchrun_is_exact_on_every_rank(tmp_path):
+    resumed = stopped_and_resumed(tmp_path, None, torchrun=True)
+    whole = run(tmp_path, "whole", None, "--phase", "whole", torchrun=True)
+    for rank in (0, 1):
+        assert differing(final_state(resumed, rank), final_state(whole, rank)) == [], rank
+    # The ranks drew different dropout masks and batches, and restored their own states.
+    assert final_state(resumed, 0)["/torch_rng"] != final_state(resumed, 1)["/torch_rng"]
