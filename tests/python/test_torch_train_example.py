@@ -1,5 +1,6 @@
 """The main job (examples/train.py) checkpoints through tarnwick.torch and resumes exactly."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -12,8 +13,10 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "train.py"
 
 
 def train(store: Path, steps: int) -> str:
+    # One intra-op thread: with two, torch's own CPU kernels give results that vary from run to
+    # run when the machine is busy, which would hide what the resume does.
     result = subprocess.run([sys.executable, str(EXAMPLE), "--store", str(store), "--steps", str(steps), "--every", "2"],
-                            capture_output=True, text=True, timeout=300)
+                            capture_output=True, text=True, timeout=300, env={**os.environ, "OMP_NUM_THREADS": "1"})
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
 
