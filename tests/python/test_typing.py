@@ -83,20 +83,13 @@ def test_torch_tensors_fit_the_tensor_protocol(tmp_path):
     assert [int(line.split(":")[1]) for line in errors] == [11], result.stdout
 
 
-def test_the_command_line_tool_type_checks(tmp_path):
-    # The installed modules of the `tarnwick` command, with the imports they follow.
+# The installed modules of the `tarnwick` command and of the torch helpers, with the imports
+# they follow.
+@pytest.mark.parametrize("module", ["tarnwick.cli", "tarnwick.torch"])
+def test_shipped_python_modules_pass_strict_type_checks(tmp_path, module):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "-m", "tarnwick.cli"],
-        capture_output=True, text=True, cwd=tmp_path,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-def test_torch_helpers_module_is_fully_annotated(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "-p", "tarnwick.torch"],
+         "-m", module],
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert result.returncode == 0, result.stdout + result.stderr
