@@ -17,6 +17,8 @@ std::string rank_pack_key(const Uuid& id, std::uint32_t rank) {
   return snapshot_prefix(id) + "/rank_" + std::to_string(rank) + ".pack";
 }
 
+std::string dropped_marker_key(const Uuid& id) { return snapshot_prefix(id) + "/dropped"; }
+
 std::string_view tensor_storage_name(TensorStorage storage) {
   switch (storage) {
     case TensorStorage::Full: return "Full";

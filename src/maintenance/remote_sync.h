@@ -51,9 +51,10 @@ void apply_deletes(const StorageBackend& remote, PendingDeletes& pending);
 // a snapshot's directory.
 bool is_store_key(std::string_view key);
 
-// Steps of restore_from_remote after the saver has settled: the manifest first (its keys checked
-// before it is written), then every object the local store lacks, then the snapshots whose files
-// did not all arrive are dropped from the manifest with a warning.
+// Steps of restore_from_remote after the saver has settled: the remote manifest is read and its
+// keys checked, every object the local store lacks is copied, and the manifest is written last,
+// without (and with a warning about) the snapshots whose files did not all arrive. A restore that
+// fails on the way leaves no manifest naming files that are not there.
 [[nodiscard]] Result<std::optional<Manifest>> restore_store(const StorageBackend& remote,
                                                             const StorageBackend& local);
 

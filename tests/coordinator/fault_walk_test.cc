@@ -149,23 +149,33 @@ std::string steps_text(const std::vector<std::uint64_t>& steps) {
   return text + "]";
 }
 
-// Files under names the store only gives to whole objects, and directories of snapshots the
-// manifest does not name, left behind after the opening's recovery.
+// What an interrupted writer left behind that the opening's recovery should have removed:
+// temporary files, and directories of snapshots the manifest does not name. A temporary file in
+// the directory of a listed snapshot that is not finalized yet stays: a rank may be writing its
+// pack there.
 std::string leftovers(const fs::path& dir) {
   std::string found;
   std::set<std::string> listed;
+  std::set<std::string> open_for_ranks;
   if (auto bytes = LocalStorage(dir).get(kManifestKey)) {
     if (auto manifest = read_manifest(*bytes)) {
-      for (const Snapshot& snapshot : manifest->snapshots) listed.insert(snapshot.id.to_string());
+      for (const Snapshot& snapshot : manifest->snapshots) {
+        listed.insert(snapshot.id.to_string());
+        if (!snapshot.finalized) open_for_ranks.insert(snapshot.id.to_string());
+      }
     }
   }
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path relative = fs::relative(it->path(), dir);
-    if (is_temporary_name(it->path().filename().string())) found += " temporary file " + relative.string() + ";";
-    auto piece = relative.begin();
-    if (*piece == "snapshots" && ++piece != relative.end() && it.depth() == 1 && !listed.contains(piece->string())) {
+    std::vector<std::string> pieces(relative.begin(), relative.end());
+    const bool in_snapshot = pieces.size() >= 2 && pieces[0] == "snapshots";
+    if (in_snapshot && pieces.size() == 2 && !listed.contains(pieces[1])) {
       found += " unlisted snapshot directory " + relative.string() + ";";
+    }
+    const bool writable = in_snapshot && pieces.size() == 3 && open_for_ranks.contains(pieces[1]);
+    if (is_temporary_name(it->path().filename().string()) && !writable) {
+      found += " temporary file " + relative.string() + ";";
     }
   }
   return found;
@@ -290,19 +300,24 @@ Result<std::unique_ptr<Coordinator>> open_with_remote(StorageHandle local, Stora
   return Coordinator::open(std::move(local), std::move(config), starters);
 }
 
+// One synchronous save of `step` on a single-rank store.
+std::function<Status(Walk&)> save_of_step(std::uint64_t step) {
+  return [step](Walk& walk) -> Status {
+    TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, config_for(1, 0)));
+    walk.begin();
+    Status saved = coordinator->save(Uuid::random_v4(), step, shard(0, step), {});
+    walk.end();
+    return saved;
+  };
+}
+
 Status first_error(Status a, Status b) { return a ? b : a; }
 
 std::vector<Operation> operations() {
   std::vector<Operation> ops;
   ops.push_back({.name = "full_save",
                  .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, all_full(), {1}); },
-                 .run = [](Walk& walk) -> Status {
-                   TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, config_for(1, 0)));
-                   walk.begin();
-                   Status saved = coordinator->save(Uuid::random_v4(), 2, shard(0, 2), {});
-                   walk.end();
-                   return saved;
-                 },
+                 .run = save_of_step(2),
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 1, {1, 2}, "the save"); }});
   ops.push_back({.name = "delta_save",
                  .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(1, 0), {1}); },
@@ -358,7 +373,7 @@ std::vector<Operation> operations() {
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 1, {4}, "the full merge"); }});
   ops.push_back({.name = "retention",
                  .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, all_full(2), {1, 2}); },
-                 .run = ops[0].run,
+                 .run = save_of_step(3),
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 1, {2, 3}, "the pruning save"); }});
   ops.push_back({.name = "pin",
                  .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(1, 0), {1, 2}); },
@@ -681,6 +696,7 @@ ChildOutcome run_until_power_loss(const Operation& op, const Dirs& dirs, std::ui
         };
         walk.end = [&] {
           report.steps = counter->steps();
+          (void)counter->step("returned", "");  // the moment right after the operation returned
           counter->disarm();
         };
         Status status = op.run(walk);
@@ -710,8 +726,7 @@ TEST_P(PowerLossTest, EveryMomentLeavesWhatTheManifestLists) {
   };
   ChildOutcome clean = run_until_power_loss(op, fresh_copy("clean"), 0, flushing, scratch.path() / "unused", log);
   ASSERT_EQ(clean.failure, "");
-  const std::uint64_t moments = clean.report.steps;
-  ASSERT_GT(moments, 0u);
+  const std::uint64_t moments = clean.report.steps + 1;  // and the moment after it returned
 
   for (std::uint64_t n = 1; n <= moments; ++n) {
     const Dirs dirs = fresh_copy("moment-" + std::to_string(n));
@@ -722,7 +737,9 @@ TEST_P(PowerLossTest, EveryMomentLeavesWhatTheManifestLists) {
     ASSERT_TRUE(ran.stopped) << "the run never reached the moment";
     ChildOutcome checked = run_child(
         [&](ChildReport&) -> std::string {
-          std::string problems = check_store(image, op.world_size, /*lossy=*/!flushing);
+          // What the operation reported done survives once it has returned.
+          std::string problems = flushing && n == moments ? op.effect(image, dirs.remote) : "";
+          problems += check_store(image, op.world_size, /*lossy=*/!flushing);
           if (!flushing) return problems;
           // The later save of check_store is listed too; the step kept must be among the rest.
           auto opened = open_plain(image, op.world_size, 0);
