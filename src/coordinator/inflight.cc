@@ -167,8 +167,9 @@ void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, In
         if (tensor.filename) all_gone &= delete_and_queue(storage, pending, inside, *tensor.filename);
       }
     }
-    // The marker goes last and only after the rest, so that what is left is reclaimed, not recovered.
-    if (all_gone) delete_and_queue(storage, pending, inside, dropped_marker_key(snapshot.id));
+    // The marker goes last and only after the rest, so that what is left is reclaimed, not
+    // recovered. It never reaches the remote, so no remote deletion is queued for it.
+    if (all_gone) (void)storage.delete_object(dropped_marker_key(snapshot.id));
     (void)storage.remove_dir(directory);
   }
 }

@@ -32,6 +32,7 @@ std::string rank_pack_key(const Uuid& id, std::uint32_t rank);
 // directory a removal leaves behind (an unlink that failed or was interrupted, files a reader
 // held) is then reclaimed by the next opening instead of recovered as a killed save's work.
 std::string dropped_marker_key(const Uuid& id);
+bool is_dropped_marker_key(std::string_view key);
 
 // ---- Records ------------------------------------------------------------------------------
 

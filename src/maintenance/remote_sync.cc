@@ -61,7 +61,7 @@ Status copy_one(const StorageBackend& source, const StorageBackend& destination,
 
 // Whether a listed key is copied; a Remote key that could escape the store is an error.
 Result<bool> admitted(std::string_view key, KeySource keys) {
-  if (keys == KeySource::Local) return key != StoreLock::kFileName;
+  if (keys == KeySource::Local) return key != StoreLock::kFileName && !is_dropped_marker_key(key);
   TW_RETURN_IF_ERROR(check_remote_key(key));
   if (is_store_key(key)) return true;
   print_line("[Tarnwick sync] Skipping " + quoted(key) + ": not a key this store writes\n");

@@ -22,8 +22,8 @@ namespace tarnwick {
 
 // Where the keys of a copy come from, which decides how far they are trusted.
 enum class KeySource {
-  // This store's own listing: every key is copied, except the lock file that only means
-  // something on this machine.
+  // This store's own listing: every key is copied, except the lock file and the dropped
+  // markers, which only mean something on this machine.
   Local,
   // A remote listing: keys are data, not paths. A key that could reach outside the store is
   // refused, and one that this store would never have written is skipped with a line.

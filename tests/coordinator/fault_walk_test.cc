@@ -82,7 +82,8 @@ struct ChildOutcome {
 };
 
 // Runs `body` in a forked child with standard error going to `log`; the body returns what went
-// wrong, or nothing.
+// wrong, or nothing. Flushing is off unless the body turns it on before the first write: a
+// stopped process loses nothing the page cache holds, and only the power-loss runs need it.
 ChildOutcome run_child(const std::function<std::string(ChildReport&)>& body, const fs::path& log) {
   void* memory = ::mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return {.failure = "mmap failed"};
@@ -92,6 +93,7 @@ ChildOutcome run_child(const std::function<std::string(ChildReport&)>& body, con
   if (pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    ::setenv("TARNWICK_FSYNC", "0", 1);
     const std::string failure = body(*shared);
     copy_text(shared->text, sizeof(shared->text), failure);
     ::_exit(failure.empty() ? 0 : 1);
@@ -463,7 +465,6 @@ ChildOutcome run_operation(const Operation& op, const Dirs& dirs, std::uint64_t 
                            const fs::path& log, std::function<void(Walk&, StepCounter&)> extra_setup = {}) {
   return run_child(
       [&](ChildReport& report) -> std::string {
-        ::setenv("TARNWICK_FSYNC", "0", 1);  // a stopped process loses nothing the page cache holds
         auto counter = std::make_shared<StepCounter>();
         Walk walk{.local_dir = dirs.local,
                   .remote_dir = dirs.remote,
@@ -497,6 +498,10 @@ struct WalkCase {
   std::string operation;
   Mode mode;
 };
+
+void PrintTo(const WalkCase& walk_case, std::ostream* out) {
+  *out << walk_case.operation << (walk_case.mode == Mode::Fail ? " failing" : " stopping") << " each step";
+}
 
 std::string case_name(const ::testing::TestParamInfo<WalkCase>& info) {
   return info.param.operation + (info.param.mode == Mode::Fail ? "_fail" : "_stop");
@@ -670,6 +675,10 @@ struct PowerLossCase {
   bool flushing;
   std::uint64_t kept_step;  // a step whose content the store must keep through the operation
 };
+
+void PrintTo(const PowerLossCase& power_case, std::ostream* out) {
+  *out << power_case.operation << (power_case.flushing ? " with" : " without") << " flushing";
+}
 
 std::string power_case_name(const ::testing::TestParamInfo<PowerLossCase>& info) {
   return info.param.operation + (info.param.flushing ? "_flushed" : "_unflushed");
