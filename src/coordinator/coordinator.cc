@@ -1,5 +1,6 @@
 #include "coordinator/coordinator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -28,17 +29,33 @@ Result<Manifest> parse_manifest_file(const Bytes& bytes) {
   return manifest;
 }
 
-// The manifest of an existing store, or a fresh one built from the configuration.
-Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorConfig& config) {
+Manifest fresh_manifest(const CoordinatorConfig& config) {
+  Manifest fresh;
+  fresh.format_version = 2;
+  fresh.world_size = config.world_size;
+  fresh.retention = config.retention;
+  fresh.lineage = config.lineage;
+  return fresh;
+}
+
+// The manifest of an existing store, or a fresh one built from the configuration; `rebuilt`
+// says whether a store's manifest was lost and must be rebuilt from its directories.
+Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorConfig& config, bool& rebuilt) {
   auto bytes = storage.get(kManifestKey);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::CheckpointNotFound) return fail(bytes.error());
-    Manifest fresh;
-    fresh.format_version = 2;
-    fresh.world_size = config.world_size;
-    fresh.retention = config.retention;
-    fresh.lineage = config.lineage;
-    return fresh;
+    return fresh_manifest(config);
+  }
+  if (std::all_of(bytes->begin(), bytes->end(), [](std::byte b) { return b == std::byte{0}; })) {
+    // Only a write whose data never reached the device (a power loss in a store written with
+    // TARNWICK_FSYNC=0) leaves a manifest of nothing: the snapshots are recovered from their
+    // directories instead, by the startup recovery that follows.
+    std::fputs(("[Tarnwick] " + std::string(kManifestKey) +
+                " is empty: its last write was lost before it reached the disk; rebuilding it from the "
+                "snapshot directories\n").c_str(),
+               stderr);
+    rebuilt = true;
+    return fresh_manifest(config);
   }
   return parse_manifest_file(*bytes);
 }
@@ -76,7 +93,7 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
 // Startup recovery, unless another manager is writing the store right now: its snapshot
 // directories in progress are not orphans. The writer lock is held only while recovering, so a
 // manager that goes on to only read never keeps writers out.
-void recover_unless_written(const StorageBackend& storage, Manifest& manifest) {
+void recover_unless_written(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
   std::unique_ptr<StoreLock> lock;
   if (const std::optional<std::filesystem::path> root = storage.local_root()) {
     Result<std::unique_ptr<StoreLock>> taken = StoreLock::acquire(*root);
@@ -86,8 +103,14 @@ void recover_unless_written(const StorageBackend& storage, Manifest& manifest) {
     }
     lock = std::move(*taken);
   }
-  recover_or_reclaim_orphans(storage, manifest);
+  recover_or_reclaim_orphans(storage, manifest, manifest_rebuilt);
   remove_interrupted_leftovers(storage, manifest);
+  if (manifest_rebuilt) {
+    if (Status persisted = persist_manifest(storage, manifest); !persisted) {
+      std::fputs(("[Tarnwick] Could not write the rebuilt manifest: " + persisted.error().message() + "\n").c_str(),
+                 stderr);
+    }
+  }
 }
 
 }  // namespace
@@ -285,8 +308,9 @@ Coordinator::~Coordinator() {
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
-  TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config));
-  if (config.rank == 0) recover_unless_written(*storage, manifest);
+  bool manifest_rebuilt = false;
+  TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
+  if (config.rank == 0) recover_unless_written(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
   TW_RETURN_IF_ERROR(core->start_workers(starters));

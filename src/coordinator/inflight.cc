@@ -132,11 +132,13 @@ namespace {
 // Deletes `key` when it lies below `directory` (which ends in "/"). A record read from a damaged
 // or hostile manifest may name any key, "manifest.json" or another snapshot's pack among them;
 // deleting a snapshot never reaches beyond its own directory.
-void delete_and_queue(const StorageBackend& storage, PendingDeletes& pending, const std::string& directory,
+// Whether the key is gone; a file that cannot be deleted is left for recovery.
+bool delete_and_queue(const StorageBackend& storage, PendingDeletes& pending, const std::string& directory,
                       const std::string& key) {
-  if (key.size() <= directory.size() || !key.starts_with(directory) || !check_key(key)) return;
-  (void)storage.delete_object(key);  // a file that cannot be deleted is left for recovery
+  if (key.size() <= directory.size() || !key.starts_with(directory) || !check_key(key)) return false;
+  const bool deleted = storage.delete_object(key).has_value();
   pending.push(key);
+  return deleted;
 }
 
 }  // namespace
@@ -158,12 +160,16 @@ void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, In
   for (const auto& snapshot : snapshots) {
     const std::string directory = snapshot_prefix(snapshot.id);
     const std::string inside = directory + "/";
+    bool all_gone = true;
     for (const auto& [rank, entry] : snapshot.ranks) {
-      if (entry.pack_file) delete_and_queue(storage, pending, inside, *entry.pack_file);
+      if (entry.pack_file) all_gone &= delete_and_queue(storage, pending, inside, *entry.pack_file);
       for (const auto& tensor : entry.tensors) {
-        if (tensor.filename) delete_and_queue(storage, pending, inside, *tensor.filename);
+        if (tensor.filename) all_gone &= delete_and_queue(storage, pending, inside, *tensor.filename);
       }
     }
+    // The marker goes last and only after the rest, so that what is left is reclaimed, not
+    // recovered. It never reaches the remote, so no remote deletion is queued for it.
+    if (all_gone) (void)storage.delete_object(dropped_marker_key(snapshot.id));
     (void)storage.remove_dir(directory);
   }
 }

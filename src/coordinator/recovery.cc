@@ -128,7 +128,7 @@ void sort_by_step(std::vector<Snapshot>& snapshots) {
 
 }  // namespace
 
-void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest) {
+void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
   Result<std::vector<std::string>> keys = storage.list(kSnapshotsPrefix);
   if (!keys) {
     print_line("[Tarnwick] Could not list snapshots: " + keys.error().message() + "\n");
@@ -140,7 +140,10 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
   std::vector<const OrphanDirectory*> discarded;
   std::vector<std::pair<Snapshot, const OrphanDirectory*>> candidates;
   for (const OrphanDirectory& directory : orphans) {
-    if (std::optional<Snapshot> snapshot = complete_snapshot(storage, directory)) {
+    const std::string marker = dropped_marker_key(*Uuid::parse(directory.name));
+    if (!manifest_rebuilt && std::find(directory.files.begin(), directory.files.end(), marker) != directory.files.end()) {
+      discarded.push_back(&directory);  // what a removal left behind, never a killed save's work
+    } else if (std::optional<Snapshot> snapshot = complete_snapshot(storage, directory)) {
       candidates.emplace_back(std::move(*snapshot), &directory);
     } else {
       discarded.push_back(&directory);

@@ -9,12 +9,14 @@
 
 namespace tarnwick {
 
-// Examines every snapshot directory the manifest does not name. Complete ones (every rank's
+// Examines every snapshot directory the manifest does not name. One that holds a dropped marker
+// is what a removal left behind and is deleted, unless `manifest_rebuilt` says the manifest's
+// last write was lost: the manifest that dropped it may be that write. Complete ones (every rank's
 // pack present, its descriptor naming the directory, every stored byte matching its hash) are
 // appended in step order, a delta only when its base is in the manifest; the manifest is then
 // re-sorted by step and persisted. Every other such directory is deleted. Never fails: problems
 // are printed on standard error and skipped.
-void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest);
+void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt = false);
 
 // Removes temporary files of the store's own naming at the root (a manifest or pin-list write
 // killed before its rename) and the snapshot directories the manifest does not name that hold

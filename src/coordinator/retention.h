@@ -31,6 +31,8 @@ namespace tarnwick {
 // Takes every snapshot whose id is listed out of the manifest; returns them in manifest order.
 std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid> ids);
 
+// Writes the dropped marker of every snapshot listed, before the manifest without them is.
+[[nodiscard]] Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots);
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
 // the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
 // of saves still in progress), then persists it (even when nothing was removed). Returns the

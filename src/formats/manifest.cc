@@ -17,6 +17,15 @@ std::string rank_pack_key(const Uuid& id, std::uint32_t rank) {
   return snapshot_prefix(id) + "/rank_" + std::to_string(rank) + ".pack";
 }
 
+std::string dropped_marker_key(const Uuid& id) { return snapshot_prefix(id) + "/dropped"; }
+
+bool is_dropped_marker_key(std::string_view key) {
+  constexpr std::string_view kPrefix = "snapshots/";
+  constexpr std::string_view kName = "/dropped";
+  if (!key.starts_with(kPrefix) || !key.ends_with(kName)) return false;
+  return Uuid::parse(key.substr(kPrefix.size(), key.size() - kPrefix.size() - kName.size())).has_value();
+}
+
 std::string_view tensor_storage_name(TensorStorage storage) {
   switch (storage) {
     case TensorStorage::Full: return "Full";

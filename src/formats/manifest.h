@@ -27,6 +27,13 @@ std::string snapshot_prefix(const Uuid& id);
 // "snapshots/<id>/rank_<rank>.pack".
 std::string rank_pack_key(const Uuid& id, std::uint32_t rank);
 
+// "snapshots/<id>/dropped": an empty object written into a snapshot's directory before the
+// manifest that drops the snapshot is, and unlinked last with its files. Whatever of the
+// directory a removal leaves behind (an unlink that failed or was interrupted, files a reader
+// held) is then reclaimed by the next opening instead of recovered as a killed save's work.
+std::string dropped_marker_key(const Uuid& id);
+bool is_dropped_marker_key(std::string_view key);
+
 // ---- Records ------------------------------------------------------------------------------
 
 // How a tensor's bytes are kept; the numbering is part of the format.

@@ -1,5 +1,6 @@
 #include "maintenance/merge_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "coordinator/retention.h"
@@ -27,6 +28,12 @@ Status refresh_manifest(Manifest& manifest, const StorageBackend& storage) {
 }
 
 Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots, const StorageBackend& storage) {
+  std::vector<Snapshot> dropped;
+  for (const Snapshot& old : manifest.snapshots) {
+    const bool kept = std::any_of(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == old.id; });
+    if (!kept) dropped.push_back(old);
+  }
+  TW_RETURN_IF_ERROR(mark_dropped(storage, dropped));
   std::vector<Snapshot> previous = std::exchange(manifest.snapshots, std::move(snapshots));
   if (auto persisted = persist_manifest(storage, manifest); !persisted) {
     manifest.snapshots = std::move(previous);

@@ -61,7 +61,7 @@ Status copy_one(const StorageBackend& source, const StorageBackend& destination,
 
 // Whether a listed key is copied; a Remote key that could escape the store is an error.
 Result<bool> admitted(std::string_view key, KeySource keys) {
-  if (keys == KeySource::Local) return key != StoreLock::kFileName;
+  if (keys == KeySource::Local) return key != StoreLock::kFileName && !is_dropped_marker_key(key);
   TW_RETURN_IF_ERROR(check_remote_key(key));
   if (is_store_key(key)) return true;
   print_line("[Tarnwick sync] Skipping " + quoted(key) + ": not a key this store writes\n");
@@ -242,27 +242,27 @@ void apply_deletes(const StorageBackend& remote, PendingDeletes& pending) {
 }
 
 Result<std::optional<Manifest>> restore_store(const StorageBackend& remote, const StorageBackend& local) {
-  // The manifest first, its keys checked before it lands: a hostile one never reaches the disk.
+  // The manifest's keys are checked before anything is copied, and the manifest lands last:
+  // until it does, the local store lists nothing whose files are still on their way, and what
+  // did arrive is only unrecorded directories that the next opening's recovery examines.
   Result<Bytes> manifest_bytes = remote.get(kManifestKey);
   if (!manifest_bytes) {
     if (manifest_bytes.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
     return fail(manifest_bytes.error());
   }
-  TW_ASSIGN_OR_RETURN(Manifest remote_manifest, read_manifest(*manifest_bytes));
-  TW_RETURN_IF_ERROR(check_manifest_keys(remote_manifest));
-  TW_RETURN_IF_ERROR(local.put(kManifestKey, *manifest_bytes));
+  TW_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(*manifest_bytes));
+  TW_RETURN_IF_ERROR(check_manifest_keys(manifest));
 
   TW_RETURN_IF_ERROR(sync_prefix_skipping(remote, local, "", kManifestKey, KeySource::Remote));
 
-  // What a restore resumes from is what is on disk now, read as the opening reads it.
-  TW_ASSIGN_OR_RETURN(Bytes local_bytes, local.get(kManifestKey));
-  TW_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(local_bytes));
   const std::size_t listed = manifest.snapshots.size();
   std::erase_if(manifest.snapshots, [&](const Snapshot& snapshot) { return !files_arrived(local, snapshot); });
   if (const std::size_t dropped = listed - manifest.snapshots.size(); dropped > 0) {
     print_line("[Tarnwick] " + std::to_string(dropped) + " snapshot(s) named by the remote manifest" +
                std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n");
-    (void)persist_manifest(local, manifest);
+    TW_RETURN_IF_ERROR(persist_manifest(local, manifest));
+  } else {
+    TW_RETURN_IF_ERROR(local.put(kManifestKey, *manifest_bytes));
   }
   return std::optional<Manifest>(std::move(manifest));
 }

@@ -22,8 +22,8 @@ namespace tarnwick {
 
 // Where the keys of a copy come from, which decides how far they are trusted.
 enum class KeySource {
-  // This store's own listing: every key is copied, except the lock file that only means
-  // something on this machine.
+  // This store's own listing: every key is copied, except the lock file and the dropped
+  // markers, which only mean something on this machine.
   Local,
   // A remote listing: keys are data, not paths. A key that could reach outside the store is
   // refused, and one that this store would never have written is skipped with a line.
@@ -51,9 +51,10 @@ void apply_deletes(const StorageBackend& remote, PendingDeletes& pending);
 // a snapshot's directory.
 bool is_store_key(std::string_view key);
 
-// Steps of restore_from_remote after the saver has settled: the manifest first (its keys checked
-// before it is written), then every object the local store lacks, then the snapshots whose files
-// did not all arrive are dropped from the manifest with a warning.
+// Steps of restore_from_remote after the saver has settled: the remote manifest is read and its
+// keys checked, every object the local store lacks is copied, and the manifest is written last,
+// without (and with a warning about) the snapshots whose files did not all arrive. A restore that
+// fails on the way leaves no manifest naming files that are not there.
 [[nodiscard]] Result<std::optional<Manifest>> restore_store(const StorageBackend& remote,
                                                             const StorageBackend& local);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -154,10 +155,13 @@ Status write_all(int fd, std::vector<iovec> requests, const fs::path& path) {
   return {};
 }
 
+std::atomic<FlushObserver*> flush_observer{nullptr};
+
 Status flush_file(int fd, const fs::path& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(os_error("flushing", path));
   }
+  if (FlushObserver* observer = flush_observer.load()) observer->file_flushed(path);
   return {};
 }
 
@@ -577,9 +581,13 @@ Result<std::vector<ListedChild>> LocalStorage::list_children(std::string_view pr
 void sync_dir(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  while (::fsync(fd.get()) != 0 && errno == EINTR) {
+  int flushed;
+  while ((flushed = ::fsync(fd.get())) != 0 && errno == EINTR) {
   }
+  if (FlushObserver* observer = flush_observer.load(); observer && flushed == 0) observer->directory_flushed(path);
 }
+
+void set_flush_observer(FlushObserver* observer) { flush_observer.store(observer); }
 
 bool fsync_switch_from(const char* value) {
   if (value == nullptr) return true;

@@ -129,6 +129,17 @@ bool is_temporary_name(std::string_view name);
 // Flushes a directory's entries to the device; failures are ignored.
 void sync_dir(const std::filesystem::path& path);
 
+// Told after each flush that makes bytes durable, so that a test can work out what a power loss
+// at any moment would keep: `path` is the name a file had when its data was flushed, or a
+// directory whose entries were. Process-wide; none by default.
+class FlushObserver {
+ public:
+  virtual ~FlushObserver() = default;
+  virtual void file_flushed(const std::filesystem::path& path) = 0;
+  virtual void directory_flushed(const std::filesystem::path& path) = 0;
+};
+void set_flush_observer(FlushObserver* observer);
+
 // Whether files and directories are flushed to the device: TARNWICK_FSYNC, read once per
 // process at the first call.
 bool fsync_enabled();

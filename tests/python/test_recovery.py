@@ -46,12 +46,16 @@ def pack_descriptor(path: Path, snapshot_id: str) -> dict | None:
 def expected_recovery(root: Path) -> tuple[int, int]:
     """How many unrecorded snapshot directories recovery must record, and how many it must
     discard: complete ones (every rank's pack whole) are recorded when their base is recorded or
-    recovered too; directories without any file are removed without being counted."""
+    recovered too, unless they hold the "dropped" marker of a removal that was cut short;
+    directories without any file are removed without being counted."""
     recorded = {snapshot["id"] for snapshot in read_manifest(root)["snapshots"]}
     candidates, discarded = [], 0
     directory = root / "snapshots"
     for orphan in (directory.iterdir() if directory.exists() else []):
         if orphan.name in recorded or not any(orphan.iterdir()):
+            continue
+        if (orphan / "dropped").exists():
+            discarded += 1
             continue
         descriptors = [pack_descriptor(pack, orphan.name) for pack in orphan.glob("*.pack")]
         complete = descriptors and all(descriptors) and len({d["rank"]["rank"] for d in descriptors}) == descriptors[0]["world_size"]
