@@ -1,12 +1,11 @@
 // The float casts on arbitrary element bytes: every whole-buffer conversion and every restore a
 // hostile entry can ask for (any pair of dtype names, any scale) returns bytes or an error,
-// and the in-place restore agrees with the allocating one. Single codes must round-trip.
-#include <fuzzer/FuzzedDataProvider.h>
-
+// and the in-place restore agrees with the allocating one. Single codes must round-trip. The
+// input is: dtype, original dtype, scale (a flag, then a float), an 8-bit code, a 16-bit
+// pattern, then the element bytes.
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "codec/cast.h"
 #include "fuzz_input.h"
@@ -15,21 +14,17 @@ using namespace tarnwick;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kDTypes = {"float32",       "float16",     "bfloat16", "float64", "float8_e4m3fn",
-                                                     "float8_e5m2",   "uint8",       "int64",    "complex64"};
+using fuzz::kDTypes;
 
-std::optional<std::string_view> pick_original(FuzzedDataProvider& input) {
-  const std::size_t choice = input.ConsumeIntegralInRange<std::size_t>(0, kDTypes.size());
+std::optional<std::string_view> pick_original(fuzz::InputReader& input) {
+  const std::size_t choice = input.choose(kDTypes.size() + 1);
   if (choice == kDTypes.size()) return std::nullopt;
   return kDTypes[choice];
 }
 
-std::optional<float> pick_scale(FuzzedDataProvider& input) {
-  if (input.ConsumeBool()) return std::nullopt;
-  std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float scale = 0;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return scale;
+std::optional<float> pick_scale(fuzz::InputReader& input) {
+  if (input.choose(2) == 0) return std::nullopt;
+  return input.take<float>();
 }
 
 // Codes that decode to a finite value or an infinity encode back to themselves.
@@ -47,13 +42,13 @@ void check_code_round_trips(std::uint8_t code, std::uint16_t half_bits) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const std::string_view dtype = input.PickValueInArray(kDTypes);
+  fuzz::InputReader input(data, size);
+  const std::string_view dtype = kDTypes[input.choose(kDTypes.size())];
   const std::optional<std::string_view> original = pick_original(input);
   const std::optional<float> scale = pick_scale(input);
-  check_code_round_trips(input.ConsumeIntegral<std::uint8_t>(), input.ConsumeIntegral<std::uint16_t>());
-  const std::vector<std::uint8_t> element_bytes = input.ConsumeRemainingBytes<std::uint8_t>();
-  const ByteView stored = fuzz::input_bytes(element_bytes.data(), element_bytes.size());
+  const auto code = input.take<std::uint8_t>();
+  check_code_round_trips(code, input.take<std::uint16_t>());
+  const ByteView stored = input.remaining();
 
   (void)widen_to_fp32(stored, dtype);
   (void)narrow_from_fp32(stored, dtype);

@@ -6,6 +6,7 @@
 //   fuzz_seeds <corpus root>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "fuzz_input.h"
 #include "formats/pack.h"
 #include "storage/storage.h"
 
@@ -146,6 +148,35 @@ std::vector<std::pair<TensorEntry, Bytes>> stored_entries(const Bytes& pack) {
   return stored;
 }
 
+std::uint8_t dtype_choice(std::string_view dtype) {
+  const auto found = std::find(fuzz::kDTypes.begin(), fuzz::kDTypes.end(), dtype);
+  if (found == fuzz::kDTypes.end()) die("no cast choice for " + std::string(dtype));
+  return static_cast<std::uint8_t>(found - fuzz::kDTypes.begin());
+}
+
+// The cast target's input for restoring one stored entry: its dtypes and scale, a code and a
+// 16-bit pattern, then its stored bytes.
+Bytes cast_seed(const TensorEntry& entry, const Bytes& stored) {
+  Bytes seed;
+  auto push = [&](const void* value, std::size_t size) {
+    const auto* begin = static_cast<const std::byte*>(value);
+    seed.insert(seed.end(), begin, begin + size);
+  };
+  const std::uint8_t dtype = dtype_choice(entry.dtype);
+  const std::uint8_t original = entry.original_dtype ? dtype_choice(*entry.original_dtype) : fuzz::kDTypes.size();
+  const std::uint8_t has_scale = entry.quant_scale ? 1 : 0;
+  push(&dtype, 1);
+  push(&original, 1);
+  push(&has_scale, 1);
+  if (entry.quant_scale) push(&*entry.quant_scale, sizeof(float));
+  const std::uint8_t code = 0x3c;
+  const std::uint16_t pattern = 0x3c00;
+  push(&code, 1);
+  push(&pattern, 2);
+  seed.insert(seed.end(), stored.begin(), stored.end());
+  return seed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +204,7 @@ int main(int argc, char** argv) {
         std::memcpy(bounded.data(), &bound, 4);
         bounded.insert(bounded.end(), stored.begin(), stored.end());
         if (s == 0) write_file(out / "zstd_fuzz" / seed, bounded);
-        if (s == 1) write_file(out / "cast_fuzz" / seed, stored);
+        if (s == 1) write_file(out / "cast_fuzz" / seed, cast_seed(entry, stored));
       }
     }
     fs::remove_all(stores[s].root);

@@ -30,7 +30,8 @@ const LocalStorage& empty_storage() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto pack = std::make_shared<const Bytes>(data, data + size);
+  const ByteView input = fuzz::input_bytes(data, size);
+  auto pack = std::make_shared<const Bytes>(input.begin(), input.end());
   const ReadRange read_range = [&](std::uint64_t offset, std::uint64_t length) -> Result<Bytes> {
     if (offset >= pack->size()) return Bytes{};
     const auto begin = pack->begin() + static_cast<std::ptrdiff_t>(offset);

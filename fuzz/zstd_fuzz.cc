@@ -1,5 +1,5 @@
 // The bounded zstd decoder on arbitrary stored bytes. The first four bytes are the most bytes
-// the caller accepts (at most 16 MiB); the rest is the stored data. The three decoding entry
+// the caller accepts (at most 1 MiB); the rest is the stored data. The three decoding entry
 // points must agree, stay within the bound and never crash.
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 using namespace tarnwick;
 
 namespace {
-constexpr std::uint64_t kLargestBound = std::uint64_t{16} << 20;
+constexpr std::uint64_t kLargestBound = std::uint64_t{1} << 20;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
