@@ -5,8 +5,8 @@
 #
 # TARGET is one of fuzz/*_fuzz.cc without the extension (manifest_fuzz, pins_fuzz, ...), or
 # all (the default). Each target runs SECONDS (default 60) starting from its corpus in
-# fuzz/corpus/TARGET; SECONDS 0 only replays that corpus once, which is the smoke run of
-# scripts/test.sh. Inputs that grow coverage go to build-fuzz/corpus/TARGET, not into the
+# fuzz/corpus/TARGET; SECONDS 0 only replays that corpus once with the sanitizers (the normal
+# build replays it too, without them, as the CTest tests <target>_corpus). Inputs that grow coverage go to build-fuzz/corpus/TARGET, not into the
 # repository; a crash, leak, hang or sanitizer report stops the run, is written to
 # build-fuzz/artifacts/TARGET/ and makes the script fail. Keep a fixed crash's input in
 # fuzz/corpus/TARGET so that every later run replays it.
