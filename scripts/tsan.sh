@@ -18,6 +18,6 @@ cmake --build "$BUILD_DIR" -j2 --target "${TESTS[@]}"
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 for test in "${TESTS[@]}"; do
   echo "tsan: $test"
-  "$BUILD_DIR/$test" --gtest_brief=1 ${1:+--gtest_filter="$1"}
+  "$BUILD_DIR/tests/$test" --gtest_brief=1 ${1:+--gtest_filter="$1"}
 done
 echo "tsan: no data race reported"
