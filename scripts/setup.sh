@@ -10,6 +10,10 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# The fuzz build (scripts/fuzz.sh) needs clang and its libFuzzer runtime; nothing else does.
+if [ "${TARNWICK_SETUP_FUZZ:-0}" = 1 ]; then
+  DEB_PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do

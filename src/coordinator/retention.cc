@@ -131,13 +131,7 @@ Status persist_manifest(const StorageBackend& storage, const Manifest& manifest)
   return storage.put(kManifestKey, as_bytes(text));
 }
 
-Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend& storage) {
-  Result<Bytes> bytes = storage.get(kPinsKey);
-  if (!bytes) {
-    if (bytes.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
-    return fail(std::move(bytes).error());
-  }
-  const ByteView padded(*bytes);
+Result<std::vector<std::uint64_t>> parse_pins(ByteView padded) {
   std::size_t length = padded.size();
   while (length > 0 && padded[length - 1] == std::byte{0}) --length;
 
@@ -152,6 +146,16 @@ Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend
   };
   Status parsed = json::Reader::parse(padded.first(length), padded.size() - length, read_steps);
   if (!parsed) return fail(std::move(parsed).error().with_context("in " + std::string(kPinsKey)));
+  return steps;
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend& storage) {
+  Result<Bytes> bytes = storage.get(kPinsKey);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
+    return fail(std::move(bytes).error());
+  }
+  TW_ASSIGN_OR_RETURN(std::vector<std::uint64_t> steps, parse_pins(*bytes));
   return steps;
 }
 

@@ -19,9 +19,11 @@ namespace tarnwick {
 // Writes the pretty manifest text as "manifest.json".
 [[nodiscard]] Status persist_manifest(const StorageBackend& storage, const Manifest& manifest);
 
-// The steps listed in "pins.json" (trailing zero bytes dropped), in file order; nothing when the
-// file does not exist. Anything but a JSON array of u64 is a Serialization error whose text
-// ends in " (in pins.json)".
+// The steps listed in the text of "pins.json" (trailing zero bytes dropped), in file order.
+// Anything but a JSON array of u64 is a Serialization error whose text ends in " (in pins.json)".
+[[nodiscard]] Result<std::vector<std::uint64_t>> parse_pins(ByteView bytes);
+
+// parse_pins of "pins.json" as stored; nothing when the file does not exist.
 [[nodiscard]] Result<std::optional<std::vector<std::uint64_t>>> read_pins(const StorageBackend& storage);
 
 // Sets `pinned` on every finalized snapshot from whether "pins.json" lists its step; without the

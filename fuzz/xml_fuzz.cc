@@ -1,0 +1,36 @@
+// The S3 listing and error-body parsers on arbitrary response bodies. The first byte picks the
+// element extracted (the ones the S3 backend reads, or a tag taken from the input); after
+// redaction no element that echoes signed material may open anywhere in the body.
+#include <array>
+
+#include "fuzz_input.h"
+#include "storage/s3.h"
+
+using namespace tarnwick;
+
+namespace {
+constexpr std::array<std::string_view, 4> kReadTags = {"Key", "NextContinuationToken", "UploadId", "Code"};
+constexpr std::array<std::string_view, 7> kEchoingTags = {"StringToSign",     "StringToSignBytes",
+                                                          "CanonicalRequest", "CanonicalRequestBytes",
+                                                          "SignatureProvided", "Signature", "Authorization"};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view body = fuzz::input_text(data + 1, size - 1);
+  std::string_view tag = kReadTags[data[0] % kReadTags.size()];
+  if (data[0] >= 128) {
+    // A tag of up to 8 bytes from the start of the body.
+    const std::size_t length = std::min<std::size_t>(data[0] % 8 + 1, body.size());
+    tag = body.substr(0, length);
+  }
+  const std::vector<std::string> values = extract_xml_values(body, tag);
+  for (const std::string& value : values) fuzz::require(value.size() <= body.size(), "a value comes from the body");
+
+  const std::string redacted = redact_error_body(body);
+  for (std::string_view echoing : kEchoingTags) {
+    const std::string open = "<" + std::string(echoing) + ">";
+    fuzz::require(redacted.find(open) == std::string::npos, "no echoing element survives redaction");
+  }
+  return 0;
+}
