@@ -59,6 +59,8 @@ import threading
 import time
 from typing import Any, Callable
 
+from memory_bench import status_kib
+
 MIB = 1 << 20
 GIB = 1 << 30
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -452,14 +454,6 @@ def requests_case(tarnwick: Any, server: dict[str, str], client: Any, root: str)
 
 
 # ---- Memory (in children) ---------------------------------------------------------------------
-
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def peak_mib_of(action: Callable[[], object]) -> dict[str, float]:

@@ -117,17 +117,8 @@ ChildOutcome run_child(const std::function<std::string(ChildReport&)>& body, con
 
 // ---- The store and its checks ----------------------------------------------------------------
 
-CoordinatorConfig config_for(std::uint32_t world_size, std::uint32_t rank) {
-  CoordinatorConfig config;
-  config.async_save = false;
-  config.world_size = world_size;
-  config.rank = rank;
-  config.lineage.max_rollback_snapshots = 0;
-  return config;
-}
-
 Result<std::unique_ptr<Coordinator>> open_plain(const fs::path& dir, std::uint32_t world_size, std::uint32_t rank) {
-  return Coordinator::open(std::make_shared<LocalStorage>(dir), config_for(world_size, rank));
+  return Coordinator::open(std::make_shared<LocalStorage>(dir), testing::plain_config(world_size, rank));
 }
 
 // Saves step `step` as every rank would: one save, or create, save_rank per rank and finalize.
@@ -265,7 +256,7 @@ Status prepare_steps(const fs::path& dir, CoordinatorConfig config, std::vector<
 
 // A store whose every snapshot is full.
 CoordinatorConfig all_full(std::uint64_t max_full = 5) {
-  CoordinatorConfig config = config_for(1, 0);
+  CoordinatorConfig config = testing::plain_config(1, 0);
   config.retention.full_snapshot_every_steps = 1;
   config.retention.max_full_snapshots = max_full;
   return config;
@@ -283,7 +274,7 @@ std::string expect_steps(const fs::path& dir, std::uint32_t world_size, const st
 
 // A coordinator whose merger never merges on its own; `store` reaches the merges' view.
 Result<std::unique_ptr<Coordinator>> open_with_merger(StorageHandle storage, MergeStore& store) {
-  CoordinatorConfig config = config_for(1, 0);
+  CoordinatorConfig config = testing::plain_config(1, 0);
   config.merge_stride = 1;
   WorkerStarters starters{.merger = [&store](const WorkerContext& context) -> Result<std::unique_ptr<MergeFollower>> {
     store = merge_store_of(context);
@@ -295,7 +286,7 @@ Result<std::unique_ptr<Coordinator>> open_with_merger(StorageHandle storage, Mer
 }
 
 Result<std::unique_ptr<Coordinator>> open_with_remote(StorageHandle local, StorageHandle remote) {
-  CoordinatorConfig config = config_for(1, 0);
+  CoordinatorConfig config = testing::plain_config(1, 0);
   config.remote = std::move(remote);
   config.sync_every_n_saves = 0;
   WorkerStarters starters{.syncer = &RemoteSyncer::start_for, .restore = &restore_store};
@@ -305,7 +296,7 @@ Result<std::unique_ptr<Coordinator>> open_with_remote(StorageHandle local, Stora
 // One synchronous save of `step` on a single-rank store.
 std::function<Status(Walk&)> save_of_step(std::uint64_t step) {
   return [step](Walk& walk) -> Status {
-    TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, config_for(1, 0)));
+    TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, testing::plain_config(1, 0)));
     walk.begin();
     Status saved = coordinator->save(Uuid::random_v4(), step, shard(0, step), {});
     walk.end();
@@ -322,13 +313,13 @@ std::vector<Operation> operations() {
                  .run = save_of_step(2),
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 1, {1, 2}, "the save"); }});
   ops.push_back({.name = "delta_save",
-                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(1, 0), {1}); },
+                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, testing::plain_config(1, 0), {1}); },
                  .run = ops[0].run,
                  .effect = ops[0].effect});
   ops.push_back({.name = "async_save",
                  .prepare = ops[1].prepare,
                  .run = [](Walk& walk) -> Status {
-                   CoordinatorConfig config = config_for(1, 0);
+                   CoordinatorConfig config = testing::plain_config(1, 0);
                    config.async_save = true;
                    TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, config));
                    walk.begin();
@@ -340,17 +331,17 @@ std::vector<Operation> operations() {
                  .effect = ops[0].effect});
   ops.push_back({.name = "multi_rank_save",
                  .world_size = 2,
-                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(2, 0), {1}); },
+                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, testing::plain_config(2, 0), {1}); },
                  .run = [](Walk& walk) -> Status {
-                   TW_ASSIGN_OR_RETURN(auto rank0, Coordinator::open(walk.local, config_for(2, 0)));
-                   TW_ASSIGN_OR_RETURN(auto rank1, Coordinator::open(walk.local, config_for(2, 1)));
+                   TW_ASSIGN_OR_RETURN(auto rank0, Coordinator::open(walk.local, testing::plain_config(2, 0)));
+                   TW_ASSIGN_OR_RETURN(auto rank1, Coordinator::open(walk.local, testing::plain_config(2, 1)));
                    walk.begin();
                    Status saved = save_step({rank0.get(), rank1.get()}, 2);
                    walk.end();
                    return saved;
                  },
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 2, {1, 2}, "the multi-rank save"); }});
-  const auto four_steps = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(1, 0), {1, 2, 3, 4}); };
+  const auto four_steps = [](const fs::path& local, const fs::path&) { return prepare_steps(local, testing::plain_config(1, 0), {1, 2, 3, 4}); };
   ops.push_back({.name = "stride_merge",
                  .prepare = four_steps,
                  .run = [](Walk& walk) -> Status {
@@ -378,9 +369,9 @@ std::vector<Operation> operations() {
                  .run = save_of_step(3),
                  .effect = [](const fs::path& local, const fs::path&) { return expect_steps(local, 1, {2, 3}, "the pruning save"); }});
   ops.push_back({.name = "pin",
-                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, config_for(1, 0), {1, 2}); },
+                 .prepare = [](const fs::path& local, const fs::path&) { return prepare_steps(local, testing::plain_config(1, 0), {1, 2}); },
                  .run = [](Walk& walk) -> Status {
-                   TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, config_for(1, 0)));
+                   TW_ASSIGN_OR_RETURN(auto coordinator, Coordinator::open(walk.local, testing::plain_config(1, 0)));
                    walk.begin();
                    Result<bool> pinned = coordinator->pin(1);
                    walk.end();
@@ -409,7 +400,7 @@ std::vector<Operation> operations() {
   ops.push_back({.name = "restore",
                  .has_remote = true,
                  .prepare = [](const fs::path& local, const fs::path& remote) -> Status {
-                   TW_RETURN_IF_ERROR(prepare_steps(local, config_for(1, 0), {1, 2}));
+                   TW_RETURN_IF_ERROR(prepare_steps(local, testing::plain_config(1, 0), {1, 2}));
                    {
                      TW_ASSIGN_OR_RETURN(auto coordinator, open_with_remote(std::make_shared<LocalStorage>(local),
                                                                             std::make_shared<LocalStorage>(remote)));
@@ -451,6 +442,15 @@ Dirs dirs_under(const fs::path& root) {
   Dirs dirs{root / "local", root / "remote"};
   fs::create_directories(dirs.local);
   fs::create_directories(dirs.remote);
+  return dirs;
+}
+
+// A copy of `prepared` under `root`, for one run of an operation.
+Dirs copy_of(const Dirs& prepared, const fs::path& root) {
+  const Dirs dirs{root / "local", root / "remote"};
+  fs::create_directories(root);
+  fs::copy(prepared.local, dirs.local, fs::copy_options::recursive);
+  fs::copy(prepared.remote, dirs.remote, fs::copy_options::recursive);
   return dirs;
 }
 
@@ -518,13 +518,7 @@ TEST_P(FaultWalkTest, EveryStepFailedOrStoppedLeavesASoundStore) {
   ChildOutcome made = run_child([&](ChildReport&) { return prepared_store(op, prepared); }, log);
   ASSERT_EQ(made.failure, "");
 
-  const auto fresh_copy = [&](const std::string& name) {
-    const Dirs dirs{scratch.path() / name / "local", scratch.path() / name / "remote"};
-    fs::create_directories(dirs.local.parent_path());
-    fs::copy(prepared.local, dirs.local, fs::copy_options::recursive);
-    fs::copy(prepared.remote, dirs.remote, fs::copy_options::recursive);
-    return dirs;
-  };
+  const auto fresh_copy = [&](const std::string& name) { return copy_of(prepared, scratch.path() / name); };
   const Dirs clean_dirs = fresh_copy("clean");
   ChildOutcome clean = run_operation(op, clean_dirs, 0, StepCounter::Action::Fail, log);
   ASSERT_EQ(clean.failure, "");
@@ -726,13 +720,7 @@ TEST_P(PowerLossTest, EveryMomentLeavesWhatTheManifestLists) {
   const Dirs prepared = dirs_under(scratch.path() / "prepared");
   ChildOutcome made = run_child([&](ChildReport&) { return prepared_store(op, prepared); }, log);
   ASSERT_EQ(made.failure, "");
-  const auto fresh_copy = [&](const std::string& name) {
-    const Dirs dirs{scratch.path() / name / "local", scratch.path() / name / "remote"};
-    fs::create_directories(dirs.local.parent_path());
-    fs::copy(prepared.local, dirs.local, fs::copy_options::recursive);
-    fs::copy(prepared.remote, dirs.remote, fs::copy_options::recursive);
-    return dirs;
-  };
+  const auto fresh_copy = [&](const std::string& name) { return copy_of(prepared, scratch.path() / name); };
   ChildOutcome clean = run_until_power_loss(op, fresh_copy("clean"), 0, flushing, scratch.path() / "unused", log);
   ASSERT_EQ(clean.failure, "");
   const std::uint64_t moments = clean.report.steps + 1;  // and the moment after it returned

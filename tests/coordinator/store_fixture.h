@@ -48,17 +48,22 @@ inline bool same_tensors(const LoadedTensors& loaded, const std::vector<TensorDa
   return true;
 }
 
+// A store written by saves within the call, without the rollback lineage.
+inline CoordinatorConfig plain_config(std::uint32_t world_size, std::uint32_t rank) {
+  CoordinatorConfig config;
+  config.async_save = false;
+  config.world_size = world_size;
+  config.rank = rank;
+  config.lineage.max_rollback_snapshots = 0;
+  return config;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : plain_(std::make_shared<LocalStorage>(dir_.path())), storage_(std::make_shared<FaultStorage>(plain_)) {}
 
   static CoordinatorConfig config(std::uint32_t world_size, std::uint32_t rank) {
-    CoordinatorConfig config;
-    config.async_save = false;
-    config.world_size = world_size;
-    config.rank = rank;
-    config.lineage.max_rollback_snapshots = 0;
-    return config;
+    return plain_config(world_size, rank);
   }
   // A coordinator on the wrapped storage (faults and read counts apply) or on its own plain
   // storage, as another process would have.
