@@ -22,6 +22,7 @@
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/error.h"
+#include "runtime/pool.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -320,6 +321,8 @@ class Core {
   void retain(const Uuid& id, std::shared_ptr<const RetainedTensors> tensors);
   void notify_followers() const;
 
+  // First, so that it goes last: after the workers, which may still run work in the pool.
+  PoolLease pool_lease_;
   const CoordinatorConfig config_;
   const StorageHandle storage_;
   std::unique_ptr<MergeFollower> merger_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -106,10 +107,35 @@ std::size_t fit_to_startable(std::size_t count) {
 }
 
 struct PrivatePool {
+  // Joins the scheduler's worker threads once the arena and its limits are gone. That fails, and
+  // the idle workers stay, only where waiting would be unsafe (another part of the process still
+  // runs oneTBB work).
+  ~PrivatePool() {
+    namer.reset();
+    arena.reset();
+    parallelism.reset();
+    oneapi::tbb::finalize(scheduler, std::nothrow);
+  }
+
+  oneapi::tbb::task_scheduler_handle scheduler{oneapi::tbb::attach{}};
   std::unique_ptr<oneapi::tbb::global_control> parallelism;
   std::unique_ptr<oneapi::tbb::task_arena> arena;
   std::unique_ptr<WorkerNamer> namer;
 };
+
+// The pool in use, shared with the calls working in it, and the count of open leases.
+struct PoolRegistry {
+  std::mutex mutex;
+  std::shared_ptr<PrivatePool> current;
+  bool build_failed = false;  // no retry, and no repeated warning, until the leases come and go
+  std::size_t leases = 0;
+};
+
+// Never destroyed: a store may still be closing while the process's statics are torn down.
+PoolRegistry& registry() {
+  static auto* const instance = new PoolRegistry;
+  return *instance;
+}
 
 PrivatePool* build_pool() {
   auto local_world_size = positive_env("LOCAL_WORLD_SIZE");
@@ -210,9 +236,30 @@ std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t
   return count == 0 ? 1 : static_cast<std::size_t>(count);
 }
 
-oneapi::tbb::task_arena* pool() {
-  static PrivatePool* const built = build_pool();  // thread-safe once-only initialisation
-  return built ? built->arena.get() : nullptr;
+std::shared_ptr<oneapi::tbb::task_arena> pool() {
+  auto& pools = registry();
+  std::lock_guard lock(pools.mutex);
+  if (!pools.current && !pools.build_failed) {
+    pools.current.reset(build_pool());
+    pools.build_failed = !pools.current;
+  }
+  if (!pools.current) return nullptr;
+  return {pools.current, pools.current->arena.get()};
+}
+
+PoolLease::PoolLease() {
+  auto& pools = registry();
+  std::lock_guard lock(pools.mutex);
+  ++pools.leases;
+}
+
+PoolLease::~PoolLease() {
+  auto& pools = registry();
+  std::shared_ptr<PrivatePool> dropped;  // joined outside the lock, unless a call still holds it
+  std::lock_guard lock(pools.mutex);
+  if (--pools.leases > 0) return;
+  dropped = std::move(pools.current);
+  pools.build_failed = false;
 }
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,22 @@ std::size_t max_pool_threads(std::size_t available);
 std::size_t pool_thread_count(std::size_t available, std::optional<std::uint64_t> local_world_size,
                               std::optional<std::uint64_t> threads);
 
-// The private pool, built on the first call from the environment and kept for the life of the
-// process; nullptr when it could not be built (a warning was printed, work then falls back to
-// the shared default arena).
-oneapi::tbb::task_arena* pool();
+// The private pool, built on the first call from the environment; nullptr when it could not be
+// built (a warning was printed, work then falls back to the shared default arena). The pointer
+// keeps the pool alive while the caller works in it. The pool itself is kept while any PoolLease
+// exists, and, when it was built without one, until a lease next comes and goes.
+std::shared_ptr<oneapi::tbb::task_arena> pool();
+
+// Held by every open store. When the last lease goes, the pool is dropped: once no call still works
+// in it, its arena is destroyed and its worker threads are joined, so a process whose stores are all
+// closed keeps none of this library's threads. The next use builds a new pool.
+class PoolLease {
+ public:
+  PoolLease();
+  ~PoolLease();
+  PoolLease(const PoolLease&) = delete;
+  PoolLease& operator=(const PoolLease&) = delete;
+};
 
 // The prefix of every worker's thread name; the worker's index follows it.
 inline constexpr std::string_view kWorkerNamePrefix = "tarnwick-tbb-";
@@ -55,7 +68,7 @@ inline constexpr std::string_view kWorkerNamePrefix = "tarnwick-tbb-";
 template <class Work>
 decltype(auto) run_in_pool(Work&& work) {
   auto isolated = [&]() -> decltype(auto) { return oneapi::tbb::this_task_arena::isolate(work); };
-  if (auto* arena = pool()) return arena->execute(isolated);
+  if (auto arena = pool()) return arena->execute(isolated);
   return isolated();
 }
 

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace tarnwick {
@@ -101,7 +105,7 @@ TEST(PrivatePool, SizedFromEnvironmentWithNamedWorkers) {
   setenv("TARNWICK_THREADS", "3", 1);
   setenv("LOCAL_WORLD_SIZE", "bogus", 1);
   ::testing::internal::CaptureStderr();
-  auto* arena = pool();
+  auto arena = pool();
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(arena, nullptr);
   EXPECT_EQ(arena->max_concurrency(), 3);
@@ -137,7 +141,7 @@ thread_local bool inside_first_callers_loop = false;
 TEST(PrivatePool, LoopOfACallerWithoutASlotNeverRunsInsideAnotherCallersLoop) {
   using Clock = std::chrono::steady_clock;
   setenv("TARNWICK_THREADS", "3", 1);
-  auto* arena = pool();
+  auto arena = pool();
   ASSERT_NE(arena, nullptr);
   const auto slots = static_cast<std::size_t>(arena->max_concurrency());
   ASSERT_GE(slots, 2u);
@@ -175,6 +179,44 @@ TEST(PrivatePool, LoopOfACallerWithoutASlotNeverRunsInsideAnotherCallersLoop) {
   second_done = true;
   first.join();
   EXPECT_FALSE(second_ran_inside_first.load());
+}
+
+// The threads of this process that carry the pool's worker names.
+std::size_t pool_workers() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(kWorkerNamePrefix)) ++count;
+  }
+  return count;
+}
+
+TEST(PoolLease, TheLastLeaseJoinsTheWorkersOnceNoCallWorksInThePool) {
+  setenv("TARNWICK_THREADS", "3", 1);
+  auto keep_workers_busy = [] {
+    parallel_for(64, [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  };
+  std::shared_ptr<oneapi::tbb::task_arena> still_working;
+  {
+    PoolLease first;
+    {
+      PoolLease second;
+      keep_workers_busy();
+    }
+    EXPECT_GT(pool_workers(), 0u) << "the first lease still holds the pool";
+    still_working = pool();
+  }
+  EXPECT_GT(pool_workers(), 0u) << "a call still working in the pool keeps it";
+  still_working.reset();
+  EXPECT_EQ(pool_workers(), 0u) << "the last user of the pool joined its workers";
+
+  {
+    PoolLease again;
+    keep_workers_busy();
+    EXPECT_GT(pool_workers(), 0u) << "the next use builds a new pool";
+  }
+  EXPECT_EQ(pool_workers(), 0u);
 }
 
 TEST(ParallelFor, VisitsEveryIndexOnce) {
