@@ -14,8 +14,9 @@ and judges:
 
 - resident memory flat after warm-up (the first ``--warmup`` saves): the last tenth of the
   samples exceeds the first tenth after warm-up by less than ``--rss-slack-mib``;
-- open file descriptors: the same count at every sample after warm-up, and after closing the
-  manager the same as before it was made;
+- open file descriptors: the highest count in the last tenth of the samples no higher than in
+  the first tenth after warm-up (the saver, merger and syncer hold a few while an operation is in
+  flight, so single samples vary), and after closing the manager the same as before it was made;
 - threads: after closing the manager, as many as before it was made (the engine's saver, merger,
   syncer and worker pool all gone).
 
@@ -211,9 +212,11 @@ def judge(result: dict, warmup: int, slack_mib: float) -> list[str]:
     verdicts.append(f"resident memory after warm-up: {first} MiB -> {last} MiB "
                     f"(min {min(s['rss_mib'] for s in steady)}, max {max(s['rss_mib'] for s in steady)}): "
                     + ("flat" if rss_ok else f"GREW by more than {slack_mib} MiB"))
-    fds = sorted({s["fds"] for s in steady})
-    fds_ok = len(fds) == 1 and result["after_close"]["fds"] == result["before"]["fds"]
-    verdicts.append(f"open descriptors after warm-up: {fds}; before the manager {result['before']['fds']}, "
+    fds_first = max(s["fds"] for s in steady[:tenth])
+    fds_last = max(s["fds"] for s in steady[-tenth:])
+    fds_ok = fds_last <= fds_first and result["after_close"]["fds"] == result["before"]["fds"]
+    verdicts.append(f"open descriptors after warm-up: at most {fds_first} in the first tenth, at most "
+                    f"{fds_last} in the last; before the manager {result['before']['fds']}, "
                     f"after closing it {result['after_close']['fds']}: " + ("flat" if fds_ok else "NOT FLAT"))
     threads_ok = result["after_close"]["threads"] == result["before"]["threads"]
     verdicts.append(f"threads: before the manager {result['before']['threads']}, while saving "

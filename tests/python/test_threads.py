@@ -1,4 +1,6 @@
+import gc
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -48,3 +50,30 @@ def test_threads_save_and_load_on_one_manager(store, async_save):
     assert listed == set(saved)
     for snap_id, tensors in saved.items():
         assert manager.load(snap_id) == {name: bytearray(value[2]) for name, value in tensors.items()}
+
+
+def engine_threads() -> list[str]:
+    """Names of this process's threads that the engine started (saver, merger, syncer, pool)."""
+    names = []
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # the thread ended while we listed
+            continue
+        if name.startswith("tarnwick-"):
+            names.append(name)
+    return names
+
+
+def test_closing_the_last_manager_leaves_no_engine_thread(store):
+    manager = tarnwick.TarnwickManager(str(store), async_save=True, merge_stride=2, merge_max_chain=2,
+                                       max_deltas_per_full=10)
+    for step in range(6):
+        manager.save_tensors(step, tensors_for(0, step))
+    manager.flush()
+    manager.merge_now()
+    assert manager.load_latest()[0]
+    assert engine_threads(), "the saver, merger and pool run while the manager is open"
+    del manager
+    gc.collect()
+    assert engine_threads() == []
