@@ -43,11 +43,12 @@ InFlight::PinGuard InFlight::pin_save_base(const Uuid& id) {
   return PinGuard(shared_from_this(), {id}, /*save_base=*/true);
 }
 
-std::vector<Uuid> InFlight::save_bases() const {
+std::vector<Uuid> InFlight::kept_from_retention() const {
   std::lock_guard lock(mutex_);
-  std::vector<Uuid> ids;
-  ids.reserve(save_bases_.size());
-  for (const auto& [id, count] : save_bases_) ids.push_back(id);
+  std::vector<Uuid> ids(doomed_.begin(), doomed_.end());
+  for (const auto& [id, count] : save_bases_) {
+    if (!doomed_.contains(id)) ids.push_back(id);
+  }
   return ids;
 }
 

@@ -58,11 +58,12 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // registry lock and never fails.
   PinGuard pin(std::vector<Uuid> ids);
   // Pins `id` as the base that a save in progress encodes against: a reader pin that also keeps
-  // the snapshot out of retention's reach (see `save_bases`) until the save has recorded its
-  // delta or failed.
+  // the snapshot out of retention's reach (see `kept_from_retention`) until the save has
+  // recorded its delta or failed.
   PinGuard pin_save_base(const Uuid& id);
-  // The bases of saves in progress, once each; retention keeps them.
-  std::vector<Uuid> save_bases() const;
+  // What retention must leave alone, once each: the bases of saves in progress and what a
+  // merge has claimed (the merge is reading those files and takes them out itself).
+  std::vector<Uuid> kept_from_retention() const;
   // Marks every id doomed, unless one of them has a reader: then nothing changes and nothing
   // is returned.
   std::optional<ClaimGuard> claim(std::vector<Uuid> ids);

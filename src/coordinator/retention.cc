@@ -57,7 +57,8 @@ std::vector<Uuid> lineage_ids(const Manifest& manifest) {
 // manifest order), not the last position: a snapshot takes its place when it is created, a
 // multi-rank one long before it is finalized, so creators working on several steps at once can
 // place a lower step after a higher one. A base in use has no recorded delta yet, but the save
-// encoding against it will record one.
+// encoding against it will record one; a snapshot a merge has claimed is being read by it, and
+// the merge takes it out of the manifest itself.
 std::vector<Uuid> kept_ids(const Manifest& manifest, std::span<const Uuid> in_use) {
   std::vector<Uuid> kept = lineage_ids(manifest);
   kept.insert(kept.end(), in_use.begin(), in_use.end());

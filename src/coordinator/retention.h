@@ -37,8 +37,8 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
 [[nodiscard]] Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots);
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
 // the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
-// of saves still in progress), then persists it (even when nothing was removed). Returns the
-// removed records in removal order for the caller to unlink.
+// of saves still in progress and what a merge has claimed), then persists it (even when nothing
+// was removed). Returns the removed records in removal order for the caller to unlink.
 [[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
                                                             std::span<const Uuid> in_use = {});
 

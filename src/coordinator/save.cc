@@ -162,7 +162,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
     // puts the in-memory manifest back as it was.
     std::vector<Snapshot> before = lock->snapshots;
     lock->snapshots.push_back(std::move(snapshot));
-    auto retained = apply_retention(*lock, *storage_, inflight_->save_bases());
+    auto retained = apply_retention(*lock, *storage_, inflight_->kept_from_retention());
     if (!retained) {
       lock->snapshots = std::move(before);
       return fail(retained.error());

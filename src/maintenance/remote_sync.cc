@@ -87,6 +87,15 @@ bool present(const StorageBackend& storage, std::string_view key) {
   return exists && *exists;
 }
 
+// Whether a failed copy failed because the key left the source after it was listed, as the
+// files of a snapshot that retention or a merge drops meanwhile do: nothing is left to copy.
+// A failed existence check does not count as gone.
+bool vanished_from(const StorageBackend& source, std::string_view key, const TarnwickError& error) {
+  if (error.kind() != ErrorKind::CheckpointNotFound) return false;
+  Result<bool> exists = source.exists(key);
+  return exists && !*exists;
+}
+
 bool files_arrived(const StorageBackend& local, const Snapshot& snapshot) {
   for (const auto& [rank, entry] : snapshot.ranks) {
     if (entry.pack_file && !present(local, *entry.pack_file)) return false;
@@ -221,7 +230,10 @@ Status sync_prefix_skipping(const StorageBackend& source, const StorageBackend& 
       ++skipped;
       continue;
     }
-    TW_RETURN_IF_ERROR(copy_one(source, destination, key));
+    if (Status sent = copy_one(source, destination, key); !sent) {
+      if (!vanished_from(source, key, sent.error())) return sent;
+      continue;
+    }
     ++copied;
   }
   if (copied > 0) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // ---- Pins and claims ------------------------------------------------------------------------
 
@@ -105,18 +106,27 @@ TEST_F(InFlightTest, SaveBasePinsAreListedUntilReleasedAndCountAsReaders) {
   std::optional<PinGuard> first = inflight_->pin_save_base(base_);
   std::optional<PinGuard> second = inflight_->pin_save_base(base_);
   PinGuard load = inflight_->pin({other_});
-  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "a load's pin is no save base";
+  EXPECT_THAT(inflight_->kept_from_retention(), ElementsAre(base_)) << "a load's pin is no save base";
   EXPECT_EQ(inflight_->readers_of(base_), 2u);
   EXPECT_FALSE(inflight_->claim({base_}));
 
   first.reset();
-  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "the second save still encodes against it";
+  EXPECT_THAT(inflight_->kept_from_retention(), ElementsAre(base_)) << "the second save still encodes against it";
   PinGuard moved = std::move(*second);
   second.reset();
-  EXPECT_THAT(inflight_->save_bases(), ElementsAre(base_)) << "moving the guard keeps its kind";
+  EXPECT_THAT(inflight_->kept_from_retention(), ElementsAre(base_)) << "moving the guard keeps its kind";
   moved.release();
-  EXPECT_THAT(inflight_->save_bases(), IsEmpty());
+  EXPECT_THAT(inflight_->kept_from_retention(), IsEmpty());
   EXPECT_EQ(inflight_->readers_of(base_), 0u);
+}
+
+TEST_F(InFlightTest, ClaimedSnapshotsAreKeptFromRetentionUntilTheClaimIsReleased) {
+  std::optional<ClaimGuard> claim = inflight_->claim({other_});
+  ASSERT_TRUE(claim);
+  PinGuard save = inflight_->pin_save_base(base_);
+  EXPECT_THAT(inflight_->kept_from_retention(), UnorderedElementsAre(base_, other_));
+  claim.reset();
+  EXPECT_THAT(inflight_->kept_from_retention(), ElementsAre(base_));
 }
 
 // ---- Unlinking ------------------------------------------------------------------------------

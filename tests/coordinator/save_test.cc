@@ -135,6 +135,29 @@ TEST_F(SaveTest, RetentionKeepsTheBaseOfASaveInProgress) {
   EXPECT_EQ(latest->first, delta);
 }
 
+// A merge claims the snapshots it folds and reads their packs while saves go on. A save whose
+// retention would drop one of them (here the full cap, with a newer full snapshot saved) leaves
+// it alone until the claim is released, instead of deleting the files under the merge.
+TEST_F(SaveTest, RetentionLeavesWhatAMergeHasClaimed) {
+  CoordinatorConfig config = sync_config();
+  config.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 5, .full_snapshot_every_steps = 100};
+  config.lineage.max_rollback_snapshots = 0;
+  auto coordinator = open(config);
+  const std::vector<TensorData> first{float_tensor("w", 1 << 14, 1)};
+  const Uuid claimed = save(*coordinator, 0, first);
+  std::optional<ClaimGuard> claim = coordinator->core().inflight()->claim({claimed});
+  ASSERT_TRUE(claim);
+
+  save(*coordinator, 100, {float_tensor("w", 1 << 14, 2)});
+  EXPECT_TRUE(fs::exists(pack_path(claimed))) << "retention deleted a pack a merge is reading";
+  expect_loads(*coordinator, claimed, first);
+
+  claim.reset();
+  save(*coordinator, 200, {float_tensor("w", 1 << 14, 3)});
+  EXPECT_FALSE(coordinator->describe(claimed).has_value()) << "released, the old full snapshot goes";
+  EXPECT_FALSE(fs::exists(pack_path(claimed)));
+}
+
 enum class Damage { MissingPack, FlippedByte };
 
 struct DamagedBaseCase {

@@ -476,6 +476,32 @@ TEST_F(RemoteSyncTest, SinglePrefixSyncAlwaysSendsTheKeyAndDirectoriesOnlyWhatIs
   EXPECT_FALSE(remote_has(rank_pack_key(first, 0))) << "only the named directory is synced";
 }
 
+// Retention or a merge may delete a listed snapshot's files before the syncer copies them: that
+// key is passed over and the rest still goes. A key the source still has but cannot read fails
+// the sync.
+TEST_F(RemoteSyncTest, KeyDeletedAfterListingIsPassedOverAndUnreadableKeyFailsTheSync) {
+  auto coordinator = open(config());
+  const Uuid gone = save(*coordinator, 1);
+  const Uuid kept = save(*coordinator, 2);
+  const std::string gone_pack = rank_pack_key(gone, 0);
+  auto local = std::make_shared<FaultStorage>(local_);
+  local->set_fault([&](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    if (op == "get_range" && key == gone_pack) fs::remove(local_dir_.path() / gone_pack);
+    return std::nullopt;
+  });
+  Status synced = sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_TRUE(remote_has(rank_pack_key(kept, 0)));
+  EXPECT_FALSE(remote_has(gone_pack));
+
+  const Uuid unreadable = save(*coordinator, 3);
+  local->set_fault([&](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    if (op == "get_range" && key == rank_pack_key(unreadable, 0)) return TarnwickError::not_found("flaky read");
+    return std::nullopt;
+  });
+  EXPECT_FALSE(sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt).has_value());
+}
+
 // Objects around the copy piece of 16 MiB: below it, exactly one and two pieces, and past two
 // (whole blocks, since the local backend pads what it writes to its block).
 class LargeObjectCopyTest : public RemoteSyncTest, public ::testing::WithParamInterface<std::uint64_t> {};
