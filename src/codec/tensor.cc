@@ -525,6 +525,7 @@ class OrderedEncoder {
       start_ready();
     }
     group_.wait();
+    hand_off_.receive();
     if (first_error_) return fail(std::move(*first_error_));
     std::vector<ProcessedTensor> ordered;
     ordered.reserve(results_.size());
@@ -540,11 +541,13 @@ class OrderedEncoder {
       const std::size_t index = next_start_++;
       window_used_ += raw_sizes_[index];
       ++running_;
+      hand_off_.publish();
       group_.run([this, index] { encode(index); });
     }
   }
 
   void encode(std::size_t index) {
+    hand_off_.receive();
     std::optional<Result<ProcessedTensor>> result;
     if (!stopped_.load(std::memory_order_relaxed)) {
       const std::string* known = received_hashes_.empty() ? nullptr : &received_hashes_[index];
@@ -560,6 +563,7 @@ class OrderedEncoder {
     }
     deliver(lock);
     start_ready();
+    hand_off_.publish();
   }
 
   // Hands every result that is next in order to the sink, unless another task is doing so.
@@ -597,6 +601,7 @@ class OrderedEncoder {
   const std::size_t max_running_;
   std::vector<std::size_t> raw_sizes_;
   oneapi::tbb::task_group group_;
+  HandOff hand_off_;
   std::mutex mutex_;
   std::vector<std::optional<ProcessedTensor>> results_;
   std::vector<char> done_;

@@ -8,9 +8,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define TARNWICK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNWICK_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef TARNWICK_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace tarnwick {
 
@@ -63,13 +76,48 @@ inline constexpr std::string_view kWorkerNamePrefix = "tarnwick-tbb-";
 // work is isolated, so a thread waiting inside it takes no other work meanwhile; and a caller that
 // finds every slot of the pool taken hands over this work alone, never the operation around it.
 
+// oneTBB is not built with ThreadSanitizer, so the sanitizer cannot see the hand-offs inside it:
+// a task seeing what the thread that started it wrote, and a waiting caller seeing what the tasks
+// wrote. Under the sanitizer a HandOff declares each of them; otherwise it compiles to nothing.
+// One HandOff serves one batch of work.
+class HandOff {
+ public:
+  // What this thread has written so far becomes visible to whoever receives afterwards.
+  void publish() {
+#ifdef TARNWICK_THREAD_SANITIZER
+    __tsan_release(this);
+#endif
+  }
+  void receive() {
+#ifdef TARNWICK_THREAD_SANITIZER
+    __tsan_acquire(this);
+#endif
+  }
+};
+
 // Runs leaf `work` inside the private pool and waits for it; data-parallel loops inside then use
-// the pool's threads. Without a pool, runs `work` on the calling thread.
+// the pool's threads. Without a pool, runs `work` on the calling thread. A result is handed back
+// through the caller's own storage, so that every write of the thread that ran `work` is
+// published before the caller reads it.
 template <class Work>
-decltype(auto) run_in_pool(Work&& work) {
-  auto isolated = [&]() -> decltype(auto) { return oneapi::tbb::this_task_arena::isolate(work); };
-  if (auto arena = pool()) return arena->execute(isolated);
-  return isolated();
+auto run_in_pool(Work&& work) {
+  using Out = std::invoke_result_t<Work&>;
+  auto arena = pool();
+  if (!arena) return oneapi::tbb::this_task_arena::isolate(work);
+  if constexpr (std::is_void_v<Out>) {
+    HandOff hand_off;
+    hand_off.publish();
+    arena->execute([&] {
+      hand_off.receive();
+      oneapi::tbb::this_task_arena::isolate(work);
+      hand_off.publish();
+    });
+    hand_off.receive();
+  } else {
+    std::optional<Out> out;
+    run_in_pool([&] { out.emplace(work()); });
+    return std::move(*out);
+  }
 }
 
 // Runs body(i) for every i in [0, count) as leaf work on the private pool; each index is one unit.
@@ -80,7 +128,16 @@ void parallel_for(std::size_t count, const Body& body) {
     body(std::size_t{0});
     return;
   }
-  run_in_pool([&] { oneapi::tbb::parallel_for(std::size_t{0}, count, body); });
+  run_in_pool([&] {
+    HandOff hand_off;
+    hand_off.publish();
+    oneapi::tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+      hand_off.receive();
+      body(i);
+      hand_off.publish();
+    });
+    hand_off.receive();
+  });
 }
 
 }  // namespace tarnwick
