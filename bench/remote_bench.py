@@ -64,7 +64,8 @@ from memory_bench import status_kib
 MIB = 1 << 20
 GIB = 1 << 30
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER_SCRIPT = os.path.join(REPO, "tests", "s3_server.py")
+sys.path.insert(0, os.path.join(REPO, "tests"))
+from s3_server import Running as S3Server  # noqa: E402
 LOCK_FILE = "manifest.lock"
 CASES = ("sync", "restore", "requests", "memory")
 TARGET_RATIO = 0.7
@@ -83,22 +84,6 @@ os.environ["TARNWICK_FSYNC"] = "0"
 
 
 # ---- The server and its clients ---------------------------------------------------------------
-
-
-class S3Server:
-    """tests/s3_server.py started for the run and stopped at its end."""
-
-    def __init__(self, work_dir: str) -> None:
-        self.state_file = os.path.join(work_dir, "s3-server.state")
-
-    def __enter__(self) -> dict[str, str]:
-        subprocess.run([sys.executable, SERVER_SCRIPT, "start", self.state_file], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(self.state_file) as f:
-            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-    def __exit__(self, *_: object) -> None:
-        subprocess.run([sys.executable, SERVER_SCRIPT, "stop", self.state_file], check=False)
 
 
 def boto3_client(server: dict[str, str]) -> Any:

@@ -38,27 +38,20 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 import torch
+from memory_bench import status_kib
 
 import tarnwick
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVER_SCRIPT = os.path.join(REPO, "tests", "s3_server.py")
+sys.path.insert(0, os.path.join(REPO, "tests"))
+from s3_server import Running as S3Server  # noqa: E402
 SAMPLE_EVERY = 10
 STEP_DISTANCE = 10  # so that steps reach the rollback interval and rollback snapshots appear
-
-
-def proc_status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def open_fds() -> int:
@@ -75,20 +68,6 @@ def digests(tensors: dict[str, torch.Tensor]) -> dict[str, str]:
 
 def loaded_digests(loaded: dict[str, bytearray]) -> dict[str, str]:
     return {name: hashlib.sha256(data).hexdigest() for name, data in loaded.items()}
-
-
-class S3Server:
-    def __init__(self, work_dir: str) -> None:
-        self.state_file = os.path.join(work_dir, "s3-server.state")
-
-    def __enter__(self) -> dict[str, str]:
-        subprocess.run([sys.executable, SERVER_SCRIPT, "start", self.state_file], check=True,
-                       stdout=subprocess.DEVNULL)
-        with open(self.state_file) as f:
-            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-    def __exit__(self, *_: object) -> None:
-        subprocess.run([sys.executable, SERVER_SCRIPT, "stop", self.state_file], check=False)
 
 
 def make_model(mib: int) -> dict[str, torch.Tensor]:
@@ -130,7 +109,7 @@ def soak(args: argparse.Namespace, work_dir: str, server: dict[str, str]) -> dic
     rng = random.Random(11)
     model = make_model(args.mib)
     gc.collect()
-    before = {"threads": threads(), "fds": open_fds(), "rss_kib": proc_status_kib("VmRSS")}
+    before = {"threads": threads(), "fds": open_fds(), "rss_kib": status_kib("VmRSS")}
 
     manager = manager_for(os.path.join(work_dir, "store"), server, "soak")
     saved: dict[int, dict[str, str]] = {}
@@ -173,7 +152,7 @@ def soak(args: argparse.Namespace, work_dir: str, server: dict[str, str]) -> dic
         samples.append({
             "save": i,
             "seconds": round(time.monotonic() - started, 1),
-            "rss_mib": round(proc_status_kib("VmRSS") / 1024, 1),
+            "rss_mib": round(status_kib("VmRSS") / 1024, 1),
             "fds": open_fds(),
             "threads": threads(),
             "snapshots": len(listed),
@@ -185,7 +164,7 @@ def soak(args: argparse.Namespace, work_dir: str, server: dict[str, str]) -> dic
     newest = manager.list_snapshots()[-1]
     del manager
     gc.collect()
-    after = {"threads": threads(), "fds": open_fds(), "rss_kib": proc_status_kib("VmRSS")}
+    after = {"threads": threads(), "fds": open_fds(), "rss_kib": status_kib("VmRSS")}
 
     restored = manager_for(os.path.join(work_dir, "restored"), server, "soak")
     if not restored.restore_from_remote():

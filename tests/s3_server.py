@@ -11,6 +11,8 @@ script creates, so a wrongly signed request fails as it would against a real ser
 The same store is also served over TLS (https_endpoint) with a self-signed certificate for
 127.0.0.1, which ca_file holds for the clients to trust.
     s3_server.py stop STATE_FILE    stops the server that `start` recorded there
+
+Scripts that need the server for a while use `Running` instead.
 """
 
 import datetime
@@ -185,6 +187,22 @@ def stop(state_file: str) -> int:
         time.sleep(0.1)
     os.kill(pid, signal.SIGKILL)
     return 0
+
+
+class Running:
+    """The server for the length of a `with` block, started and stopped through this script in a
+    child process (which blocks signals while it starts the server); entering gives its state."""
+
+    def __init__(self, work_dir: str) -> None:
+        self.state_file = os.path.join(work_dir, "s3-server.state")
+
+    def __enter__(self) -> dict:
+        subprocess.run([sys.executable, __file__, "start", self.state_file], check=True,
+                       stdout=subprocess.DEVNULL)
+        return read_state(self.state_file)
+
+    def __exit__(self, *_: object) -> None:
+        subprocess.run([sys.executable, __file__, "stop", self.state_file], check=False)
 
 
 def main() -> int:

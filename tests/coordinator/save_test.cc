@@ -62,6 +62,13 @@ class SaveTest : public ::testing::Test {
     config.async_save = false;
     return config;
   }
+  // Retention keeps one full snapshot (its deltas with it) and no rollback lineage.
+  static CoordinatorConfig one_full_snapshot_config() {
+    CoordinatorConfig config = sync_config();
+    config.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 5, .full_snapshot_every_steps = 100};
+    config.lineage.max_rollback_snapshots = 0;
+    return config;
+  }
   static Uuid save(Coordinator& coordinator, std::uint64_t step, std::vector<TensorData> tensors) {
     const Uuid id = Uuid::random_v4();
     auto saved = coordinator.save(id, step, std::move(tensors), {});
@@ -96,10 +103,7 @@ class SaveTest : public ::testing::Test {
 // until A has recorded its delta, or A's returned id could never be loaded. A's pack write is
 // held back until B has made its retention decision, so the interleaving is the same every run.
 TEST_F(SaveTest, RetentionKeepsTheBaseOfASaveInProgress) {
-  CoordinatorConfig config = sync_config();
-  config.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 5, .full_snapshot_every_steps = 100};
-  config.lineage.max_rollback_snapshots = 0;
-  auto coordinator = open(config);
+  auto coordinator = open(one_full_snapshot_config());
   const std::vector<TensorData> first{float_tensor("w", 1 << 14, 1)};
   const Uuid base = save(*coordinator, 0, first);
 
@@ -139,10 +143,7 @@ TEST_F(SaveTest, RetentionKeepsTheBaseOfASaveInProgress) {
 // retention would drop one of them (here the full cap, with a newer full snapshot saved) leaves
 // it alone until the claim is released, instead of deleting the files under the merge.
 TEST_F(SaveTest, RetentionLeavesWhatAMergeHasClaimed) {
-  CoordinatorConfig config = sync_config();
-  config.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 5, .full_snapshot_every_steps = 100};
-  config.lineage.max_rollback_snapshots = 0;
-  auto coordinator = open(config);
+  auto coordinator = open(one_full_snapshot_config());
   const std::vector<TensorData> first{float_tensor("w", 1 << 14, 1)};
   const Uuid claimed = save(*coordinator, 0, first);
   std::optional<ClaimGuard> claim = coordinator->core().inflight()->claim({claimed});
