@@ -95,6 +95,19 @@ class HandOff {
   }
 };
 
+// Runs `work` (returning nothing) isolated in `arena` and waits for it, declaring both hand-offs.
+template <class Work>
+void execute_handed_off(oneapi::tbb::task_arena& arena, Work&& work) {
+  HandOff hand_off;
+  hand_off.publish();
+  arena.execute([&] {
+    hand_off.receive();
+    oneapi::tbb::this_task_arena::isolate(work);
+    hand_off.publish();
+  });
+  hand_off.receive();
+}
+
 // Runs leaf `work` inside the private pool and waits for it; data-parallel loops inside then use
 // the pool's threads. Without a pool, runs `work` on the calling thread. A result is handed back
 // through the caller's own storage, so that every write of the thread that ran `work` is
@@ -105,17 +118,10 @@ auto run_in_pool(Work&& work) {
   auto arena = pool();
   if (!arena) return oneapi::tbb::this_task_arena::isolate(work);
   if constexpr (std::is_void_v<Out>) {
-    HandOff hand_off;
-    hand_off.publish();
-    arena->execute([&] {
-      hand_off.receive();
-      oneapi::tbb::this_task_arena::isolate(work);
-      hand_off.publish();
-    });
-    hand_off.receive();
+    execute_handed_off(*arena, work);
   } else {
     std::optional<Out> out;
-    run_in_pool([&] { out.emplace(work()); });
+    execute_handed_off(*arena, [&] { out.emplace(work()); });
     return std::move(*out);
   }
 }
