@@ -60,13 +60,6 @@ Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorC
   return parse_manifest_file(*bytes);
 }
 
-const Snapshot* latest_finalized(const Manifest& manifest) {
-  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
-    if (it->finalized) return &*it;
-  }
-  return nullptr;
-}
-
 const Snapshot* find_snapshot(const Manifest& manifest, const Uuid& id) {
   for (const auto& snapshot : manifest.snapshots) {
     if (snapshot.id == id) return &snapshot;
@@ -275,14 +268,14 @@ Result<SnapshotDescription> Core::describe(const Uuid& id) {
 
 Result<SnapshotDescription> Core::describe_latest() {
   auto lock = lock_manifest();
-  const Snapshot* latest = latest_finalized(*lock);
+  const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return describe_snapshot(*latest, config_.rank);
 }
 
 Result<Uuid> Core::latest_id() {
   auto lock = lock_manifest();
-  const Snapshot* latest = latest_finalized(*lock);
+  const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return latest->id;
 }

@@ -121,11 +121,6 @@ void discard(const StorageBackend& storage, const OrphanDirectory& directory) {
   (void)storage.remove_dir(std::string(kSnapshotsPrefix) + "/" + directory.name);
 }
 
-void sort_by_step(std::vector<Snapshot>& snapshots) {
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const Snapshot& a, const Snapshot& b) { return a.step < b.step; });
-}
-
 }  // namespace
 
 void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
@@ -149,9 +144,10 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
       discarded.push_back(&directory);
     }
   }
-  // Bases before their deltas, so that a delta whose base is recovered in this run is kept.
+  // In write order, which puts bases before their deltas, so that a delta whose base is
+  // recovered in this run is kept.
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.first.step < b.first.step; });
+                   [](const auto& a, const auto& b) { return a.first.created_at < b.first.created_at; });
   std::uint64_t recovered = 0;
   for (auto& [snapshot, directory] : candidates) {
     if (snapshot.base_snapshot_id && !has_snapshot(manifest, *snapshot.base_snapshot_id)) {
@@ -164,7 +160,7 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
   for (const OrphanDirectory* directory : discarded) discard(storage, *directory);
 
   if (recovered > 0) {
-    sort_by_step(manifest.snapshots);
+    sort_in_write_order(manifest.snapshots);
     print_line("[Tarnwick] Recovered " + std::to_string(recovered) +
                " complete checkpoint(s) a previous run wrote but was killed before recording\n");
   }

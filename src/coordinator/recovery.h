@@ -13,8 +13,8 @@ namespace tarnwick {
 // is what a removal left behind and is deleted, unless `manifest_rebuilt` says the manifest's
 // last write was lost: the manifest that dropped it may be that write. Complete ones (every rank's
 // pack present, its descriptor naming the directory, every stored byte matching its hash) are
-// appended in step order, a delta only when its base is in the manifest; the manifest is then
-// re-sorted by step and persisted. Every other such directory is deleted. Never fails: problems
+// appended, a delta only when its base is in the manifest; the manifest is then put back in
+// write order and persisted. Every other such directory is deleted. Never fails: problems
 // are printed on standard error and skipped.
 void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt = false);
 

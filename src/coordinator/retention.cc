@@ -53,12 +53,11 @@ std::vector<Uuid> lineage_ids(const Manifest& manifest) {
 // The ids neither cap may remove, sorted: the lineage, every pinned snapshot and the base of
 // every pinned delta, the newest finalized snapshot with its base, and `in_use`. Without the
 // newest among the kept ids the full cap could remove it (or its base, taking it along) whenever
-// every older full snapshot is kept. Newest means the highest step (the last of equal steps in
-// manifest order), not the last position: a snapshot takes its place when it is created, a
-// multi-rank one long before it is finalized, so creators working on several steps at once can
-// place a lower step after a higher one. A base in use has no recorded delta yet, but the save
-// encoding against it will record one; a snapshot a merge has claimed is being read by it, and
-// the merge takes it out of the manifest itself.
+// every older full snapshot is kept. Newest means the latest: the last finalized snapshot in
+// manifest order (write order), whatever its step, since a job that rolled back resumes from
+// what it wrote last. A base in use has no recorded delta yet, but the save encoding against it
+// will record one; a snapshot a merge has claimed is being read by it, and the merge takes it
+// out of the manifest itself.
 std::vector<Uuid> kept_ids(const Manifest& manifest, std::span<const Uuid> in_use) {
   std::vector<Uuid> kept = lineage_ids(manifest);
   kept.insert(kept.end(), in_use.begin(), in_use.end());
@@ -67,11 +66,7 @@ std::vector<Uuid> kept_ids(const Manifest& manifest, std::span<const Uuid> in_us
     kept.push_back(snapshot.id);
     if (snapshot.base_snapshot_id) kept.push_back(*snapshot.base_snapshot_id);
   }
-  auto newest = manifest.snapshots.rend();
-  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
-    if (it->finalized && (newest == manifest.snapshots.rend() || it->step > newest->step)) newest = it;
-  }
-  if (newest != manifest.snapshots.rend()) {
+  if (const Snapshot* newest = latest_finalized(manifest.snapshots)) {
     kept.push_back(newest->id);
     if (newest->base_snapshot_id) kept.push_back(*newest->base_snapshot_id);
   }

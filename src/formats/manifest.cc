@@ -1,5 +1,6 @@
 #include "formats/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "formats/json_reader.h"
@@ -24,6 +25,18 @@ bool is_dropped_marker_key(std::string_view key) {
   constexpr std::string_view kName = "/dropped";
   if (!key.starts_with(kPrefix) || !key.ends_with(kName)) return false;
   return Uuid::parse(key.substr(kPrefix.size(), key.size() - kPrefix.size() - kName.size())).has_value();
+}
+
+void sort_in_write_order(std::vector<Snapshot>& snapshots) {
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.created_at < b.created_at; });
+}
+
+const Snapshot* latest_finalized(const std::vector<Snapshot>& snapshots) {
+  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+    if (it->finalized) return &*it;
+  }
+  return nullptr;
 }
 
 std::string_view tensor_storage_name(TensorStorage storage) {

@@ -107,6 +107,14 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// Puts snapshots in write order, the order the manifest lists them in: by `created_at`, equal
+// instants keeping their relative order. Never by step: a job that rolls back writes lower steps
+// after higher ones, and what it wrote last is its latest state.
+void sort_in_write_order(std::vector<Snapshot>& snapshots);
+
+// The last finalized snapshot in manifest order, or nothing.
+const Snapshot* latest_finalized(const std::vector<Snapshot>& snapshots);
+
 struct Manifest {
   std::uint32_t format_version = 2;
   std::uint32_t world_size = 1;

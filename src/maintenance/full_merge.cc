@@ -52,11 +52,14 @@ std::vector<Uuid> folded_ids(const FoldPlan& plan) {
   return ids;
 }
 
+// The merged snapshot holds the newest delta's state and takes its place in write order: its
+// creation instant is the delta's, so that a snapshot written after the delta (a save during the
+// merge, a rolled-back run's next step) stays the newer one.
 Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compression) {
   const Snapshot& newest = plan.deltas.back();
   Snapshot merged{.id = Uuid::random_v4(),
                   .step = newest.step,
-                  .created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                  .created_at = newest.created_at,
                   .ranks = {},
                   .base_snapshot_id = std::nullopt,
                   .metadata = newest.metadata,
@@ -126,7 +129,7 @@ Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& s
 }
 
 // Under the manifest lock, on a manifest re-read from the store: `merged` takes the place of the
-// folded snapshots the user's pins do not hold, and the list is re-sorted by step. Returns what
+// folded snapshots the user's pins do not hold, and the list is put back in write order. Returns what
 // left the manifest, deltas first, for unlinking.
 Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& plan, Snapshot merged,
                                             const StorageBackend& storage) {
@@ -151,7 +154,7 @@ Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& 
     kept.erase(base);
   }
   kept.push_back(std::move(merged));
-  std::stable_sort(kept.begin(), kept.end(), [](const Snapshot& a, const Snapshot& b) { return a.step < b.step; });
+  sort_in_write_order(kept);
   TW_RETURN_IF_ERROR(replace_snapshots(manifest, std::move(kept), storage));
   return dropped;
 }

@@ -285,22 +285,23 @@ TEST_F(MultiRankTest, CreateKeepsWhatAnotherProcessFinalized) {
   EXPECT_EQ(on_disk.snapshots[1].base_snapshot_id, finalized_elsewhere) << "the base is chosen from the fresh view";
 }
 
-// Snapshots created out of step order: retention keeps the one with the highest step, not the
-// one finalized last.
-TEST_F(MultiRankTest, RetentionKeepsTheHighestStep) {
+// Snapshots created out of step order (a job that rolled back): retention keeps the one created
+// last, which is the latest, not the one with the highest step nor the one finalized last.
+TEST_F(MultiRankTest, RetentionKeepsTheNewestWrite) {
   CoordinatorConfig settings = config(1, 0);
   settings.retention.max_total_snapshots = 1;
   auto creator = open(settings);
   Coordinator* ranks[] = {creator.get()};
-  Uuid later = write_ranks(*creator, ranks, 20);
-  Uuid earlier = write_ranks(*creator, ranks, 10);
-  ASSERT_TRUE(creator->finalize_snapshot(later).has_value());
-  ASSERT_TRUE(creator->finalize_snapshot(earlier).has_value());
+  Uuid higher_step = write_ranks(*creator, ranks, 20);
+  Uuid lower_step = write_ranks(*creator, ranks, 10);
+  ASSERT_TRUE(creator->finalize_snapshot(higher_step).has_value());
+  ASSERT_TRUE(creator->finalize_snapshot(lower_step).has_value());
 
   auto infos = creator->list_snapshots();
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].id, later);
-  EXPECT_FALSE(fs::exists(snapshot_dir(earlier)));
+  EXPECT_EQ(infos[0].id, lower_step);
+  EXPECT_EQ(*creator->core().latest_id(), lower_step);
+  EXPECT_FALSE(fs::exists(snapshot_dir(higher_step)));
 }
 
 }  // namespace

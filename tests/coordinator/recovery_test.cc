@@ -76,7 +76,7 @@ TEST_F(RecoveryTest, UnrecordedFullSnapshotIsRecovered) {
   EXPECT_EQ(reopen(coordinator), "") << "the recovered record was persisted";
 }
 
-TEST_F(RecoveryTest, DeltaIsRecoveredAfterItsBaseAndTheManifestIsSortedByStep) {
+TEST_F(RecoveryTest, DeltaIsRecoveredAfterItsBaseInWriteOrder) {
   auto coordinator = open(config(1, 0));
   Uuid base = save(*coordinator, 1);
   Uuid delta = save(*coordinator, 2);
@@ -88,6 +88,24 @@ TEST_F(RecoveryTest, DeltaIsRecoveredAfterItsBaseAndTheManifestIsSortedByStep) {
   EXPECT_EQ(listed_steps(*coordinator), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_TRUE(coordinator->list_snapshots()[1].is_delta);
   expect_loads(*coordinator);
+}
+
+// A job that rolled back (saved 100 and 200, resumed from 100) and was killed while recording
+// 130: the recovered snapshot is its newest write, so it is the latest, whatever its step.
+TEST_F(RecoveryTest, AfterARollbackTheRecoveredSnapshotIsTheLatest) {
+  auto coordinator = open(config(1, 0));
+  save(*coordinator, 100);
+  save(*coordinator, 200);
+  save(*coordinator, 110);
+  Uuid lost = save(*coordinator, 130);
+  forget({lost});
+  EXPECT_EQ(reopen(coordinator), kRecovered1);
+  EXPECT_EQ(listed_steps(*coordinator), (std::vector<std::uint64_t>{100, 200, 110, 130}));
+  auto latest = coordinator->load_latest();
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(latest->first, lost);
+  EXPECT_TRUE(same_tensors(latest->second, shard(0, 130)));
+  EXPECT_EQ(coordinator->describe_latest()->step, 130u);
 }
 
 TEST_F(RecoveryTest, DeltaWithoutItsBaseIsDiscarded) {

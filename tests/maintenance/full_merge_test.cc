@@ -53,6 +53,35 @@ TEST_F(FullMergeTest, FoldsTheBaseAndItsDeltasIntoOneFullSnapshot) {
   expect_state(*coordinator, next, 5);
 }
 
+// A job saves 100 (full), 150, 200 (full again) and rolls back to 100, going on with 110 and 120
+// as deltas of 200. Merging 200's chain leaves 100 and 150 of the abandoned run beside the merged
+// snapshot of step 120, which holds the newest write and stays the latest.
+TEST_F(FullMergeTest, AfterARollbackTheMergedSnapshotStaysTheLatest) {
+  CoordinatorConfig config = config_with();
+  config.retention.full_snapshot_every_steps = 100;
+  auto coordinator = open(config);
+  for (std::uint64_t step : {100, 150, 200, 110, 120}) save(*coordinator, step);
+  ASSERT_EQ(snapshots()[3].base_snapshot_id, snapshots()[2].id) << "110 is a delta of 200";
+
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_EQ(*outcome, MergeOutcome::Merged);
+
+  std::vector<std::uint64_t> steps;
+  for (const auto& info : coordinator->list_snapshots()) steps.push_back(info.step);
+  EXPECT_EQ(steps, (std::vector<std::uint64_t>{100, 150, 120}));
+  auto latest = coordinator->load_latest();
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(coordinator->describe(latest->first)->step, 120u);
+  expect_state(*coordinator, latest->first, 120);
+  // The next save bases on the merged snapshot, and a reopened store names the same latest.
+  Uuid next = save(*coordinator, 130);
+  EXPECT_EQ(coordinator->describe(next)->base_snapshot_id, latest->first);
+  coordinator.reset();
+  coordinator = open(config);
+  EXPECT_EQ(coordinator->describe_latest()->step, 130u);
+}
+
 TEST_F(FullMergeTest, WithoutAFullSnapshotItFails) {
   auto coordinator = open(config_with());
   auto outcome = do_full_merge_within(store_, seconds(5));

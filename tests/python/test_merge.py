@@ -1,3 +1,6 @@
+import hashlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -133,3 +136,29 @@ def test_merge_now_releases_the_interpreter_lock(store):
     # Once merge_now returns, a thread held off all along gets at most a tick or two in before
     # the count is read; a thread that ran beside a merge of seconds counts hundreds.
     assert during >= 10, f"other Python threads ran only {during} times while merge_now waited"
+
+
+RESUME_CHILD = """
+import hashlib, sys, tarnwick
+manager = tarnwick.TarnwickManager(sys.argv[1])
+snap_id, tensors = manager.load_latest()
+digest = hashlib.sha256(b"".join(bytes(tensors[name]) for name in sorted(tensors))).hexdigest()
+print(manager.describe(snap_id)["step"], manager.describe_latest()["id"] == snap_id, digest)
+"""
+
+
+def test_a_job_that_rolled_back_resumes_from_its_newest_write_after_a_merge(store):
+    # 100 and 200 are full snapshots; the job rolls back to 100 and goes on with 110 and 120, deltas
+    # of 200. The merge folds 200's chain; 150 of the abandoned run stays beside it.
+    manager = tarnwick.TarnwickManager(str(store), full_every_steps=100, merge_stride=1000, merge_max_chain=1000)
+    for step in (100, 150, 200, 110, 120):
+        manager.save_tensors(step, state_at(step))
+    manager.merge_now()
+    assert [info["step"] for info in manager.list_snapshots()] == [100, 150, 120]
+    del manager
+
+    resumed = subprocess.run([sys.executable, "-c", RESUME_CHILD, str(store)], capture_output=True, text=True,
+                             check=True)
+    expected = expected_at(120)
+    digest = hashlib.sha256(b"".join(bytes(expected[name]) for name in sorted(expected))).hexdigest()
+    assert resumed.stdout.split() == ["120", "True", digest]
