@@ -674,27 +674,38 @@ TensorEntry alias_entry(const TensorData& alias, const TensorEntry& target) {
   return entry;
 }
 
+Result<StoredRange> stored_range(const TensorEntry& entry, const OwnedPack& pack) {
+  if (const auto* key = std::get_if<std::string>(&pack.source)) {
+    return StoredRange{.key = *key, .offset = entry.offset, .length = entry.compressed_size};
+  }
+  if (!entry.filename) return fail(TarnwickError::not_found("No filename for tensor " + quoted_name(entry.name)));
+  std::optional<std::uint64_t> length;
+  if (entry.compressed_size != 0) length = entry.compressed_size;
+  return StoredRange{.key = *entry.filename, .offset = 0, .length = length};
+}
+
 Result<StoredBytes> extract_compressed(const TensorEntry& entry, const StorageBackend& storage, const OwnedPack& pack) {
   return contained("reading tensor " + quoted_name(entry.name), [&]() -> Result<StoredBytes> {
-    const std::uint64_t offset = entry.offset;
-    const std::uint64_t length = entry.compressed_size;
     if (const auto* in_memory = std::get_if<std::shared_ptr<const Bytes>>(&pack.source); in_memory && *in_memory) {
       const ByteView bytes = **in_memory;
+      const std::uint64_t offset = entry.offset;
+      const std::uint64_t length = entry.compressed_size;
       // Written so that a damaged offset or length cannot overflow past the check.
       if (offset <= bytes.size() && length <= bytes.size() - offset) {
         return StoredBytes::borrowing(bytes.subspan(offset, length));
       }
-    } else if (const auto* key = std::get_if<std::string>(&pack.source)) {
-      TW_ASSIGN_OR_RETURN(Bytes bytes, storage.get_range(*key, offset, length));
-      if (bytes.size() != length) return fail(short_read(entry, *key, bytes.size()));
+    }
+    TW_ASSIGN_OR_RETURN(const StoredRange range, stored_range(entry, pack));
+    if (!range.length) {
+      TW_ASSIGN_OR_RETURN(Bytes bytes, storage.get(range.key));
       return StoredBytes::owning(std::move(bytes));
     }
-
-    if (!entry.filename) return fail(TarnwickError::not_found("No filename for tensor " + quoted_name(entry.name)));
-    // A ranged read gives the first compressed_size bytes, or all of a shorter object, without
-    // reading more of the object than the entry can use.
-    TW_ASSIGN_OR_RETURN(Bytes bytes, length == 0 ? storage.get(*entry.filename)
-                                                 : storage.get_range(*entry.filename, 0, length));
+    TW_ASSIGN_OR_RETURN(Bytes bytes, storage.get_range(range.key, range.offset, *range.length));
+    // A pack's range must be whole; a tensor's own object may be shorter (the decoder then fails
+    // on its length or hash), and what follows its stored bytes (padding) is not read.
+    if (std::holds_alternative<std::string>(pack.source) && bytes.size() != *range.length) {
+      return fail(short_read(entry, range.key, bytes.size()));
+    }
     return StoredBytes::owning(std::move(bytes));
   });
 }
@@ -717,6 +728,23 @@ Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context
 
 Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out) {
   return contained("decoding tensor " + quoted_name(entry.name), [&] { return decode_into(entry, context, out, true); });
+}
+
+TarnwickError missing_alias_target(const TensorEntry& alias) {
+  if (!alias.alias_of) return TarnwickError::not_found("Alias " + quoted_name(alias.name) + " has no target");
+  return TarnwickError::not_found("Alias " + quoted_name(alias.name) + " points at " + quoted_name(*alias.alias_of) +
+                                  ", which is not in this snapshot");
+}
+
+Status check_alias(const TensorEntry& alias, const TensorEntry& target, const Uuid& snapshot_id) {
+  const std::string about = "tensor " + quoted_name(alias.name) + " of snapshot " + snapshot_id.to_string();
+  if (alias.raw_size != target.raw_size) {
+    return fail(TarnwickError::integrity(byte_count(alias.raw_size), byte_count(target.raw_size)).with_context(about));
+  }
+  if (is_hash_hex(alias.hash_raw) && alias.hash_raw != target.hash_raw) {
+    return fail(TarnwickError::integrity(alias.hash_raw, target.hash_raw).with_context(about));
+  }
+  return {};
 }
 
 Result<BaseLookup> resolve_base_entry(const Uuid& base_id, std::string_view name, const BaseResolver& resolver) {

@@ -186,8 +186,21 @@ struct DecodeContext {
   ScratchPool* scratch = nullptr;
 };
 
-// The entry's stored bytes: a slice of an in-memory pack that holds them, one ranged read of a
-// pack key, or the entry's own object named by `filename`.
+// Where an entry's stored bytes are at rest: `length` bytes from `offset` of the object `key`,
+// which is the rank's pack when `pack` names one, else the entry's own object named by
+// `filename` (from its start; `length` is absent when no compressed size was recorded, meaning
+// the whole object). CheckpointNotFound "No filename for tensor '<name>'" when it has neither.
+// The one lookup of stored bytes: every reader of them (loads, merges, the checks of a base or a
+// recovered snapshot) finds them here.
+struct StoredRange {
+  std::string key;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+[[nodiscard]] Result<StoredRange> stored_range(const TensorEntry& entry, const OwnedPack& pack);
+
+// The entry's stored bytes: a slice of an in-memory pack that holds them, or the bytes of their
+// stored_range.
 [[nodiscard]] Result<StoredBytes> extract_compressed(const TensorEntry& entry, const StorageBackend& storage,
                                                      const OwnedPack& pack);
 // The bytes in the stored dtype; refuses Alias entries. Every decompression is bounded by the
@@ -208,6 +221,15 @@ struct DecodeContext {
 // checked as load_tensor_raw checks it (a Full tensor's hash_raw as it is decoded), before any
 // widening. On an error `out` holds no meaningful bytes.
 [[nodiscard]] Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out);
+// CheckpointNotFound for an alias whose target is not in its rank: "Alias '<name>' has no target"
+// when it names none, else "Alias '<name>' points at '<target>', which is not in this snapshot".
+TarnwickError missing_alias_target(const TensorEntry& alias);
+
+// Whether `alias` may read back as its decoded `target` of the same snapshot: the same length
+// and, where the alias's hash text has the form hash_hex writes, the same hash. An Integrity error
+// naming the alias and the snapshot otherwise.
+[[nodiscard]] Status check_alias(const TensorEntry& alias, const TensorEntry& target, const Uuid& snapshot_id);
+
 // Follows Alias entries inside the base (at most seven hops).
 [[nodiscard]] Result<BaseLookup> resolve_base_entry(const Uuid& base_id, std::string_view name,
                                                     const BaseResolver& resolver);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "codec/hash.h"
+#include "codec/tensor.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
@@ -21,24 +22,24 @@ bool has_stored_bytes(const TensorEntry& entry) {
 
 // Hashes the entry's stored bytes piece by piece and compares the result with its hash.
 Status verify_entry(const StorageBackend& storage, const RankEntry& rank, const TensorEntry& entry) {
-  const std::string* key = rank.pack_file ? &*rank.pack_file : entry.filename ? &*entry.filename : nullptr;
-  if (!key) return fail(TarnwickError::not_found("No filename for tensor " + tarnwick::quoted(entry.name)));
-  const std::uint64_t start = rank.pack_file ? entry.offset : 0;
-  const std::string about = "tensor " + tarnwick::quoted(entry.name) + " in " + *key;
+  const OwnedPack pack = rank.pack_file ? OwnedPack::by_key(*rank.pack_file) : OwnedPack::none();
+  TW_ASSIGN_OR_RETURN(const StoredRange range, stored_range(entry, pack));
+  const std::string about = "tensor " + tarnwick::quoted(entry.name) + " in " + range.key;
   Hasher hash;
-  if (!rank.pack_file && entry.compressed_size == 0) {
+  if (!range.length) {
     // An object of its own whose size was not recorded: all of it is the stored bytes.
-    Result<Bytes> object = storage.get(*key);
+    Result<Bytes> object = storage.get(range.key);
     if (!object) return fail(std::move(object).error().with_context(about));
     hash.update(*object);
   }
-  for (std::uint64_t done = 0; done < entry.compressed_size;) {
-    const std::uint64_t want = std::min(kPieceBytes, entry.compressed_size - done);
-    Result<Bytes> piece = storage.get_range(*key, start + done, want);
+  const std::uint64_t length = range.length.value_or(0);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t want = std::min(kPieceBytes, length - done);
+    Result<Bytes> piece = storage.get_range(range.key, range.offset + done, want);
     if (!piece) return fail(std::move(piece).error().with_context(about));
     if (piece->size() != want) {
       return fail(TarnwickError::storage(about + " ends after " + std::to_string(done + piece->size()) + " of its " +
-                                         std::to_string(entry.compressed_size) + " stored bytes"));
+                                         std::to_string(length) + " stored bytes"));
     }
     hash.update(*piece);
     done += want;

@@ -278,8 +278,6 @@ class Core {
   [[nodiscard]] Status load_into(const LoadPlan& plan, std::span<const MutableByteView> destinations);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
-  // The base entry that holds `name`, read by ranges from the base's pack.
-  [[nodiscard]] Result<BaseLookup> find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name);
   [[nodiscard]] static Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot, std::uint32_t rank);
   [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();

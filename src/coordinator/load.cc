@@ -11,45 +11,10 @@
 #include "codec/buffers.h"
 #include "codec/hash.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/rank_source.h"
 #include "runtime/pool.h"
 
 namespace tarnwick {
-namespace {
-
-TarnwickError alias_without_target(const TensorEntry& alias) {
-  return TarnwickError::not_found("Alias '" + alias.name + "' has no target");
-}
-
-TarnwickError alias_target_missing(const TensorEntry& alias) {
-  return TarnwickError::not_found("Alias '" + alias.name + "' points at '" + *alias.alias_of +
-                                  "', which is not in this snapshot");
-}
-
-// An alias reads back its target's bytes, which the target's own entry has checked; they are the
-// alias's bytes only when the alias promises the same length and, where its hash text can be
-// checked, the same hash.
-Status check_alias(const TensorEntry& alias, const TensorEntry& target, const Uuid& snapshot_id) {
-  const std::string about = "tensor '" + alias.name + "' of snapshot " + snapshot_id.to_string();
-  if (alias.raw_size != target.raw_size) {
-    return fail(TarnwickError::integrity(std::to_string(alias.raw_size) + " bytes",
-                                         std::to_string(target.raw_size) + " bytes")
-                    .with_context(about));
-  }
-  if (is_hash_hex(alias.hash_raw) && alias.hash_raw != target.hash_raw) {
-    return fail(TarnwickError::integrity(alias.hash_raw, target.hash_raw).with_context(about));
-  }
-  return {};
-}
-
-// The base rank of a whole load, looked up once and shared by every decoding task.
-struct LoadBaseView {
-  Uuid id;
-  CompressionAlgo compression;
-  std::unordered_map<std::string, TensorEntry> entries;
-  OwnedPack pack;
-};
-
-}  // namespace
 
 Result<std::pair<Snapshot, PinGuard>> Core::pin_snapshot(const Uuid& id) {
   auto lock = lock_manifest();
@@ -62,34 +27,6 @@ Result<std::pair<Snapshot, PinGuard>> Core::pin_snapshot(const Uuid& id) {
   }
   return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
 }
-
-Result<BaseLookup> Core::find_base_tensor_entry_with_pack(const Uuid& base_id, std::string_view name) {
-  BaseLookup found;
-  {
-    auto lock = lock_manifest();
-    const Snapshot* base = nullptr;
-    for (const auto& snapshot : lock->snapshots) {
-      if (snapshot.id == base_id) base = &snapshot;
-    }
-    if (!base) return fail(TarnwickError::not_found("Base snapshot " + base_id.to_string()));
-    const RankEntry* rank = own_rank(*base);
-    if (!rank) {
-      return fail(TarnwickError::not_found("Rank " + std::to_string(config_.rank) + " not in base snapshot " +
-                                           base_id.to_string()));
-    }
-    auto it = std::find_if(rank->tensors.begin(), rank->tensors.end(),
-                           [&](const TensorEntry& entry) { return entry.name == name; });
-    if (it == rank->tensors.end()) {
-      return fail(TarnwickError::not_found("Tensor '" + std::string(name) + "' not in base snapshot " +
-                                           base_id.to_string()));
-    }
-    found.entry = *it;
-    found.compression = base->compression;
-    if (rank->pack_file) found.pack = OwnedPack::by_key(*rank->pack_file);
-  }
-  return found;
-}
-
 
 Result<LoadPlan> Core::start_plan(const Uuid& id) {
   refresh_unless_readable(id);
@@ -116,9 +53,9 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
   for (std::size_t i = 0; i < rank->tensors.size(); ++i) {
     const TensorEntry& entry = rank->tensors[i];
     if (entry.storage != TensorStorage::Alias) continue;
-    if (!entry.alias_of) return fail(alias_without_target(entry));
+    if (!entry.alias_of) return fail(missing_alias_target(entry));
     auto it = position.find(*entry.alias_of);
-    if (it == position.end()) return fail(alias_target_missing(entry));
+    if (it == position.end()) return fail(missing_alias_target(entry));
     plan.tensors_.push_back({entry.name, plan.tensors_[it->second].size});
     plan.steps_.push_back({.entry = i, .copy_of = it->second});
   }
@@ -142,9 +79,9 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
     LoadPlan::Step step{.entry = index};
     // An alias named on its own is its target decoded under the alias's name.
     if (entry.storage == TensorStorage::Alias) {
-      if (!entry.alias_of) return fail(alias_without_target(entry));
+      if (!entry.alias_of) return fail(missing_alias_target(entry));
       auto target = by_name.find(*entry.alias_of);
-      if (target == by_name.end()) return fail(alias_target_missing(entry));
+      if (target == by_name.end()) return fail(missing_alias_target(entry));
       step = {.entry = target->second, .alias = index};
     }
     if (!planned.insert(name).second) continue;
@@ -165,48 +102,19 @@ Status Core::load_into(const LoadPlan& plan, std::span<const MutableByteView> de
   // Each decoding task reads its own byte ranges of the packs (the base's too) into buffers of
   // the load's scratch pool: every stored byte is read once, in parallel with the decoding, and
   // no pack-sized buffer is ever held.
-  OwnedPack pack = rank.pack_file ? OwnedPack::by_key(*rank.pack_file) : OwnedPack::none();
-
-  std::optional<LoadBaseView> base_view;
+  std::optional<Snapshot> base;
   bool needs_base = std::any_of(plan.steps_.begin(), plan.steps_.end(), [&](const LoadPlan::Step& step) {
     return !step.copy_of && rank.tensors[step.entry].storage != TensorStorage::Full;
   });
   if (needs_base && snapshot.base_snapshot_id) {
-    std::optional<Snapshot> base;
-    {
-      auto lock = lock_manifest();
-      for (const auto& candidate : lock->snapshots) {
-        if (candidate.id == *snapshot.base_snapshot_id) base = candidate;
-      }
-    }
-    const RankEntry* base_rank = base ? own_rank(*base) : nullptr;
-    if (base_rank) {
-      base_view.emplace(LoadBaseView{.id = base->id, .compression = base->compression});
-      for (const auto& entry : base_rank->tensors) base_view->entries.emplace(entry.name, entry);
-      if (base_rank->pack_file) base_view->pack = OwnedPack::by_key(*base_rank->pack_file);
+    auto lock = lock_manifest();
+    for (const auto& candidate : lock->snapshots) {
+      if (candidate.id == *snapshot.base_snapshot_id) base = candidate;
     }
   }
-
-  BaseResolver resolver = [&](const Uuid& base_id, std::string_view name) -> Result<BaseLookup> {
-    if (base_view && base_view->id == base_id) {
-      auto it = base_view->entries.find(std::string(name));
-      if (it == base_view->entries.end()) {
-        return fail(TarnwickError::not_found("Tensor '" + std::string(name) + "' not in base snapshot " +
-                                             base_id.to_string()));
-      }
-      return BaseLookup{it->second, base_view->compression, base_view->pack};
-    }
-    return find_base_tensor_entry_with_pack(base_id, name);
-  };
-
+  const RankSource source(*storage_, snapshot, rank, base ? &*base : nullptr);
   ScratchPool scratch;
-  DecodeContext context{.storage = storage_.get(),
-                        .compression = snapshot.compression,
-                        .pack = &pack,
-                        .base_id = snapshot.base_snapshot_id,
-                        .resolver = &resolver,
-                        .snapshot_id = snapshot.id,
-                        .scratch = &scratch};
+  const DecodeContext context = source.context(&scratch);
 
   // Each result's error, if it failed; the one reported is the first in the plan's order, so
   // that a load with several bad tensors always names the same one. A result is skipped only

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/hash.h"
+#include "coordinator/base_check.h"
 #include "formats/pack.h"
 #include "formats/uuid.h"
 
@@ -55,26 +55,6 @@ std::vector<OrphanDirectory> group_orphans(const std::vector<std::string>& keys,
   return orphans;
 }
 
-// A tensor's stored bytes: its region of the rank's pack, or the whole object it names.
-Result<Bytes> read_stored(const StorageBackend& storage, const RankEntry& rank, const TensorEntry& tensor) {
-  if (rank.pack_file) return storage.get_range(*rank.pack_file, tensor.offset, tensor.compressed_size);
-  if (tensor.filename) return storage.get(*tensor.filename);
-  return fail(TarnwickError::not_found(tensor.name));
-}
-
-// Whether every stored region with a hash reads back whole and matches it.
-bool stored_bytes_verify(const StorageBackend& storage, const Snapshot& snapshot) {
-  for (const auto& [rank, entry] : snapshot.ranks) {
-    for (const TensorEntry& tensor : entry.tensors) {
-      if (!tensor.hash_compressed) continue;
-      Result<Bytes> bytes = read_stored(storage, entry, tensor);
-      if (!bytes || bytes->size() != tensor.compressed_size) return false;
-      if (hash_hex(*bytes) != *tensor.hash_compressed) return false;
-    }
-  }
-  return true;
-}
-
 // The snapshot an orphan directory holds when it is complete: every rank's pack readable, its
 // descriptor naming this directory, as many distinct ranks as the first descriptor's
 // world_size, and every hashed region intact.
@@ -103,7 +83,9 @@ std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const O
     snapshot->ranks.insert_or_assign(descriptor->rank.rank, std::move(descriptor->rank));
   }
   if (!snapshot || snapshot->ranks.size() != world_size) return std::nullopt;
-  if (!stored_bytes_verify(storage, *snapshot)) return std::nullopt;
+  for (const auto& [rank, entry] : snapshot->ranks) {
+    if (!verify_stored_bytes(storage, entry)) return std::nullopt;
+  }
   return snapshot;
 }
 

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "codec/compression.h"
 #include "codec/hash.h"
+#include "codec/tensor.h"
+#include "coordinator/rank_source.h"
 #include "formats/pack.h"
-#include "maintenance/merge_source.h"
 
 namespace tarnwick {
 namespace {
@@ -72,23 +75,36 @@ Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compressio
 }
 
 // Writes the pack of one rank of `merged`: every tensor of the newest delta's entry for that rank
-// (the base's when the delta lacks the rank) as a Full entry, aliases as they were. Tensors are
-// handled one after another; each one's decoding and encoding run on the pool.
+// (the base's when the delta lacks the rank) as a Full entry, aliases as they were once checked
+// against their targets. Tensors are decoded as a load decodes them, and checked as a load checks
+// them, so that damaged bytes are never folded into a new full snapshot. They are handled one
+// after another; each one's decoding and encoding run on the pool.
 Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged, std::uint32_t rank,
                                     std::uint32_t world_size, const MergeStore& store) {
   const Snapshot& newest = plan.deltas.back();
   const Snapshot& source = newest.ranks.contains(rank) ? newest : plan.base;
   const RankEntry& entry = source.ranks.at(rank);
+  const RankSource reader(*store.storage, source, entry, &plan.base);
+  ScratchPool scratch;
+  const DecodeContext context = reader.context(&scratch);
+  std::unordered_map<std::string_view, const TensorEntry*> decoded;
+  for (const TensorEntry& tensor : entry.tensors) {
+    if (tensor.storage != TensorStorage::Alias) decoded.emplace(tensor.name, &tensor);
+  }
+
   std::vector<Bytes> stored;
   stored.reserve(entry.tensors.size());
   std::vector<PackTensor> tensors;
   tensors.reserve(entry.tensors.size());
   for (const TensorEntry& tensor : entry.tensors) {
     if (tensor.storage == TensorStorage::Alias) {
+      auto target = tensor.alias_of ? decoded.find(*tensor.alias_of) : decoded.end();
+      if (target == decoded.end()) return fail(missing_alias_target(tensor));
+      TW_RETURN_IF_ERROR(check_alias(tensor, *target->second, source.id));
       tensors.push_back({tensor, std::nullopt});
       continue;
     }
-    TW_ASSIGN_OR_RETURN(Bytes raw, merged_tensor_bytes(tensor, source, plan.base, rank, *store.storage));
+    TW_ASSIGN_OR_RETURN(Bytes raw, load_tensor_raw(tensor, context));
     TW_ASSIGN_OR_RETURN(Bytes compressed, compress(raw, store.compression));
     TensorEntry full{.name = tensor.name,
                      .shape = tensor.shape,
@@ -101,7 +117,9 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
                      .offset = 0,
                      .compressed_size = compressed.size(),
                      .raw_size = raw.size(),
-                     .hash_raw = tensor.hash_raw,  // merged_tensor_bytes checked the raw bytes against it
+                     // The decoder checked the bytes against a hash of the form hash_hex writes;
+                     // a hash text of another form (an older writer's) gives way to theirs.
+                     .hash_raw = is_hash_hex(tensor.hash_raw) ? tensor.hash_raw : hash_hex(raw),
                      .hash_compressed = hash_hex(compressed),
                      .shuffled = false};
     stored.push_back(std::move(compressed));

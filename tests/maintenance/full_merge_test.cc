@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 
@@ -173,6 +174,76 @@ TEST_F(FullMergeTest, DamagedBytesFailTheMerge) {
   EXPECT_EQ(outcome.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(snapshots(), before);
 }
+
+// What loads also merges, and what fails to load fails the merge: the merger reads every tensor
+// through the loader's decoder and stored-bytes lookup, with the loader's checks. Each case edits
+// one entry of the newest delta's record the way an older writer or damage could have left it.
+struct RecordEdit {
+  const char* name;
+  const char* tensor;
+  void (*edit)(TensorEntry& entry, const fs::path& root, const Uuid& snapshot);
+  bool loads;
+};
+
+class WhatLoadsAlsoMerges : public MergeFixture, public ::testing::WithParamInterface<RecordEdit> {};
+
+TEST_P(WhatLoadsAlsoMerges, AndNothingElse) {
+  const RecordEdit& edit = GetParam();
+  auto coordinator = open(config_with());
+  for (std::uint64_t step = 1; step <= 3; ++step) save(*coordinator, step);
+  {
+    auto lock = store_.lock_manifest();
+    Snapshot& newest = lock->snapshots.back();
+    for (TensorEntry& entry : newest.ranks.at(0).tensors) {
+      if (entry.name == edit.tensor) edit.edit(entry, root_, newest.id);
+    }
+    ASSERT_TRUE(persist_manifest(*storage_, *lock).has_value());
+  }
+  const Uuid newest = snapshots().back().id;
+  auto loaded = coordinator->load(newest);
+  ASSERT_EQ(loaded.has_value(), edit.loads) << (loaded ? "" : loaded.error().message());
+  const auto before = snapshots();
+
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  if (!edit.loads) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), loaded.error()) << "the merge fails as the load does";
+    EXPECT_EQ(snapshots(), before);
+    return;
+  }
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_EQ(*outcome, MergeOutcome::Merged);
+  const Uuid merged = snapshots().back().id;
+  auto reloaded = coordinator->load(merged);
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
+  EXPECT_EQ(*reloaded, *loaded);
+  expect_state(*coordinator, merged, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WhatLoadsAlsoMerges,
+    ::testing::Values(
+        // Hash texts of another form than hash_hex's are not checked on Full entries.
+        RecordEdit{"UpperCaseHashOnAFullEntry", "opt/step",
+                   [](TensorEntry& entry, const fs::path&, const Uuid&) {
+                     for (char& c : entry.hash_raw) c = static_cast<char>(std::toupper(c));
+                   },
+                   true},
+        // An entry of a pack is read from the pack, whatever else it names.
+        RecordEdit{"PackBeforeAStrayFileName", "opt/step",
+                   [](TensorEntry& entry, const fs::path& root, const Uuid& snapshot) {
+                     const std::string stray = snapshot_prefix(snapshot) + "/stray";
+                     std::ofstream(root / stray, std::ios::binary) << "not the tensor's bytes";
+                     entry.filename = stray;
+                   },
+                   true},
+        // An alias that does not match its target fails the load, and so the merge.
+        RecordEdit{"AliasWhoseHashDiffersFromItsTarget", "tied",
+                   [](TensorEntry& entry, const fs::path&, const Uuid&) { entry.hash_raw = std::string(32, '0'); },
+                   false},
+        RecordEdit{"AliasOfATensorNotInTheSnapshot", "tied",
+                   [](TensorEntry& entry, const fs::path&, const Uuid&) { entry.alias_of = "gone"; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The merger decodes each stored tensor with the compression its snapshot records and encodes
 // the merged snapshot with its own: a store written under one setting and merged under another
