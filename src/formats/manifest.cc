@@ -18,6 +18,8 @@ std::string rank_pack_key(const Uuid& id, std::uint32_t rank) {
   return snapshot_prefix(id) + "/rank_" + std::to_string(rank) + ".pack";
 }
 
+std::string snapshot_record_key(const Uuid& id) { return snapshot_prefix(id) + "/snapshot.json"; }
+
 std::string dropped_marker_key(const Uuid& id) { return snapshot_prefix(id) + "/dropped"; }
 
 bool is_dropped_marker_key(std::string_view key) {
@@ -25,6 +27,27 @@ bool is_dropped_marker_key(std::string_view key) {
   constexpr std::string_view kName = "/dropped";
   if (!key.starts_with(kPrefix) || !key.ends_with(kName)) return false;
   return Uuid::parse(key.substr(kPrefix.size(), key.size() - kPrefix.size() - kName.size())).has_value();
+}
+
+SnapshotTotals totals_of(const Snapshot& snapshot) {
+  if (snapshot.totals) return *snapshot.totals;
+  SnapshotTotals totals{.world_size = static_cast<std::uint32_t>(snapshot.ranks.size())};
+  for (const auto& [rank, entry] : snapshot.ranks) {
+    totals.total_compressed += entry.total_compressed;
+    totals.total_raw += entry.total_raw;
+    totals.skipped_count += entry.skipped_count;
+    totals.delta_count += entry.delta_count;
+    totals.full_count += entry.full_count;
+  }
+  return totals;
+}
+
+void record_ranks(Snapshot& snapshot, std::map<std::uint32_t, RankEntry> ranks, std::uint32_t format_version) {
+  snapshot.ranks = std::move(ranks);
+  snapshot.totals.reset();
+  if (!entries_in_packs(format_version)) return;
+  snapshot.totals = totals_of(snapshot);
+  snapshot.ranks.clear();
 }
 
 void sort_in_write_order(std::vector<Snapshot>& snapshots) {
@@ -188,11 +211,47 @@ void write_snapshot(JsonWriter& out, const Snapshot& snapshot) {
   out.end_object();
 }
 
+// The fields of a format-3 record: the snapshot's own, then its totals in place of its ranks.
+void write_record(JsonWriter& out, const Snapshot& snapshot) {
+  const SnapshotTotals totals = totals_of(snapshot);
+  out.begin_object();
+  out.key("id");
+  out.string_value(snapshot.id.to_string());
+  out.key("step");
+  out.uint_value(snapshot.step);
+  out.key("created_at");
+  out.string_value(format_timestamp(snapshot.created_at));
+  out.key("base_snapshot_id");
+  write_optional_uuid(out, snapshot.base_snapshot_id);
+  out.key("metadata");
+  write_metadata(out, snapshot.metadata);
+  out.key("compression");
+  write_compression(out, snapshot.compression);
+  out.key("finalized");
+  out.bool_value(snapshot.finalized);
+  out.key("pinned");
+  out.bool_value(snapshot.pinned);
+  out.key("world_size");
+  out.uint_value(totals.world_size);
+  out.key("total_compressed");
+  out.uint_value(totals.total_compressed);
+  out.key("total_raw");
+  out.uint_value(totals.total_raw);
+  out.key("skipped_count");
+  out.uint_value(totals.skipped_count);
+  out.key("delta_count");
+  out.uint_value(totals.delta_count);
+  out.key("full_count");
+  out.uint_value(totals.full_count);
+  out.end_object();
+}
+
 std::size_t estimated_pretty_size(const Manifest& manifest) {
   std::size_t size = kPrettySnapshotBytes;
   for (const Snapshot& snapshot : manifest.snapshots) {
     size += kPrettySnapshotBytes;
     for (const auto& [key, value] : snapshot.metadata) size += 2 * (key.size() + value.size());
+    if (entries_in_packs(manifest.format_version)) continue;
     for (const auto& [rank, entry] : snapshot.ranks) {
       size += kPrettySnapshotBytes;
       for (const TensorEntry& tensor : entry.tensors) {
@@ -213,9 +272,17 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   out.key("world_size");
   out.uint_value(manifest.world_size);
   out.key("snapshots");
-  out.begin_array();
-  for (const Snapshot& snapshot : manifest.snapshots) write_snapshot(out, snapshot);
-  out.end_array();
+  if (entries_in_packs(manifest.format_version)) {
+    out.string_value(kFormat3SnapshotsText);
+    out.key("records");
+    out.begin_array();
+    for (const Snapshot& snapshot : manifest.snapshots) write_record(out, snapshot);
+    out.end_array();
+  } else {
+    out.begin_array();
+    for (const Snapshot& snapshot : manifest.snapshots) write_snapshot(out, snapshot);
+    out.end_array();
+  }
   out.key("retention");
   out.begin_object();
   out.key("max_full_snapshots");
@@ -239,6 +306,12 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   out.uint_value(manifest.lineage.max_rollback_snapshots);
   out.end_object();
   out.end_object();
+  return std::move(out).finish();
+}
+
+Result<std::string> write_snapshot_record(const Snapshot& snapshot) {
+  JsonWriter out(JsonWriter::Style::Compact);
+  write_record(out, snapshot);
   return std::move(out).finish();
 }
 
@@ -280,7 +353,7 @@ constexpr bool kOptional = false;
 
 constexpr FieldSpec kManifestFields[] = {
     {"format_version", kRequired}, {"world_size", kRequired}, {"snapshots", kRequired},
-    {"retention", kRequired},      {"lineage", kRequired},
+    {"retention", kRequired},      {"lineage", kRequired},    {"records", kOptional},
 };
 constexpr FieldSpec kRetentionFields[] = {
     {"max_full_snapshots", kRequired},
@@ -296,6 +369,13 @@ constexpr FieldSpec kSnapshotFields[] = {
     {"id", kRequired},       {"step", kRequired},        {"created_at", kRequired},
     {"ranks", kRequired},    {"base_snapshot_id", kOptional}, {"metadata", kRequired},
     {"compression", kRequired}, {"finalized", kRequired}, {"pinned", kOptional},
+};
+constexpr FieldSpec kRecordFields[] = {
+    {"id", kRequired},           {"step", kRequired},          {"created_at", kRequired},
+    {"base_snapshot_id", kOptional}, {"metadata", kRequired},  {"compression", kRequired},
+    {"finalized", kRequired},    {"pinned", kOptional},        {"world_size", kRequired},
+    {"total_compressed", kRequired}, {"total_raw", kRequired}, {"skipped_count", kRequired},
+    {"delta_count", kRequired},  {"full_count", kRequired},
 };
 constexpr FieldSpec kRankFields[] = {
     {"rank", kRequired},           {"tensors", kRequired},   {"pack_file", kOptional},
@@ -325,6 +405,7 @@ constexpr RecordSpec kManifestSpec{"struct Manifest", kManifestFields};
 constexpr RecordSpec kRetentionSpec{"struct RetentionPolicy", kRetentionFields};
 constexpr RecordSpec kLineageSpec{"struct LineageConfig", kLineageFields};
 constexpr RecordSpec kSnapshotSpec{"struct Snapshot", kSnapshotFields};
+constexpr RecordSpec kRecordSpec{"struct SnapshotRecord", kRecordFields};
 constexpr RecordSpec kRankSpec{"struct RankEntry", kRankFields};
 constexpr RecordSpec kTensorSpec{"struct TensorEntry", kTensorFields, kTensorAliases};
 constexpr RecordSpec kDescriptorSpec{"struct PackDescriptor", kDescriptorFields};
@@ -515,6 +596,28 @@ Status read_snapshot(Reader& reader, Value& value, Snapshot& snapshot) {
   });
 }
 
+Status read_record(Reader& reader, Value& value, Snapshot& snapshot) {
+  SnapshotTotals& totals = snapshot.totals.emplace();
+  return reader.record(value, kRecordSpec, [&](std::size_t slot, Value& field) -> Status {
+    switch (slot) {
+      case 0: return read_uuid(reader, field, snapshot.id);
+      case 1: return reader.read(field, snapshot.step);
+      case 2: return read_timestamp(reader, field, snapshot.created_at);
+      case 3: return read_optional_uuid(reader, field, snapshot.base_snapshot_id);
+      case 4: return read_metadata(reader, field, snapshot.metadata);
+      case 5: return read_compression(reader, field, snapshot.compression);
+      case 6: return reader.read(field, snapshot.finalized);
+      case 7: return reader.read(field, snapshot.pinned);
+      case 8: return reader.read(field, totals.world_size);
+      case 9: return reader.read(field, totals.total_compressed);
+      case 10: return reader.read(field, totals.total_raw);
+      case 11: return reader.read(field, totals.skipped_count);
+      case 12: return reader.read(field, totals.delta_count);
+      default: return reader.read(field, totals.full_count);
+    }
+  });
+}
+
 Status read_retention(Reader& reader, Value& value, RetentionPolicy& retention) {
   return reader.record(value, kRetentionSpec, [&](std::size_t slot, Value& field) -> Status {
     switch (slot) {
@@ -533,19 +636,52 @@ Status read_lineage(Reader& reader, Value& value, LineageConfig& lineage) {
   });
 }
 
+// Reads either layout: format 2's list of snapshots, or format 3's records beside the text that
+// stands where a format-2 reader looks for the list. Which one counts is settled by the version
+// once the whole record is read, since keys may come in any order.
 Status read_manifest_record(Reader& reader, Value& value, Manifest& manifest) {
-  return reader.record(value, kManifestSpec, [&](std::size_t slot, Value& field) -> Status {
+  std::vector<Snapshot> records;
+  bool have_records = false;
+  std::optional<TarnwickError> snapshots_not_a_list;
+  TW_RETURN_IF_ERROR(reader.record(value, kManifestSpec, [&](std::size_t slot, Value& field) -> Status {
     switch (slot) {
       case 0: return reader.read(field, manifest.format_version);
       case 1: return reader.read(field, manifest.world_size);
-      case 2:
+      case 2: {
+        simdjson::ondemand::json_type type;
+        if (field.type().get(type) == simdjson::SUCCESS && type == simdjson::ondemand::json_type::string) {
+          snapshots_not_a_list = reader.unexpected_type(field, "a sequence of Snapshot");
+          return reader.skip(field);
+        }
         return reader.elements(field, "a sequence of Snapshot", [&](Value& item) {
           return read_snapshot(reader, item, manifest.snapshots.emplace_back());
         });
+      }
       case 3: return read_retention(reader, field, manifest.retention);
-      default: return read_lineage(reader, field, manifest.lineage);
+      case 4: return read_lineage(reader, field, manifest.lineage);
+      default:
+        have_records = true;
+        return reader.elements(field, "a sequence of SnapshotRecord", [&](Value& item) {
+          return read_record(reader, item, records.emplace_back());
+        });
     }
-  });
+  }));
+  if (manifest.format_version > kNewestFormat) {
+    return fail(TarnwickError::serialization("store format " + std::to_string(manifest.format_version) +
+                                             " is newer than this reader knows (formats up to " +
+                                             std::to_string(kNewestFormat) + ")"));
+  }
+  if (!entries_in_packs(manifest.format_version)) {
+    if (snapshots_not_a_list) return fail(std::move(*snapshots_not_a_list));
+    return {};
+  }
+  if (!have_records) {
+    return fail(TarnwickError::serialization("missing field `records`: a format-" +
+                                             std::to_string(manifest.format_version) +
+                                             " manifest keeps its snapshots there"));
+  }
+  manifest.snapshots = std::move(records);
+  return {};
 }
 
 Status read_descriptor_record(Reader& reader, Value& value, PackDescriptor& descriptor) {
@@ -573,6 +709,16 @@ Result<Manifest> read_manifest(ByteView bytes) {
     return read_manifest_record(reader, root, manifest);
   }));
   return manifest;
+}
+
+Result<Snapshot> read_snapshot_record(ByteView bytes) {
+  std::size_t length = bytes.size();
+  while (length > 0 && bytes[length - 1] == std::byte{0}) --length;
+  Snapshot snapshot;
+  TW_RETURN_IF_ERROR(Reader::parse(bytes.first(length), bytes.size() - length, [&](Reader& reader, Value& root) {
+    return read_record(reader, root, snapshot);
+  }));
+  return snapshot;
 }
 
 Result<PackDescriptor> parse_pack_descriptor(ByteView bytes) {

@@ -27,6 +27,25 @@ std::string snapshot_prefix(const Uuid& id);
 // "snapshots/<id>/rank_<rank>.pack".
 std::string rank_pack_key(const Uuid& id, std::uint32_t rank);
 
+// ---- Store formats ------------------------------------------------------------------------
+
+// Format 2 keeps every rank's tensor entries in manifest.json. Format 3 keeps them only in the
+// descriptors of the packs, found at each pack's conventional key, and its manifest records each
+// snapshot's totals instead: a document whose size depends on neither the ranks nor the tensors.
+// A format-3 manifest is built so that a reader that knows only format 2 refuses it loudly (its
+// "snapshots" member is a text saying so; the records are under "records").
+inline constexpr std::uint32_t kFormatEntriesInManifest = 2;
+inline constexpr std::uint32_t kFormatEntriesInPacks = 3;
+inline constexpr std::uint32_t kNewestFormat = kFormatEntriesInPacks;
+constexpr bool entries_in_packs(std::uint32_t format_version) { return format_version >= kFormatEntriesInPacks; }
+// The text a format-3 manifest holds where format 2 lists its snapshots.
+inline constexpr std::string_view kFormat3SnapshotsText = "format 3 store: needs a reader that knows format 3";
+
+// "snapshots/<id>/snapshot.json": the record of a format-3 snapshot that a multi-rank save
+// creates, written beside its packs before any rank saves, so that the ranks read it rather
+// than the manifest.
+std::string snapshot_record_key(const Uuid& id);
+
 // "snapshots/<id>/dropped": an empty object written into a snapshot's directory before the
 // manifest that drops the snapshot is, and unlinked last with its files. Whatever of the
 // directory a removal leaves behind (an unlink that failed or was interrupted, files a reader
@@ -93,6 +112,18 @@ struct RankEntry {
   friend bool operator==(const RankEntry&, const RankEntry&) = default;
 };
 
+// Sums over the ranks of a snapshot: what a format-3 record keeps in place of their entries.
+struct SnapshotTotals {
+  std::uint32_t world_size = 0;  // the ranks the snapshot has, or will have once finalized
+  std::uint64_t total_compressed = 0;
+  std::uint64_t total_raw = 0;
+  std::uint64_t skipped_count = 0;
+  std::uint64_t delta_count = 0;
+  std::uint64_t full_count = 0;
+
+  friend bool operator==(const SnapshotTotals&, const SnapshotTotals&) = default;
+};
+
 struct Snapshot {
   Uuid id;
   std::uint64_t step = 0;
@@ -103,9 +134,19 @@ struct Snapshot {
   CompressionAlgo compression;
   bool finalized = false;
   bool pinned = false;
+  // Format 3 only: the totals of the ranks, whose entries are in the packs and not in `ranks`.
+  std::optional<SnapshotTotals> totals;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+// The totals of a snapshot: its own (format 3), or summed over its ranks' entries (format 2, where
+// the world size is the number of ranks recorded).
+SnapshotTotals totals_of(const Snapshot& snapshot);
+
+// Records every rank's entry of a finalized `snapshot` in a store of `format_version`: as its
+// ranks (format 2), or as their totals, the entries staying in the packs' descriptors (format 3).
+void record_ranks(Snapshot& snapshot, std::map<std::uint32_t, RankEntry> ranks, std::uint32_t format_version);
 
 // Puts snapshots in write order, the order the manifest lists them in: by `created_at`, equal
 // instants keeping their relative order. Never by step: a job that rolls back writes lower steps
@@ -116,7 +157,7 @@ void sort_in_write_order(std::vector<Snapshot>& snapshots);
 const Snapshot* latest_finalized(const std::vector<Snapshot>& snapshots);
 
 struct Manifest {
-  std::uint32_t format_version = 2;
+  std::uint32_t format_version = kFormatEntriesInManifest;
   std::uint32_t world_size = 1;
   std::vector<Snapshot> snapshots;
   RetentionPolicy retention;
@@ -146,8 +187,15 @@ struct PackDescriptor {
 [[nodiscard]] Result<std::string> write_manifest(const Manifest& manifest);
 
 // Drops trailing zero bytes (object padding), then strictly parses one Manifest. Errors are
-// Serialization with the reader's message and, where it has one, " at line L column C".
+// Serialization with the reader's message and, where it has one, " at line L column C". Formats
+// up to 2 are read as format 2 (and written back with the version they had), 3 as format 3; a
+// newer format is refused ("manifest.json is store format N; this reader knows formats up to 3").
 [[nodiscard]] Result<Manifest> read_manifest(ByteView bytes);
+
+// The compact text of a format-3 snapshot's own record (snapshot_record_key), and its reader
+// (trailing zero bytes dropped): the fields of the snapshot's record in a format-3 manifest.
+[[nodiscard]] Result<std::string> write_snapshot_record(const Snapshot& snapshot);
+[[nodiscard]] Result<Snapshot> read_snapshot_record(ByteView bytes);
 
 // The compact descriptor text (no whitespace at all).
 [[nodiscard]] Result<std::string> write_pack_descriptor(const PackDescriptor& descriptor);

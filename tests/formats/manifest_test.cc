@@ -336,6 +336,140 @@ TEST(ManifestText, TextThatIsNotUtf8FailsToWriteInsteadOfWritingAnUnreadableDocu
   EXPECT_FALSE(write_manifest(manifest).has_value());
 }
 
+// ---- Format 3 ---------------------------------------------------------------------------
+
+Manifest format3_fixture() {
+  Manifest manifest = fixture_manifest();
+  manifest.format_version = kFormatEntriesInPacks;
+  for (Snapshot& snapshot : manifest.snapshots) {
+    std::map<std::uint32_t, RankEntry> ranks = std::move(snapshot.ranks);
+    record_ranks(snapshot, std::move(ranks), kFormatEntriesInPacks);
+  }
+  return manifest;
+}
+
+constexpr std::string_view kFormat3Text = R"json({
+  "format_version": 3,
+  "world_size": 2,
+  "snapshots": "format 3 store: needs a reader that knows format 3",
+  "records": [
+    {
+      "id": "11111111-2222-4333-8444-555555555555",
+      "step": 100,
+      "created_at": "2025-03-01T12:00:05Z",
+      "base_snapshot_id": null,
+      "metadata": {},
+      "compression": {
+        "Zstd": {
+          "level": 3
+        }
+      },
+      "finalized": true,
+      "pinned": false,
+      "world_size": 1,
+      "total_compressed": 10,
+      "total_raw": 24,
+      "skipped_count": 1,
+      "delta_count": 0,
+      "full_count": 1
+    },
+    {
+      "id": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
+      "step": 200,
+      "created_at": "2025-03-01T12:00:05.250Z",
+      "base_snapshot_id": "11111111-2222-4333-8444-555555555555",
+      "metadata": {
+        "B": "x/y",
+        "a": "tab\there \"q\" \\ \u0001",
+        "é": "ü"
+      },
+      "compression": "None",
+      "finalized": false,
+      "pinned": true,
+      "world_size": 2,
+      "total_compressed": 7,
+      "total_raw": 9,
+      "skipped_count": 1,
+      "delta_count": 1,
+      "full_count": 0
+    }
+  ],
+  "retention": {
+    "max_full_snapshots": 3,
+    "max_deltas_per_full": 5,
+    "full_snapshot_every_steps": 1000,
+    "max_total_snapshots": null
+  },
+  "lineage": {
+    "rollback_interval_steps": 500,
+    "max_rollback_snapshots": 4
+  }
+})json";
+
+TEST(Format3Text, KeepsRecordsAndTotalsOnlyAndReadsBack) {
+  const Manifest manifest = format3_fixture();
+  EXPECT_TRUE(manifest.snapshots[1].ranks.empty()) << "the entries stay in the packs";
+  EXPECT_EQ(manifest.snapshots[1].totals, (SnapshotTotals{2, 7, 9, 1, 1, 0}));
+  EXPECT_EQ(write(manifest), kFormat3Text);
+  EXPECT_EQ(read_ok(kFormat3Text), manifest);
+}
+
+// A reader that knows only format 2 (here: this reader, told the document is format 2, as such a
+// reader would assume) refuses a format-3 document at its first look at the snapshots, with a
+// message that says why, whether or not the store holds a snapshot.
+TEST(Format3Text, AFormat2ReaderRefusesItLoudly) {
+  Manifest empty;
+  empty.format_version = kFormatEntriesInPacks;
+  for (const std::string& text : {std::string(kFormat3Text), write(empty)}) {
+    const std::string as_format2 = replaced(text, R"("format_version": 3)", R"("format_version": 2)");
+    Result<Manifest> read_as_format2 = read(as_format2);
+    ASSERT_FALSE(read_as_format2.has_value());
+    EXPECT_EQ(read_as_format2.error(),
+              TarnwickError::serialization("invalid type: string \"format 3 store: needs a reader that knows "
+                                           "format 3\", expected a sequence of Snapshot at line 4 column 16"));
+  }
+}
+
+TEST(Format3Text, ANewerFormatIsRefused) {
+  const std::string text = replaced(std::string(kFormat3Text), R"("format_version": 3)", R"("format_version": 4)");
+  Result<Manifest> manifest = read(text);
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_EQ(manifest.error(),
+            TarnwickError::serialization("store format 4 is newer than this reader knows (formats up to 3)"));
+}
+
+TEST(Format3Text, RecordsAreRequired) {
+  Manifest empty;
+  empty.format_version = kFormatEntriesInPacks;
+  const std::string text = replaced(write(empty), "\"records\": [],\n", "");
+  Result<Manifest> manifest = read(text);
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_EQ(manifest.error().kind(), ErrorKind::Serialization);
+  EXPECT_NE(manifest.error().message().find("missing field `records`"), std::string::npos);
+}
+
+TEST(Format3Text, TotalsOfAFormat2SnapshotAreSummedOverItsRanks) {
+  const Manifest manifest = fixture_manifest();
+  EXPECT_EQ(totals_of(manifest.snapshots[0]), (SnapshotTotals{1, 10, 24, 1, 0, 1}));
+  EXPECT_EQ(totals_of(manifest.snapshots[1]), (SnapshotTotals{2, 7, 9, 1, 1, 0}));
+  Snapshot kept = manifest.snapshots[1];
+  record_ranks(kept, manifest.snapshots[1].ranks, kFormatEntriesInManifest);
+  EXPECT_EQ(kept, manifest.snapshots[1]) << "format 2 keeps the ranks' entries in the record";
+}
+
+TEST(SnapshotRecordText, IsCompactAndReadsBack) {
+  const Snapshot snapshot = format3_fixture().snapshots[1];
+  Result<std::string> text = write_snapshot_record(snapshot);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_TRUE(text->starts_with(R"({"id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","step":200,)"));
+  std::string padded = *text + std::string(100, '\0');
+  Result<Snapshot> read_back = read_snapshot_record(as_bytes(padded));
+  ASSERT_TRUE(read_back.has_value()) << read_back.error().message();
+  EXPECT_EQ(*read_back, snapshot);
+  EXPECT_EQ(snapshot_record_key(snapshot.id), "snapshots/aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee/snapshot.json");
+}
+
 TEST(PackDescriptorText, IsCompactWithTheSameValueEncodings) {
   const Manifest manifest = fixture_manifest();
   const Snapshot& snapshot = manifest.snapshots[0];
@@ -648,9 +782,9 @@ TEST(ManifestReading, OldHashNamesReadAsTheNewOnesAndAreWrittenBackAsTheNewOnes)
 TEST(ManifestReading, KeysMayComeInAnyOrder) {
   const std::string reordered = R"({"lineage":{"max_rollback_snapshots":5,"rollback_interval_steps":4},"snapshots":[],)"
                                 R"("retention":{"full_snapshot_every_steps":3,"max_total_snapshots":9,)"
-                                R"("max_deltas_per_full":2,"max_full_snapshots":1},"world_size":1,"format_version":7})";
+                                R"("max_deltas_per_full":2,"max_full_snapshots":1},"world_size":1,"format_version":1})";
   const Manifest manifest = read_ok(reordered);
-  EXPECT_EQ(manifest.format_version, 7u);
+  EXPECT_EQ(manifest.format_version, 1u) << "an older format reads as format 2 and keeps its number";
   EXPECT_EQ(manifest.retention, (RetentionPolicy{1, 2, 3, 9}));
   EXPECT_EQ(manifest.lineage, (LineageConfig{4, 5}));
 }
