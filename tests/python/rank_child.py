@@ -40,11 +40,14 @@ def main(store: str, world_size: int, rank: int) -> None:
     print(json.dumps("ready"), flush=True)
     for line in sys.stdin:
         command, *args = line.split()
-        if command == "save":
-            manager.save_rank(args[0], shard(rank, int(args[1])))
-            reply = "saved"
-        else:
-            reply = view(manager, rank)
+        try:
+            if command == "save":
+                manager.save_rank(args[0], shard(rank, int(args[1])))
+                reply = "saved"
+            else:
+                reply = view(manager, rank)
+        except RuntimeError as error:
+            reply = {"error": str(error)}
         print(json.dumps(reply), flush=True)
 
 

@@ -60,7 +60,8 @@ def tree(directory: Path) -> dict[str, bytes]:
 
 
 @pytest.mark.parametrize("umask, file_mode, directory_mode",
-                         [(0o022, 0o644, 0o755), (0o002, 0o664, 0o775), (0o077, 0o600, 0o700)])
+                         [(0o022, 0o644, 0o755), (0o002, 0o664, 0o775), (0o077, 0o600, 0o700)],
+                         ids=["umask_022", "umask_002", "umask_077"])
 def test_files_and_directories_get_the_usual_modes_less_the_umask(tmp_path, umask, file_mode, directory_mode):
     store = tmp_path / "store"
     run_job(store, 1, 2, umask=umask, pin=True)
@@ -88,13 +89,13 @@ def test_retention_and_recovery_leave_a_linked_snapshot_directory_alone(tmp_path
 
     # Step 3 makes retention drop step 1, whose files are behind the link.
     second, lines = run_job(store, 3)
+    assert tree(elsewhere) == outside, "no file deleted or written behind the link"
     assert second["loaded"] == {1: True, 2: True}, "a linked snapshot reads through the link"
     assert second["refused"] is None
     assert second["steps"] == [2, 3]
     assert lines == [f"[Tarnwick] Leaving the files of dropped snapshot {moved} (step 1) in place: "
                      f"snapshots/{moved} is reached through a symbolic link, which may lead outside the store; "
                      "remove them by hand"]
-    assert tree(elsewhere) == outside, "no file deleted or written behind the link"
 
     # The next opening's recovery leaves it too; the store goes on.
     third, lines = run_job(store, 4)
@@ -117,9 +118,9 @@ def test_recovery_leaves_what_lies_behind_a_linked_snapshots_directory(tmp_path)
     outside = tree(elsewhere)
 
     report, lines = run_job(store, 3)
+    assert tree(elsewhere) == outside, "no file deleted or written behind the link"
     assert lines == [f"[Tarnwick] Left orphaned snapshots/{orphan.name} as it is: it is reached through a "
                      "symbolic link, which may lead outside the store"]
     assert report["loaded"] == {1: True, 2: True}
     assert "outside the store" in report["refused"], "a save would write behind the link"
     assert report["steps"] == [1, 2]
-    assert tree(elsewhere) == outside
