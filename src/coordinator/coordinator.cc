@@ -329,10 +329,14 @@ Coordinator::~Coordinator() {
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
   bool manifest_rebuilt = false;
+  // Asked before the read, as for every later re-read (Core::refresh_manifest). What recovery
+  // adds stays in memory when it cannot be written: the file has not changed then.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
   if (config.rank == 0) recover_unless_written(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->lock_manifest().set_file_version(std::move(version));
   TW_RETURN_IF_ERROR(core->start_workers(starters));
   std::unique_ptr<AsyncSaver> saver;
   if (wants_saver) {
@@ -343,6 +347,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle storage, std::uint32_t rank) {
   // Unlike a writer's opening, a missing manifest is not a fresh store: there is nothing to read.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
   TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
   CoordinatorConfig config;
@@ -353,6 +358,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle s
   config.async_save = false;
   config.read_only = true;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->lock_manifest().set_file_version(std::move(version));
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(core), nullptr));
 }
 
