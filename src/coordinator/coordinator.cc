@@ -20,6 +20,10 @@ SharedManifest::Lock::~Lock() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) owner_.poisoned_ = true;
 }
 
+void SharedManifest::Lock::note_written(const StorageBackend& storage) {
+  owner_.file_version_ = storage.version(kManifestKey);
+}
+
 namespace {
 
 // The manifest read from the bytes of "manifest.json"; an error says which file it is about.
@@ -162,6 +166,7 @@ Result<bool> Core::restore_from_remote() {
   const bool any = !restored->snapshots.empty();
   auto lock = lock_manifest();
   *lock = std::move(*restored);
+  lock.note_written(*storage_);  // the restore wrote it
   return any;
 }
 
@@ -193,17 +198,33 @@ void Core::release_writer_lock() {
 Status Core::persist_manifest(const Manifest& manifest) const { return tarnwick::persist_manifest(*storage_, manifest); }
 
 Status Core::reload_manifest() {
-  auto bytes = storage_->get(kManifestKey);
+  auto lock = lock_manifest();
+  return reread_locked(lock, storage_->version(kManifestKey));
+}
+
+Status Core::refresh_manifest() {
+  auto lock = lock_manifest();
+  return refresh_locked(lock);
+}
+
+Status Core::reread_locked(SharedManifest::Lock& lock, std::optional<std::string> version) {
+  Result<Bytes> bytes = storage_->get(kManifestKey);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::CheckpointNotFound) return fail(bytes.error());
-    manifest_stale_ = false;
-    return {};
+  } else {
+    TW_ASSIGN_OR_RETURN(*lock, parse_manifest_file(*bytes));
   }
-  TW_ASSIGN_OR_RETURN(Manifest fresh, parse_manifest_file(*bytes));
-  auto lock = lock_manifest();
-  *lock = std::move(fresh);
+  // The version was asked for before the read: a write landing in between is read next time
+  // rather than taken for what was read.
+  lock.set_file_version(std::move(version));
   manifest_stale_ = false;
   return {};
+}
+
+Status Core::refresh_locked(SharedManifest::Lock& lock) {
+  std::optional<std::string> version = storage_->version(kManifestKey);
+  if (!manifest_stale_ && version && version == lock.file_version()) return {};
+  return reread_locked(lock, std::move(version));
 }
 
 void Core::notify_followers() const {
@@ -218,6 +239,7 @@ const RankEntry* Core::own_rank(const Snapshot& snapshot) const {
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
   auto lock = lock_manifest();
+  (void)refresh_locked(lock);  // an unreadable manifest leaves the listing as this process knows it
   std::vector<SnapshotInfo> infos;
   for (const auto& snapshot : lock->snapshots) {
     if (snapshot.finalized) infos.push_back(info_of(snapshot));
@@ -268,6 +290,7 @@ Result<SnapshotDescription> Core::describe(const Uuid& id) {
 
 Result<SnapshotDescription> Core::describe_latest() {
   auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return describe_snapshot(*latest, config_.rank);
@@ -275,6 +298,7 @@ Result<SnapshotDescription> Core::describe_latest() {
 
 Result<Uuid> Core::latest_id() {
   auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return latest->id;
@@ -283,11 +307,14 @@ Result<Uuid> Core::latest_id() {
 Result<bool> Core::set_pinned(std::uint64_t step, bool pinned) {
   TW_RETURN_IF_ERROR(hold_writer_lock());
   auto lock = lock_manifest();
-  return tarnwick::set_pinned(*lock, *storage_, step, pinned);
+  TW_ASSIGN_OR_RETURN(const bool found, tarnwick::set_pinned(*lock, *storage_, step, pinned));
+  lock.note_written(*storage_);
+  return found;
 }
 
 std::vector<std::uint64_t> Core::pinned_steps() {
   auto lock = lock_manifest();
+  (void)refresh_locked(lock);  // as in list_snapshots
   return tarnwick::pinned_steps(*lock, *storage_);
 }
 
@@ -302,10 +329,14 @@ Coordinator::~Coordinator() {
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
   bool manifest_rebuilt = false;
+  // Asked before the read, as for every later re-read (Core::refresh_manifest). What recovery
+  // adds stays in memory when it cannot be written: the file has not changed then.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
   if (config.rank == 0) recover_unless_written(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->lock_manifest().set_file_version(std::move(version));
   TW_RETURN_IF_ERROR(core->start_workers(starters));
   std::unique_ptr<AsyncSaver> saver;
   if (wants_saver) {
@@ -316,6 +347,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle storage, std::uint32_t rank) {
   // Unlike a writer's opening, a missing manifest is not a fresh store: there is nothing to read.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
   TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
   CoordinatorConfig config;
@@ -326,6 +358,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle s
   config.async_save = false;
   config.read_only = true;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->lock_manifest().set_file_version(std::move(version));
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(core), nullptr));
 }
 

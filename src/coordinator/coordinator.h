@@ -86,7 +86,9 @@ using RemoteRestorer = std::function<Result<std::optional<Manifest>>(const Stora
 
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
-// disk before the next save instead of trusting a half-changed record.
+// disk before the next save instead of trusting a half-changed record. Beside it, the version of
+// "manifest.json" it mirrors (StorageBackend::version), so that the file is read again only
+// after it changed.
 class SharedManifest {
  public:
   explicit SharedManifest(Manifest manifest) : manifest_(std::move(manifest)) {}
@@ -100,6 +102,15 @@ class SharedManifest {
     Manifest& operator*() { return owner_.manifest_; }
     Manifest* operator->() { return &owner_.manifest_; }
 
+    // The version of "manifest.json" that this process last read into the manifest or wrote
+    // from it; nothing when unknown.
+    const std::optional<std::string>& file_version() const { return owner_.file_version_; }
+    void set_file_version(std::optional<std::string> version) { owner_.file_version_ = std::move(version); }
+    // Records that "manifest.json" now holds the locked manifest, right after this holder wrote
+    // it, so that this process does not read its own write back. Only the store's one writer
+    // writes the file, so what the storage reports now is that write.
+    void note_written(const StorageBackend& storage);
+
    private:
     SharedManifest& owner_;
     std::unique_lock<std::mutex> lock_;
@@ -110,6 +121,7 @@ class SharedManifest {
   std::mutex mutex_;
   Manifest manifest_;
   bool poisoned_ = false;
+  std::optional<std::string> file_version_;
 };
 
 // What a background worker receives of the core: its shared members, never the core itself. The
@@ -254,7 +266,13 @@ class Core {
   // Lets another manager write the store; called when the manager closes.
   void release_writer_lock();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
+  // Replaces the in-memory manifest with "manifest.json", kept as it is when the file does not
+  // exist.
   [[nodiscard]] Status reload_manifest();
+  // reload_manifest, but only when "manifest.json" changed since this process last read or
+  // wrote it (or the in-memory manifest is stale): another process, such as rank 0 finalizing a
+  // snapshot, may have written it since. Unchanged, the file is only looked up, never read.
+  [[nodiscard]] Status refresh_manifest();
 
   // Saving. Runs on the calling thread; only its data-parallel loops go to the worker pool, so the
   // waits for readers after retention never happen on a pool thread.
@@ -296,11 +314,14 @@ class Core {
 
  private:
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
-  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
-  // that a change written back next does not undo what another process recorded meanwhile.
-  [[nodiscard]] Status reread_locked(Manifest& locked);
+  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist) and
+  // remembers `version`, the file's version asked for before the read.
+  [[nodiscard]] Status reread_locked(SharedManifest::Lock& lock, std::optional<std::string> version);
+  // refresh_manifest under a lock already held, so that a change written back next does not undo
+  // what another process recorded meanwhile.
+  [[nodiscard]] Status refresh_locked(SharedManifest::Lock& lock);
   // Another process may have recorded or finalized `id` since this one last read the manifest:
-  // when this process cannot read its own rank of `id` from memory, the manifest is re-read once.
+  // when this process cannot read its own rank of `id` from memory, the manifest is refreshed.
   void refresh_unless_readable(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);

@@ -1,6 +1,7 @@
 // Multi-rank snapshots: the record created by one process, each rank's pack written by its own
 // process, and the finalization that reads the packs' descriptors back into the record. The
-// processes share nothing but the store, so every step re-reads "manifest.json" first.
+// processes share nothing but the store, so every step re-reads "manifest.json" first when it
+// changed since this process last read or wrote it.
 #include <chrono>
 
 #include "coordinator/coordinator.h"
@@ -23,17 +24,6 @@ TarnwickError unknown_snapshot(const Uuid& id) { return TarnwickError::not_found
 
 }  // namespace
 
-Status Core::reread_locked(Manifest& locked) {
-  Result<Bytes> bytes = storage_->get(kManifestKey);
-  if (!bytes) {
-    if (bytes.error().kind() != ErrorKind::CheckpointNotFound) return fail(bytes.error());
-  } else {
-    TW_ASSIGN_OR_RETURN(locked, read_manifest(*bytes));
-  }
-  manifest_stale_ = false;
-  return {};
-}
-
 void Core::refresh_unless_readable(const Uuid& id) {
   {
     auto lock = lock_manifest();
@@ -41,7 +31,7 @@ void Core::refresh_unless_readable(const Uuid& id) {
     if (snapshot && snapshot->finalized && own_rank(*snapshot)) return;
   }
   // An unreadable manifest leaves the view as it was; the lookup that follows then reports.
-  (void)reload_manifest();
+  (void)refresh_manifest();
 }
 
 Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
@@ -49,7 +39,7 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
   const Uuid id = Uuid::random_v4();
   const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto lock = lock_manifest();
-  TW_RETURN_IF_ERROR(reread_locked(*lock));
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* base = choose_base(*lock, step, *inflight_);
   lock->snapshots.push_back(Snapshot{.id = id,
                                      .step = step,
@@ -60,18 +50,19 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                                      .finalized = false,
                                      .pinned = false});
   TW_RETURN_IF_ERROR(persist_manifest(*lock));
+  lock.note_written(*storage_);
   return id;
 }
 
 Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   // A rank writes its pack without the writer lock, so the read-only refusal is checked here.
   TW_RETURN_IF_ERROR(refuse_if_read_only());
-  TW_RETURN_IF_ERROR(reload_manifest());
   Snapshot snapshot;
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
   {
     auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
     const Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
     snapshot = *record;
@@ -92,7 +83,6 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Status Core::finalize_snapshot(const Uuid& id) {
   TW_RETURN_IF_ERROR(hold_writer_lock());
-  TW_RETURN_IF_ERROR(reload_manifest());
   Result<std::vector<std::string>> keys = storage_->list(snapshot_prefix(id));
   if (!keys) {
     if (keys.error().kind() != ErrorKind::CheckpointNotFound) return fail(keys.error());
@@ -112,7 +102,7 @@ Status Core::finalize_snapshot(const Uuid& id) {
   std::vector<Snapshot> dropped;
   {
     auto lock = lock_manifest();
-    TW_RETURN_IF_ERROR(reread_locked(*lock));
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
     Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
     if (ranks.size() < config_.world_size) {
@@ -122,6 +112,7 @@ Status Core::finalize_snapshot(const Uuid& id) {
     record->ranks = std::move(ranks);
     record->finalized = true;
     TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));
+    lock.note_written(*storage_);
   }
   unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();

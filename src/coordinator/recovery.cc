@@ -94,13 +94,17 @@ bool has_snapshot(const Manifest& manifest, const Uuid& id) {
                      [&](const Snapshot& snapshot) { return snapshot.id == id; });
 }
 
+std::string prefix_of(const OrphanDirectory& directory) {
+  return std::string(kSnapshotsPrefix) + "/" + directory.name;
+}
+
 void discard(const StorageBackend& storage, const OrphanDirectory& directory) {
   for (const std::string& key : directory.files) {
     if (Status deleted = storage.delete_object(key); !deleted) {
       print_line("[Tarnwick] Could not delete orphaned " + key + ": " + deleted.error().message() + "\n");
     }
   }
-  (void)storage.remove_dir(std::string(kSnapshotsPrefix) + "/" + directory.name);
+  (void)storage.remove_dir(prefix_of(directory));
 }
 
 }  // namespace
@@ -117,6 +121,12 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
   std::vector<const OrphanDirectory*> discarded;
   std::vector<std::pair<Snapshot, const OrphanDirectory*>> candidates;
   for (const OrphanDirectory& directory : orphans) {
+    if (!storage.changes_stay_inside(prefix_of(directory))) {
+      // Neither recorded nor deleted: what lies behind a link is not the store's to change.
+      print_line("[Tarnwick] Left orphaned " + prefix_of(directory) +
+                 " as it is: it is reached through a symbolic link, which may lead outside the store\n");
+      continue;
+    }
     const std::string marker = dropped_marker_key(*Uuid::parse(directory.name));
     if (!manifest_rebuilt && std::find(directory.files.begin(), directory.files.end(), marker) != directory.files.end()) {
       discarded.push_back(&directory);  // what a removal left behind, never a killed save's work

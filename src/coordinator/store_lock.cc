@@ -33,7 +33,9 @@ void write_holder(int fd) {
 
 Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Mode 0666 less the umask, as other tools create files. A link in its place is refused rather
+  // than followed: the holder truncates and writes the file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(TarnwickError::from_errno(errno, "opening the store lock " + path.string()));
   std::unique_ptr<StoreLock> lock(new StoreLock(fd));
   int locked;

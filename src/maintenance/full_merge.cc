@@ -197,6 +197,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   {
     auto lock = store.lock_manifest();
     TW_ASSIGN_OR_RETURN(dropped, record_merged(*lock, plan, std::move(merged), *store.storage));
+    lock.note_written(*store.storage);
   }
   unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
   return MergeOutcome::Merged;

@@ -137,6 +137,111 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadAfterAnotherProcessFinalized,
                            return "";
                          });
 
+// What a rank asks that depends on the latest snapshot, or on which snapshots exist.
+enum class Ask { LoadLatest, DescribeLatest, ListSnapshots, PinnedSteps };
+
+class AskAfterAnotherProcessFinalized : public MultiRankTest, public ::testing::WithParamInterface<Ask> {
+ protected:
+  // The step `rank` answers with, for a store whose latest snapshot rank 0 pinned.
+  static std::uint64_t answer(Coordinator& rank, Ask ask) {
+    switch (ask) {
+      case Ask::LoadLatest: {
+        auto loaded = rank.load_latest();
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+        return loaded ? rank.describe(loaded->first)->step : 0;
+      }
+      case Ask::DescribeLatest: {
+        auto described = rank.describe_latest();
+        EXPECT_TRUE(described.has_value()) << described.error().message();
+        return described ? described->step : 0;
+      }
+      case Ask::ListSnapshots: {
+        auto infos = rank.list_snapshots();
+        return infos.empty() ? 0 : infos.back().step;
+      }
+      case Ask::PinnedSteps: {
+        auto steps = rank.pinned_steps();
+        return steps.empty() ? 0 : steps.back();
+      }
+    }
+    return 0;
+  }
+};
+
+// Rank 1 opened its manager before rank 0 finalized any snapshot. After every finalization it
+// names the snapshot rank 0 just finalized, as rank 0 does, having read "manifest.json" once for
+// it; asked again, it reads nothing, since the file has not changed.
+TEST_P(AskAfterAnotherProcessFinalized, EveryRankNamesTheSameSnapshotReadingTheManifestOnlyWhenItChanged) {
+  auto rank1 = open(config(2, 1));
+  auto rank0 = open(config(2, 0), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    Uuid id = write_ranks(*rank0, ranks, step);
+    ASSERT_TRUE(rank0->finalize_snapshot(id).has_value());
+    ASSERT_TRUE(rank0->pin(step).value());
+
+    const std::uint64_t reads = storage_->reads_of(kManifestKey);
+    EXPECT_EQ(answer(*rank1, GetParam()), step);
+    EXPECT_EQ(answer(*rank0, GetParam()), step);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    EXPECT_EQ(answer(*rank1, GetParam()), step);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1) << "an unchanged manifest is not read again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Asks, AskAfterAnotherProcessFinalized,
+                         ::testing::Values(Ask::LoadLatest, Ask::DescribeLatest, Ask::ListSnapshots, Ask::PinnedSteps),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ask::LoadLatest: return "LoadLatest";
+                             case Ask::DescribeLatest: return "DescribeLatest";
+                             case Ask::ListSnapshots: return "ListSnapshots";
+                             case Ask::PinnedSteps: return "PinnedSteps";
+                           }
+                           return "";
+                         });
+
+// A rank's save reads the manifest for a snapshot that rank 0 created since its last read, and
+// not again while the file stays as it is.
+TEST_F(MultiRankTest, RankSaveReadsTheManifestOnlyWhenItChanged) {
+  auto rank1 = open(config(2, 1));
+  auto rank0 = open(config(2, 0), /*wrapped=*/false);
+  for (std::uint64_t step = 1; step <= 2; ++step) {
+    auto id = rank0->create_snapshot(step, {});
+    ASSERT_TRUE(id.has_value());
+    const std::uint64_t reads = storage_->reads_of(kManifestKey);
+    ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value());
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value()) << "a rank may write its pack again";
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    ASSERT_TRUE(rank0->save_rank(*id, shard(0, step)).has_value());
+    ASSERT_TRUE(rank0->finalize_snapshot(*id).has_value());
+  }
+}
+
+// The process that writes the manifest never reads its own writes back: creating, finalizing,
+// saving, pinning and every question about the latest snapshot leave "manifest.json" unread.
+TEST_F(MultiRankTest, TheWriterNeverReadsItsOwnWritesBack) {
+  auto writer = open(config(1, 0));
+  Coordinator* ranks[] = {writer.get()};
+  ASSERT_TRUE(writer->save(Uuid::random_v4(), 1, shard(0, 1), {}).has_value());
+  const std::uint64_t reads = storage_->reads_of(kManifestKey);
+
+  for (std::uint64_t step = 2; step <= 4; ++step) {
+    ASSERT_TRUE(writer->save(Uuid::random_v4(), step, shard(0, step), {}).has_value());
+    Uuid id = write_ranks(*writer, ranks, step * 10);
+    ASSERT_TRUE(writer->finalize_snapshot(id).has_value());
+    ASSERT_TRUE(writer->pin(step).value());
+    ASSERT_TRUE(writer->unpin(step).value());
+    EXPECT_EQ(writer->describe_latest()->step, step * 10);
+    EXPECT_EQ(*writer->core().latest_id(), id);
+    EXPECT_EQ(writer->list_snapshots().back().id, id);
+    EXPECT_TRUE(writer->pinned_steps().empty());
+  }
+  EXPECT_EQ(storage_->reads_of(kManifestKey), reads);
+}
+
 TEST_F(MultiRankTest, ReadOfASnapshotNobodyWroteStillFails) {
   auto rank1 = open(config(2, 1));
   Uuid unknown = Uuid::random_v4();

@@ -1,6 +1,8 @@
-"""Multi-rank snapshots: the three methods on managers sharing one store in this process, and
-the example run by torchrun as real processes, on one node and as two nodes."""
+"""Multi-rank snapshots: the three methods on managers sharing one store in this process, a rank
+in a process of its own that keeps its manager through the job, and the example run by torchrun
+as real processes, on one node and as two nodes."""
 
+import json
 import os
 import re
 import socket
@@ -9,23 +11,15 @@ import sys
 import uuid
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import tarnwick
+from rank_child import as_loaded, shard, view
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "multi_rank.py"
+RANK_CHILD = Path(__file__).with_name("rank_child.py")
 VERIFIED = re.compile(r"^rank (\d+)/(\d+) step (\d+) (\S+) (full|delta) verified$", re.MULTILINE)
-
-
-def shard(rank: int, step: int) -> dict:
-    rng = np.random.default_rng(rank * 1000 + step)
-    return {f"layer{rank}/w": ((8192,), "float32", rng.bytes(8192 * 4)), "step": ((1,), "int64", step.to_bytes(8, "little"))}
-
-
-def as_loaded(tensors: dict) -> dict:
-    return {name: bytearray(value[2]) for name, value in tensors.items()}
 
 
 @pytest.fixture
@@ -47,6 +41,46 @@ def test_every_rank_reads_its_own_shard_after_rank_0_finalized(ranks):
         description = manager.describe(snap_id)
         assert (description["rank"], description["ranks"], description["metadata"]) == (rank, 2, {"epoch": "3"})
     assert [(info["step"], info["ranks"]) for info in ranks[1].list_snapshots()] == [(10, 2)]
+
+
+class RankProcess:
+    """rank_child.py running one rank in its own process."""
+
+    def __init__(self, store: Path, world_size: int, rank: int) -> None:
+        self.process = subprocess.Popen([sys.executable, str(RANK_CHILD), str(store), str(world_size), str(rank)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.ask() == "ready"
+
+    def ask(self, *command: object):
+        if command:
+            self.process.stdin.write(" ".join(map(str, command)) + "\n")
+            self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line, f"rank process ended with {self.process.wait()}"
+        return json.loads(line)
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        assert self.process.wait(timeout=60) == 0
+
+
+def test_every_rank_in_its_own_process_names_the_same_latest_snapshot(store):
+    # Rank 1 opens its manager first, before any snapshot exists, and keeps it through the job.
+    rank1 = RankProcess(store, 2, 1)
+    rank0 = tarnwick.TarnwickManager(str(store), world_size=2, rank=0)
+    try:
+        for step in (1, 2, 3):
+            snap_id = rank0.create_snapshot(step)
+            assert rank1.ask("save", snap_id, step) == "saved"
+            rank0.save_rank(snap_id, shard(0, step))
+            rank0.finalize_snapshot(snap_id)
+            rank0.pin(step)
+            expected = {"load_latest": [snap_id, step, True], "describe_latest": step,
+                        "list_snapshots": list(range(1, step + 1)), "pinned_steps": list(range(1, step + 1))}
+            assert view(rank0, 0) == expected
+            assert rank1.ask("view") == expected, f"rank 1 after step {step}"
+    finally:
+        rank1.close()
 
 
 def test_finalize_before_every_rank_saved_raises_and_can_be_retried(ranks):
