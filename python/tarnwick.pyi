@@ -36,14 +36,17 @@ class TensorLike(Protocol):
     def data_ptr(self) -> int: ...
 
 # (shape, dtype name, packed little-endian element bytes). The byte count is not checked against
-# the shape. A bytearray or a sequence of ints from 0 to 255 is copied while the call holds the
-# interpreter lock; bytes are read later without it.
+# the shape: the store keeps the bytes as given, and tarnwick.torch's to_torch and load_as_torch
+# (and `tarnwick export`) refuse such a tensor by name. A bytearray or a sequence of ints from 0 to
+# 255 is copied while the call holds the interpreter lock; bytes are read later without it.
 RawTensor = tuple[Sequence[int], str, Union[bytes, bytearray, Sequence[int]]]
 TensorValue = Union[TensorLike, RawTensor]
 _Value = TypeVar("_Value", bound=TensorValue)
 
 # None, one dtype for every tensor ("bf16", "fp16", "fp32", "fp64", "fp8" = "fp8_e4m3",
 # "fp8_e5m2", "none"), or glob patterns to dtypes, the first matching pattern deciding.
+# tarnwick.torch.save_state keeps optimizer step counters exact whatever the policy; tensors
+# handed to save_tensors get no such care: exempt counters there ({"optim/*/step": "none", ...}).
 SaveDType = Union[None, str, dict[str, str]]
 
 class SnapshotInfo(TypedDict):

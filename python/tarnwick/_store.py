@@ -13,6 +13,8 @@ import json
 import os
 import re
 import stat
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -36,6 +38,17 @@ class StoreError(Exception):
 
 class NotFound(Exception):
     """What the command was asked for is not in the store."""
+
+
+# How every command names a snapshot that the job's retention or merger removed under it.
+REMOVED_MEANWHILE = "removed by the store's writer meanwhile"
+
+
+class Gone(NotFound):
+    """The store's writer removed a snapshot while the command read it."""
+
+    def __init__(self, snapshot: Snapshot) -> None:
+        super().__init__(f"step {snapshot.step} ({snapshot.id}) was {REMOVED_MEANWHILE}")
 
 
 @dataclass
@@ -89,6 +102,17 @@ class Store:
         except (OSError, ValueError, KeyError):
             return True  # an unreadable manifest says nothing about the snapshot
         return any(record["id"] == snapshot_id and record["finalized"] for record in records)
+
+    @contextmanager
+    def reading(self, snapshot: Snapshot) -> Iterator[None]:
+        """Turns the engine's error on reading ``snapshot`` into Gone when the manifest no longer
+        lists it, so that a snapshot removed by the job beside the command is not called broken."""
+        try:
+            yield
+        except RuntimeError as error:
+            if not self.still_lists(snapshot.id):
+                raise Gone(snapshot) from error
+            raise
 
     def find(self, selector: str | None = None, step: int | None = None) -> Snapshot:
         """The snapshot named by id (or a unique beginning of one), by step, or the latest."""
