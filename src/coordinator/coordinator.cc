@@ -35,7 +35,7 @@ Result<Manifest> parse_manifest_file(const Bytes& bytes) {
 
 Manifest fresh_manifest(const CoordinatorConfig& config) {
   Manifest fresh;
-  fresh.format_version = 2;
+  fresh.format_version = config.format_version;
   fresh.world_size = config.world_size;
   fresh.retention = config.retention;
   fresh.lineage = config.lineage;
@@ -72,19 +72,17 @@ const Snapshot* find_snapshot(const Manifest& manifest, const Uuid& id) {
 }
 
 SnapshotInfo info_of(const Snapshot& snapshot) {
-  SnapshotInfo info{.id = snapshot.id,
-                    .step = snapshot.step,
-                    .is_delta = snapshot.base_snapshot_id.has_value(),
-                    .metadata = snapshot.metadata,
-                    .ranks = snapshot.ranks.size()};
-  for (const auto& [rank, entry] : snapshot.ranks) {
-    info.total_compressed += entry.total_compressed;
-    info.total_raw += entry.total_raw;
-    info.skipped_tensors += entry.skipped_count;
-    info.delta_tensors += entry.delta_count;
-    info.full_tensors += entry.full_count;
-  }
-  return info;
+  const SnapshotTotals totals = totals_of(snapshot);
+  return SnapshotInfo{.id = snapshot.id,
+                      .step = snapshot.step,
+                      .is_delta = snapshot.base_snapshot_id.has_value(),
+                      .metadata = snapshot.metadata,
+                      .total_compressed = totals.total_compressed,
+                      .total_raw = totals.total_raw,
+                      .skipped_tensors = totals.skipped_count,
+                      .delta_tensors = totals.delta_count,
+                      .full_tensors = totals.full_count,
+                      .ranks = totals.world_size};
 }
 
 // Startup recovery, unless another manager is writing the store right now: its snapshot
@@ -117,7 +115,10 @@ Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
       storage_(std::move(storage)),
       manifest_(std::move(manifest)),
       inflight_(InFlight::create()),
-      pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)) {}
+      pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)),
+      catalog_(std::make_shared<const RankCatalog>(storage_)) {}
+
+std::uint32_t Core::format_version() { return lock_manifest()->format_version; }
 
 Core::~Core() {
   merger_.reset();
@@ -132,6 +133,7 @@ Status Core::start_workers(const WorkerStarters& starters) {
                               .manifest_stale = manifest_stale_,
                               .inflight = inflight_,
                               .pending_deletes = pending_deletes_,
+                              .catalog = catalog_,
                               .hold_writer_lock = [this] { return hold_writer_lock(); }};
   if (config_.merge_stride && starters.merger) {
     TW_ASSIGN_OR_RETURN(merger_, starters.merger(context));
@@ -232,9 +234,8 @@ void Core::notify_followers() const {
   if (syncer_) syncer_->notify_save();
 }
 
-const RankEntry* Core::own_rank(const Snapshot& snapshot) const {
-  auto it = snapshot.ranks.find(config_.rank);
-  return it == snapshot.ranks.end() ? nullptr : &it->second;
+Result<std::shared_ptr<const RankEntry>> Core::rank_entry(const Snapshot& snapshot, std::uint32_t rank) const {
+  return catalog_->entry(snapshot, rank);
 }
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
@@ -247,24 +248,15 @@ std::vector<SnapshotInfo> Core::list_snapshots() {
   return infos;
 }
 
-Result<const RankEntry*> rank_of(const Snapshot& snapshot, std::uint32_t rank) {
-  auto it = snapshot.ranks.find(rank);
-  if (it == snapshot.ranks.end()) {
-    return fail(TarnwickError::not_found("Rank " + std::to_string(rank) + " not found in snapshot " +
-                                         snapshot.id.to_string()));
-  }
-  return &it->second;
-}
-
-Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, std::uint32_t rank) {
-  TW_ASSIGN_OR_RETURN(const RankEntry* entry, rank_of(snapshot, rank));
+Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot) {
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(snapshot, config_.rank));
   SnapshotDescription description{.id = snapshot.id,
                                   .step = snapshot.step,
                                   .created_at = snapshot.created_at,
                                   .base_snapshot_id = snapshot.base_snapshot_id,
                                   .metadata = snapshot.metadata,
-                                  .rank = rank,
-                                  .ranks = snapshot.ranks.size()};
+                                  .rank = config_.rank,
+                                  .ranks = totals_of(snapshot).world_size};
   description.tensors.reserve(entry->tensors.size());
   for (const auto& tensor : entry->tensors) {
     description.tensors.push_back({.name = tensor.name,
@@ -280,20 +272,28 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
   return description;
 }
 
+// A snapshot's entries may have to be read from its pack: the record is copied out and the
+// manifest lock let go first.
 Result<SnapshotDescription> Core::describe(const Uuid& id) {
   refresh_unless_readable(id);
-  auto lock = lock_manifest();
-  const Snapshot* snapshot = find_snapshot(*lock, id);
+  std::optional<Snapshot> snapshot;
+  {
+    auto lock = lock_manifest();
+    if (const Snapshot* found = find_snapshot(*lock, id)) snapshot = *found;
+  }
   if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
-  return describe_snapshot(*snapshot, config_.rank);
+  return describe_snapshot(*snapshot);
 }
 
 Result<SnapshotDescription> Core::describe_latest() {
-  auto lock = lock_manifest();
-  TW_RETURN_IF_ERROR(refresh_locked(lock));
-  const Snapshot* latest = latest_finalized(lock->snapshots);
+  std::optional<Snapshot> latest;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    if (const Snapshot* found = latest_finalized(lock->snapshots)) latest = *found;
+  }
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
-  return describe_snapshot(*latest, config_.rank);
+  return describe_snapshot(*latest);
 }
 
 Result<Uuid> Core::latest_id() {

@@ -18,6 +18,7 @@
 #include "codec/cast.h"
 #include "codec/tensor.h"
 #include "coordinator/inflight.h"
+#include "coordinator/rank_catalog.h"
 #include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
@@ -45,6 +46,8 @@ struct CoordinatorConfig {
   std::uint32_t rank = 0;
   bool async_save = true;
   bool keep_base_in_memory = true;
+  // The format of a store this coordinator creates; an existing store keeps its own.
+  std::uint32_t format_version = kFormatEntriesInManifest;
   // A reader's coordinator (Coordinator::open_read_only): every operation that would change the
   // store is refused before it starts.
   bool read_only = false;
@@ -133,6 +136,7 @@ struct WorkerContext {
   std::atomic<bool>& manifest_stale;
   std::shared_ptr<InFlight> inflight;
   std::shared_ptr<PendingDeletes> pending_deletes;
+  std::shared_ptr<const RankCatalog> catalog;
   // Makes the owning manager the store's one writer (see Core::hold_writer_lock); called before
   // a worker changes the manifest, never with the manifest lock held.
   std::function<Status()> hold_writer_lock;
@@ -215,12 +219,12 @@ class LoadPlan {
     std::optional<std::size_t> alias;
   };
 
-  LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, const RankEntry* rank)
-      : snapshot_(std::move(snapshot)), pin_(std::move(pin)), rank_(rank) {}
+  LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, std::shared_ptr<const RankEntry> rank)
+      : snapshot_(std::move(snapshot)), pin_(std::move(pin)), rank_(std::move(rank)) {}
 
   std::unique_ptr<const Snapshot> snapshot_;
   PinGuard pin_;
-  const RankEntry* rank_;  // this process's rank in *snapshot_
+  std::shared_ptr<const RankEntry> rank_;  // this process's rank of *snapshot_
   std::vector<PlannedTensor> tensors_;
   std::vector<Step> steps_;  // one per result
 };
@@ -236,6 +240,9 @@ class Core {
   const StorageHandle& storage() const { return storage_; }
   const std::shared_ptr<InFlight>& inflight() const { return inflight_; }
   const std::shared_ptr<PendingDeletes>& pending_deletes() const { return pending_deletes_; }
+  const std::shared_ptr<const RankCatalog>& catalog() const { return catalog_; }
+  // The format of the store's manifest.
+  std::uint32_t format_version();
   // The background workers that follow saves; absent until they are configured.
   SaveFollower* merger() const { return merger_.get(); }
   SaveFollower* syncer() const { return syncer_.get(); }
@@ -296,7 +303,10 @@ class Core {
   [[nodiscard]] Status load_into(const LoadPlan& plan, std::span<const MutableByteView> destinations);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
-  [[nodiscard]] static Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot, std::uint32_t rank);
+  // The entry of `rank` in `snapshot`, wherever the store's format keeps it (RankCatalog).
+  [[nodiscard]] Result<std::shared_ptr<const RankEntry>> rank_entry(const Snapshot& snapshot, std::uint32_t rank) const;
+  // This process's rank of `snapshot`, described.
+  [[nodiscard]] Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot);
   [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();
   [[nodiscard]] Result<Uuid> latest_id();
@@ -314,6 +324,9 @@ class Core {
 
  private:
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
+  // Format 3: a snapshot's record and its base's entry of this rank, read from their own files.
+  Result<std::pair<Snapshot, std::optional<Snapshot>>> rank_save_records(const Uuid& id);
+  [[nodiscard]] Status finalize_in_packs(const Uuid& id);
   // Replaces the locked manifest with "manifest.json" (kept when the file does not exist) and
   // remembers `version`, the file's version asked for before the read.
   [[nodiscard]] Status reread_locked(SharedManifest::Lock& lock, std::optional<std::string> version);
@@ -325,7 +338,6 @@ class Core {
   void refresh_unless_readable(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
-  const RankEntry* own_rank(const Snapshot& snapshot) const;
   // A plan of nothing yet over snapshot `id`, pinned with its base, for this process's rank.
   Result<LoadPlan> start_plan(const Uuid& id);
   void warn_unmatched_patterns(std::span<const TensorData> tensors);
@@ -350,6 +362,7 @@ class Core {
   SharedManifest manifest_;
   const std::shared_ptr<InFlight> inflight_;
   const std::shared_ptr<PendingDeletes> pending_deletes_;
+  const std::shared_ptr<const RankCatalog> catalog_;
   std::mutex retained_mutex_;
   std::optional<RetainedBase> retained_base_;
   std::mutex writer_lock_mutex_;
@@ -422,9 +435,6 @@ class Coordinator {
   std::shared_ptr<Core> core_;
   std::unique_ptr<AsyncSaver> saver_;
 };
-
-// The entry of `rank` in `snapshot`; CheckpointNotFound "Rank r not found in snapshot id" without it.
-[[nodiscard]] Result<const RankEntry*> rank_of(const Snapshot& snapshot, std::uint32_t rank);
 
 // The base a new save at `step` is encoded against, or none for a full snapshot.
 const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, const InFlight& inflight);

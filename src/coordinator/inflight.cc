@@ -162,12 +162,9 @@ void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, In
     const std::string directory = snapshot_prefix(snapshot.id);
     const std::string inside = directory + "/";
     bool all_gone = true;
-    for (const auto& [rank, entry] : snapshot.ranks) {
-      if (entry.pack_file) all_gone &= delete_and_queue(storage, pending, inside, *entry.pack_file);
-      for (const auto& tensor : entry.tensors) {
-        if (tensor.filename) all_gone &= delete_and_queue(storage, pending, inside, *tensor.filename);
-      }
-    }
+    for (const std::string& key : snapshot_files(snapshot)) all_gone &= delete_and_queue(storage, pending, inside, key);
+    // A format-3 snapshot that several ranks wrote also has a record of its own.
+    if (ranks_in_packs(snapshot)) all_gone &= delete_and_queue(storage, pending, inside, snapshot_record_key(snapshot.id));
     // The marker goes last and only after the rest, so that what is left is reclaimed, not
     // recovered. It never reaches the remote, so no remote deletion is queued for it.
     if (all_gone) (void)storage.delete_object(dropped_marker_key(snapshot.id));

@@ -32,13 +32,13 @@ Result<LoadPlan> Core::start_plan(const Uuid& id) {
   refresh_unless_readable(id);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
-  TW_ASSIGN_OR_RETURN(const RankEntry* rank, rank_of(*snapshot, config_.rank));
-  return LoadPlan(std::move(snapshot), std::move(pinned.second), rank);
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const RankEntry> rank, rank_entry(*snapshot, config_.rank));
+  return LoadPlan(std::move(snapshot), std::move(pinned.second), std::move(rank));
 }
 
 Result<LoadPlan> Core::plan_load(const Uuid& id) {
   TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
-  const RankEntry* rank = plan.rank_;
+  const RankEntry* rank = plan.rank_.get();
 
   // Every stored tensor is decoded once; an alias is a copy of its target's result.
   std::unordered_map<std::string_view, std::size_t> position;
@@ -64,7 +64,7 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
 
 Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
   TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
-  const RankEntry* rank = plan.rank_;
+  const RankEntry* rank = plan.rank_.get();
 
   std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::size_t i = 0; i < rank->tensors.size(); ++i) by_name.emplace(rank->tensors[i].name, i);
@@ -112,7 +112,10 @@ Status Core::load_into(const LoadPlan& plan, std::span<const MutableByteView> de
       if (candidate.id == *snapshot.base_snapshot_id) base = candidate;
     }
   }
-  const RankSource source(*storage_, snapshot, rank, base ? &*base : nullptr);
+  // A base that lacks this rank, or whose entry cannot be read, fails the tensors that need it.
+  std::shared_ptr<const RankEntry> base_rank;
+  if (base) base_rank = rank_entry(*base, config_.rank).value_or(nullptr);
+  const RankSource source(*storage_, snapshot, rank, base ? &*base : nullptr, base_rank.get());
   ScratchPool scratch;
   const DecodeContext context = source.context(&scratch);
 

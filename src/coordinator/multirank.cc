@@ -1,12 +1,15 @@
 // Multi-rank snapshots: the record created by one process, each rank's pack written by its own
 // process, and the finalization that reads the packs' descriptors back into the record. The
 // processes share nothing but the store, so every step re-reads "manifest.json" first when it
-// changed since this process last read or wrote it.
+// changed since this process last read or wrote it; in a format-3 store a rank reads no byte of
+// it, only the snapshot's own record and its base's descriptor.
 #include <chrono>
+#include <mutex>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
 #include "formats/pack.h"
+#include "runtime/pool.h"
 
 namespace tarnwick {
 namespace {
@@ -22,13 +25,63 @@ Snapshot* find_record(Manifest& manifest, const Uuid& id) {
 
 TarnwickError unknown_snapshot(const Uuid& id) { return TarnwickError::not_found("Snapshot " + id.to_string()); }
 
+// The descriptor of the pack `key`, which must belong to snapshot `id`.
+Result<PackDescriptor> descriptor_of(const StorageBackend& storage, const std::string& key, const Uuid& id) {
+  const ReadRange read_range = [&](std::uint64_t offset, std::uint64_t length) {
+    return storage.get_range(key, offset, length);
+  };
+  return read_pack_descriptor(key, read_range, id);
+}
+
+// The record of a format-3 snapshot, from its own file.
+Result<Snapshot> read_own_record(const StorageBackend& storage, const Uuid& id) {
+  TW_ASSIGN_OR_RETURN(const Bytes bytes, storage.get(snapshot_record_key(id)));
+  Result<Snapshot> record = read_snapshot_record(bytes);
+  if (!record) return fail(std::move(record).error().with_context("in " + snapshot_record_key(id)));
+  if (record->id != id) {
+    return fail(TarnwickError::storage(snapshot_record_key(id) + " records snapshot " + record->id.to_string()));
+  }
+  return record;
+}
+
+Status write_own_record(const StorageBackend& storage, const Snapshot& record) {
+  TW_ASSIGN_OR_RETURN(const std::string text, write_snapshot_record(record));
+  return storage.put(snapshot_record_key(record.id), as_bytes(text));
+}
+
+// Every rank's entry of a format-3 snapshot: the descriptors of the packs at their conventional
+// keys, read in parallel.
+Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBackend& storage, const Uuid& id,
+                                                                 std::uint32_t world_size) {
+  std::vector<std::optional<RankEntry>> entries(world_size);
+  std::mutex error_mutex;
+  std::optional<TarnwickError> first_error;
+  parallel_for(world_size, [&](std::size_t rank) {
+    Result<PackDescriptor> descriptor = descriptor_of(storage, rank_pack_key(id, static_cast<std::uint32_t>(rank)), id);
+    if (descriptor && descriptor->rank.rank != rank) {
+      descriptor = fail(TarnwickError::storage(rank_pack_key(id, static_cast<std::uint32_t>(rank)) +
+                                               " holds the entry of rank " + std::to_string(descriptor->rank.rank)));
+    }
+    if (descriptor) {
+      entries[rank] = std::move(descriptor->rank);
+      return;
+    }
+    std::lock_guard lock(error_mutex);
+    if (!first_error) first_error = std::move(descriptor).error();
+  });
+  if (first_error) return fail(std::move(*first_error));
+  std::map<std::uint32_t, RankEntry> ranks;
+  for (std::uint32_t rank = 0; rank < world_size; ++rank) ranks.emplace(rank, std::move(*entries[rank]));
+  return ranks;
+}
+
 }  // namespace
 
 void Core::refresh_unless_readable(const Uuid& id) {
   {
     auto lock = lock_manifest();
     const Snapshot* snapshot = find_record(*lock, id);
-    if (snapshot && snapshot->finalized && own_rank(*snapshot)) return;
+    if (snapshot && snapshot->finalized && records_rank(*snapshot, config_.rank)) return;
   }
   // An unreadable manifest leaves the view as it was; the lookup that follows then reports.
   (void)refresh_manifest();
@@ -49,9 +102,41 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                                      .compression = config_.compression,
                                      .finalized = false,
                                      .pinned = false});
-  TW_RETURN_IF_ERROR(persist_manifest(*lock));
+  if (entries_in_packs(lock->format_version)) {
+    // The ranks read the snapshot's own record, written before the manifest names it.
+    Snapshot& record = lock->snapshots.back();
+    record.totals = SnapshotTotals{.world_size = config_.world_size};
+    if (Status written = write_own_record(*storage_, record); !written) {
+      lock->snapshots.pop_back();
+      return fail(written.error());
+    }
+  }
+  if (Status persisted = persist_manifest(*lock); !persisted) {
+    lock->snapshots.pop_back();
+    return fail(persisted.error());
+  }
   lock.note_written(*storage_);
   return id;
+}
+
+// A format-3 snapshot's record and base from their own files: the snapshot's record, and its
+// base's descriptor of this rank (the base's record is not needed: its entry of this rank is all
+// a save encodes against). A base that cannot be read leaves every tensor of this rank in full.
+Result<std::pair<Snapshot, std::optional<Snapshot>>> Core::rank_save_records(const Uuid& id) {
+  TW_ASSIGN_OR_RETURN(Snapshot record, read_own_record(*storage_, id));
+  std::optional<Snapshot> base;
+  if (record.base_snapshot_id) {
+    const std::string key = rank_pack_key(*record.base_snapshot_id, config_.rank);
+    if (Result<PackDescriptor> descriptor = descriptor_of(*storage_, key, *record.base_snapshot_id)) {
+      base = Snapshot{.id = descriptor->snapshot_id,
+                      .step = descriptor->step,
+                      .created_at = descriptor->created_at,
+                      .ranks = {{config_.rank, std::move(descriptor->rank)}},
+                      .compression = descriptor->compression,
+                      .finalized = true};
+    }
+  }
+  return std::pair{std::move(record), std::move(base)};
 }
 
 Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
@@ -60,7 +145,10 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   Snapshot snapshot;
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  {
+  if (entries_in_packs(format_version())) {
+    TW_ASSIGN_OR_RETURN(std::tie(snapshot, base), rank_save_records(id));
+    if (base) base_pin.emplace(inflight_->pin_save_base(base->id));
+  } else {
     auto lock = lock_manifest();
     TW_RETURN_IF_ERROR(refresh_locked(lock));
     const Snapshot* record = find_record(*lock, id);
@@ -83,6 +171,7 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Status Core::finalize_snapshot(const Uuid& id) {
   TW_RETURN_IF_ERROR(hold_writer_lock());
+  if (entries_in_packs(format_version())) return finalize_in_packs(id);
   Result<std::vector<std::string>> keys = storage_->list(snapshot_prefix(id));
   if (!keys) {
     if (keys.error().kind() != ErrorKind::CheckpointNotFound) return fail(keys.error());
@@ -112,6 +201,46 @@ Status Core::finalize_snapshot(const Uuid& id) {
     record->ranks = std::move(ranks);
     record->finalized = true;
     TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));
+    lock.note_written(*storage_);
+  }
+  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  notify_followers();
+  return {};
+}
+
+// Format 3: every rank's pack is checked by its header and descriptor, in parallel, and the
+// records take the ranks' totals: the snapshot's own record first (so that a late save_rank is
+// refused), then the manifest.
+Status Core::finalize_in_packs(const Uuid& id) {
+  std::uint32_t world_size = config_.world_size;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    const Snapshot* record = find_record(*lock, id);
+    if (!record) return fail(unknown_snapshot(id));
+    if (record->totals) world_size = record->totals->world_size;
+  }
+  using Ranks = std::map<std::uint32_t, RankEntry>;
+  TW_ASSIGN_OR_RETURN(Ranks ranks, read_rank_descriptors(*storage_, id, world_size));
+
+  std::vector<Snapshot> dropped;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    Snapshot* record = find_record(*lock, id);
+    if (!record) return fail(unknown_snapshot(id));
+    const Snapshot before = *record;
+    record_ranks(*record, std::move(ranks), lock->format_version);
+    record->finalized = true;
+    Result<std::vector<Snapshot>> retained = [&]() -> Result<std::vector<Snapshot>> {
+      TW_RETURN_IF_ERROR(write_own_record(*storage_, *record));
+      return apply_retention(*lock, *storage_, inflight_->kept_from_retention());
+    }();
+    if (!retained) {
+      if (Snapshot* again = find_record(*lock, id)) *again = before;
+      return fail(retained.error());
+    }
+    dropped = std::move(*retained);
     lock.note_written(*storage_);
   }
   unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);

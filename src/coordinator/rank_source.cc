@@ -3,7 +3,7 @@
 namespace tarnwick {
 
 RankSource::RankSource(const StorageBackend& storage, const Snapshot& snapshot, const RankEntry& rank,
-                       const Snapshot* base)
+                       const Snapshot* base, const RankEntry* base_rank)
     : storage_(storage),
       snapshot_id_(snapshot.id),
       compression_(snapshot.compression),
@@ -11,13 +11,10 @@ RankSource::RankSource(const StorageBackend& storage, const Snapshot& snapshot, 
       rank_(rank.rank),
       base_recorded_(base_id_ && base && base->id == *base_id_),
       pack_(rank.pack_file ? OwnedPack::by_key(*rank.pack_file) : OwnedPack::none()) {
-  if (base_recorded_) {
-    if (auto it = base->ranks.find(rank_); it != base->ranks.end()) {
-      const RankEntry& base_rank = it->second;
-      base_.emplace(Base{.compression = base->compression,
-                         .pack = base_rank.pack_file ? OwnedPack::by_key(*base_rank.pack_file) : OwnedPack::none()});
-      for (const TensorEntry& entry : base_rank.tensors) base_->entries.emplace(entry.name, entry);
-    }
+  if (base_recorded_ && base_rank) {
+    base_.emplace(Base{.compression = base->compression,
+                       .pack = base_rank->pack_file ? OwnedPack::by_key(*base_rank->pack_file) : OwnedPack::none()});
+    for (const TensorEntry& entry : base_rank->tensors) base_->entries.emplace(entry.name, entry);
   }
   // The decoder asks only about the base of the snapshot it decodes, which is `base_id_`.
   resolver_ = [this](const Uuid&, std::string_view name) { return find_in_base(name); };

@@ -18,11 +18,12 @@ namespace tarnwick {
 class RankSource {
  public:
   // Rank `rank` of `snapshot`, whose base (when it has one) the manifest records as `base`, or
-  // nothing when the manifest lacks it. `snapshot` and `base` are copied from; `storage` must
-  // outlive the source. Decoding an entry that needs a base that is absent (or lacks the rank)
-  // fails CheckpointNotFound "Base snapshot <id>" ("Rank r not in base snapshot <id>").
-  RankSource(const StorageBackend& storage, const Snapshot& snapshot, const RankEntry& rank,
-             const Snapshot* base);
+  // nothing when the manifest lacks it, with `base_rank` the same rank of the base, or nothing
+  // when the base lacks it. Everything is copied from; `storage` must outlive the source.
+  // Decoding an entry that needs a base that is absent (or lacks the rank) fails
+  // CheckpointNotFound "Base snapshot <id>" ("Rank r not in base snapshot <id>").
+  RankSource(const StorageBackend& storage, const Snapshot& snapshot, const RankEntry& rank, const Snapshot* base,
+             const RankEntry* base_rank);
   RankSource(const RankSource&) = delete;
   RankSource& operator=(const RankSource&) = delete;
 

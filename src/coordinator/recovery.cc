@@ -55,13 +55,21 @@ std::vector<OrphanDirectory> group_orphans(const std::vector<std::string>& keys,
   return orphans;
 }
 
+// A complete orphan: its record with every rank's entry, and the store format its packs were
+// written for.
+struct Complete {
+  Snapshot snapshot;
+  std::uint32_t format_version = kFormatEntriesInManifest;
+};
+
 // The snapshot an orphan directory holds when it is complete: every rank's pack readable, its
 // descriptor naming this directory, as many distinct ranks as the first descriptor's
 // world_size, and every hashed region intact.
-std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const OrphanDirectory& directory) {
+std::optional<Complete> complete_snapshot(const StorageBackend& storage, const OrphanDirectory& directory) {
   const std::optional<Uuid> id = Uuid::parse(directory.name);
   std::optional<Snapshot> snapshot;
   std::uint32_t world_size = 0;
+  std::uint32_t format_version = kFormatEntriesInManifest;
   for (const std::string& key : directory.files) {
     if (!is_pack_key(key)) continue;
     const ReadRange read_range = [&](std::uint64_t offset, std::uint64_t length) {
@@ -80,13 +88,14 @@ std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const O
                           .pinned = false};
       world_size = descriptor->world_size;
     }
+    format_version = std::max(format_version, descriptor->format_version);
     snapshot->ranks.insert_or_assign(descriptor->rank.rank, std::move(descriptor->rank));
   }
   if (!snapshot || snapshot->ranks.size() != world_size) return std::nullopt;
   for (const auto& [rank, entry] : snapshot->ranks) {
     if (!verify_stored_bytes(storage, entry)) return std::nullopt;
   }
-  return snapshot;
+  return Complete{std::move(*snapshot), format_version};
 }
 
 bool has_snapshot(const Manifest& manifest, const Uuid& id) {
@@ -130,8 +139,10 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
     const std::string marker = dropped_marker_key(*Uuid::parse(directory.name));
     if (!manifest_rebuilt && std::find(directory.files.begin(), directory.files.end(), marker) != directory.files.end()) {
       discarded.push_back(&directory);  // what a removal left behind, never a killed save's work
-    } else if (std::optional<Snapshot> snapshot = complete_snapshot(storage, directory)) {
-      candidates.emplace_back(std::move(*snapshot), &directory);
+    } else if (std::optional<Complete> complete = complete_snapshot(storage, directory)) {
+      // A manifest rebuilt from nothing takes the format its packs were written for.
+      if (manifest_rebuilt) manifest.format_version = std::max(manifest.format_version, complete->format_version);
+      candidates.emplace_back(std::move(complete->snapshot), &directory);
     } else {
       discarded.push_back(&directory);
     }
@@ -146,6 +157,8 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
       discarded.push_back(directory);
       continue;
     }
+    std::map<std::uint32_t, RankEntry> ranks = std::move(snapshot.ranks);
+    record_ranks(snapshot, std::move(ranks), manifest.format_version);
     manifest.snapshots.push_back(std::move(snapshot));
     ++recovered;
   }

@@ -149,7 +149,6 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
   Snapshot snapshot{.id = id,
                     .step = step,
                     .created_at = created_at,
-                    .ranks = {{config_.rank, std::move(entry)}},
                     .base_snapshot_id = base ? std::optional(base->id) : std::nullopt,
                     .metadata = std::move(metadata),
                     .compression = config_.compression,
@@ -158,6 +157,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
   std::vector<Snapshot> dropped;
   {
     auto lock = lock_manifest();
+    record_ranks(snapshot, {{config_.rank, std::move(entry)}}, lock->format_version);
     // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
     // puts the in-memory manifest back as it was.
     std::vector<Snapshot> before = lock->snapshots;
@@ -181,8 +181,8 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
 }
 
 Status Core::check_base(const Snapshot& base) {
-  const RankEntry* rank = own_rank(base);
-  if (!rank) return {};  // nothing of this rank is encoded against it
+  if (!records_rank(base, config_.rank)) return {};  // nothing of this rank is encoded against it
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> rank, rank_entry(base, config_.rank));
   TW_RETURN_IF_ERROR(check_pack_present(*storage_, *rank));
   {
     std::lock_guard lock(base_check_mutex_);
@@ -250,17 +250,19 @@ void Core::warn_unmatched_patterns(std::span<const TensorData> tensors) {
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& prefix, const std::optional<Snapshot>& base,
                                           std::vector<TensorData> tensors, Metadata metadata, std::uint64_t step,
                                           Timestamp created_at) {
+  // A base whose entry of this rank cannot be had serves no delta: the rank is stored in full.
   std::optional<BaseCache> base_view;
-  if (base) {
-    if (auto it = base->ranks.find(config_.rank); it != base->ranks.end()) {
+  if (base && records_rank(*base, config_.rank)) {
+    if (Result<std::shared_ptr<const RankEntry>> rank = rank_entry(*base, config_.rank)) {
       base_view.emplace(BaseCache{.compression = base->compression,
-                                  .pack_key = it->second.pack_file,
+                                  .pack_key = (*rank)->pack_file,
                                   .storage = storage_,
                                   .retained = retained_for(base->id)});
-      for (const auto& entry : it->second.tensors) base_view->entries.emplace(entry.name, entry);
+      for (const auto& entry : (*rank)->tensors) base_view->entries.emplace(entry.name, entry);
     }
   }
   warn_unmatched_patterns(tensors);
+  const std::uint32_t format = format_version();
 
   auto hashes = profile::time(profile::DedupHash, [&] { return dedup_plan(tensors); });
   std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes, config_.save_dtype);
@@ -305,7 +307,8 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                       .compression = config_.compression,
                       .delta_max_ratio = config_.delta_max_ratio,
                       .policy = &config_.save_dtype,
-                      .scratch = &scratch};
+                      .scratch = &scratch,
+                      .shuffle_full = entries_in_packs(format)};
   TW_ASSIGN_OR_RETURN(std::vector<ProcessedTensor> processed,
                       process_tensors_parallel(to_encode, params, to_encode_hashes, &sink));
 
@@ -329,7 +332,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                     .metadata = std::move(metadata),
                     .compression = config_.compression};
   TW_ASSIGN_OR_RETURN(AssembledPack pack, assemble_pack(identity, config_.world_size, config_.rank, pack_key,
-                                                        std::move(pack_tensors)));
+                                                        std::move(pack_tensors), format));
   const std::uint64_t data_end = kPackHeaderSize + stream.written();
   if (decode_pack_header(pack.header)->descriptor_offset != data_end) {
     return fail(TarnwickError::storage(pack_key + ": the streamed data region does not match the pack layout"));

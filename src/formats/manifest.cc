@@ -50,6 +50,40 @@ void record_ranks(Snapshot& snapshot, std::map<std::uint32_t, RankEntry> ranks, 
   snapshot.ranks.clear();
 }
 
+bool records_rank(const Snapshot& snapshot, std::uint32_t rank) {
+  if (ranks_in_packs(snapshot)) return snapshot.finalized && rank < snapshot.totals->world_size;
+  return snapshot.ranks.contains(rank);
+}
+
+std::vector<std::uint32_t> recorded_ranks(const Snapshot& snapshot) {
+  std::vector<std::uint32_t> ranks;
+  if (ranks_in_packs(snapshot)) {
+    if (snapshot.finalized) {
+      for (std::uint32_t rank = 0; rank < snapshot.totals->world_size; ++rank) ranks.push_back(rank);
+    }
+    return ranks;
+  }
+  for (const auto& [rank, entry] : snapshot.ranks) ranks.push_back(rank);
+  return ranks;
+}
+
+std::vector<std::string> snapshot_files(const Snapshot& snapshot) {
+  std::vector<std::string> keys;
+  if (ranks_in_packs(snapshot)) {
+    for (std::uint32_t rank = 0; rank < snapshot.totals->world_size; ++rank) {
+      keys.push_back(rank_pack_key(snapshot.id, rank));
+    }
+    return keys;
+  }
+  for (const auto& [rank, entry] : snapshot.ranks) {
+    if (entry.pack_file) keys.push_back(*entry.pack_file);
+    for (const TensorEntry& tensor : entry.tensors) {
+      if (tensor.filename) keys.push_back(*tensor.filename);
+    }
+  }
+  return keys;
+}
+
 void sort_in_write_order(std::vector<Snapshot>& snapshots) {
   std::stable_sort(snapshots.begin(), snapshots.end(),
                    [](const Snapshot& a, const Snapshot& b) { return a.created_at < b.created_at; });
@@ -334,6 +368,10 @@ Result<std::string> write_pack_descriptor(const PackDescriptor& descriptor) {
   out.uint_value(descriptor.world_size);
   out.key("rank");
   write_rank_entry(out, descriptor.rank);
+  if (entries_in_packs(descriptor.format_version)) {
+    out.key("format_version");
+    out.uint_value(descriptor.format_version);
+  }
   out.end_object();
   return std::move(out).finish();
 }
@@ -397,7 +435,7 @@ constexpr FieldAlias kTensorAliases[] = {
 constexpr FieldSpec kDescriptorFields[] = {
     {"snapshot_id", kRequired}, {"step", kRequired},        {"created_at", kRequired},
     {"base_snapshot_id", kOptional}, {"metadata", kRequired}, {"compression", kRequired},
-    {"world_size", kRequired},  {"rank", kRequired},
+    {"world_size", kRequired},  {"rank", kRequired},        {"format_version", kOptional},
 };
 constexpr FieldSpec kZstdFields[] = {{"level", kRequired}};
 
@@ -694,7 +732,8 @@ Status read_descriptor_record(Reader& reader, Value& value, PackDescriptor& desc
       case 4: return read_metadata(reader, field, descriptor.metadata);
       case 5: return read_compression(reader, field, descriptor.compression);
       case 6: return reader.read(field, descriptor.world_size);
-      default: return read_rank_entry(reader, field, descriptor.rank);
+      case 7: return read_rank_entry(reader, field, descriptor.rank);
+      default: return reader.read(field, descriptor.format_version);
     }
   });
 }

@@ -140,6 +140,22 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// Whether a snapshot's rank entries are in the descriptors of its packs (a format-3 record), not
+// in its `ranks`.
+inline bool ranks_in_packs(const Snapshot& snapshot) { return snapshot.totals.has_value(); }
+
+// Whether `snapshot`'s record says it has `rank`: a recorded rank entry (format 2), or a rank below
+// its world size once it is finalized (format 3).
+bool records_rank(const Snapshot& snapshot, std::uint32_t rank);
+
+// The ranks `snapshot`'s record says it has, ascending (see records_rank).
+std::vector<std::uint32_t> recorded_ranks(const Snapshot& snapshot);
+
+// The keys of the files a recorded snapshot cannot be read without: its packs (at the keys its
+// rank entries name in format 2, at their conventional keys in format 3) and, in format 2, the
+// objects of tensors kept apart from a pack.
+std::vector<std::string> snapshot_files(const Snapshot& snapshot);
+
 // The totals of a snapshot: its own (format 3), or summed over its ranks' entries (format 2, where
 // the world size is the number of ranks recorded).
 SnapshotTotals totals_of(const Snapshot& snapshot);
@@ -176,6 +192,9 @@ struct PackDescriptor {
   CompressionAlgo compression;
   std::uint32_t world_size = 0;
   RankEntry rank;
+  // The format of the store the pack was written for; written as a ninth key only from format 3
+  // on (absent: format 2), so that packs say which format a lost manifest had.
+  std::uint32_t format_version = kFormatEntriesInManifest;
 
   friend bool operator==(const PackDescriptor&, const PackDescriptor&) = default;
 };

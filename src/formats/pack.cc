@@ -98,7 +98,8 @@ std::vector<ByteView> AssembledPack::parts() const {
 }
 
 Result<AssembledPack> assemble_pack(const Snapshot& snapshot, std::uint32_t world_size, std::uint32_t rank,
-                                    std::string pack_key, std::vector<PackTensor> tensors) {
+                                    std::string pack_key, std::vector<PackTensor> tensors,
+                                    std::uint32_t format_version) {
   AssembledPack pack;
   RankEntry& entry = pack.descriptor.rank;
   entry.rank = rank;
@@ -132,6 +133,7 @@ Result<AssembledPack> assemble_pack(const Snapshot& snapshot, std::uint32_t worl
   pack.descriptor.metadata = snapshot.metadata;
   pack.descriptor.compression = snapshot.compression;
   pack.descriptor.world_size = world_size;
+  pack.descriptor.format_version = format_version;
   TW_ASSIGN_OR_RETURN(pack.descriptor_text, write_pack_descriptor(pack.descriptor));
   pack.header = encode_pack_header({position, pack.descriptor_text.size()});
   return pack;

@@ -78,7 +78,8 @@ struct AssembledPack {
 // descriptor cannot be written.
 [[nodiscard]] Result<AssembledPack> assemble_pack(const Snapshot& snapshot, std::uint32_t world_size,
                                                   std::uint32_t rank, std::string pack_key,
-                                                  std::vector<PackTensor> tensors);
+                                                  std::vector<PackTensor> tensors,
+                                                  std::uint32_t format_version = kFormatEntriesInManifest);
 
 // Reads at most `length` bytes of the pack from `offset`; shorter when the object ends first.
 using ReadRange = std::function<Result<Bytes>(std::uint64_t offset, std::uint64_t length)>;

@@ -19,6 +19,7 @@ namespace tarnwick {
 namespace {
 
 struct FoldPlan {
+  std::uint32_t format_version = kFormatEntriesInManifest;  // of the store, for what the merge writes
   Snapshot base;
   std::vector<Snapshot> deltas;  // in manifest order; the last one is the newest
   std::optional<MergeOutcome> not_now;  // set when nothing is to be folded now, and why
@@ -31,7 +32,7 @@ Result<FoldPlan> plan_fold(Manifest& manifest, const StorageBackend& storage) {
   auto base = std::find_if(snapshots.rbegin(), snapshots.rend(),
                            [](const Snapshot& snapshot) { return !snapshot.base_snapshot_id && snapshot.finalized; });
   if (base == snapshots.rend()) return fail(TarnwickError::not_found("No full snapshot"));
-  FoldPlan plan{.base = *base, .deltas = {}, .not_now = std::nullopt};
+  FoldPlan plan{.format_version = manifest.format_version, .base = *base, .deltas = {}, .not_now = std::nullopt};
   bool unfinalized = false;
   for (const auto& snapshot : snapshots) {
     if (snapshot.base_snapshot_id != base->id) continue;
@@ -82,9 +83,14 @@ Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compressio
 Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged, std::uint32_t rank,
                                     std::uint32_t world_size, const MergeStore& store) {
   const Snapshot& newest = plan.deltas.back();
-  const Snapshot& source = newest.ranks.contains(rank) ? newest : plan.base;
-  const RankEntry& entry = source.ranks.at(rank);
-  const RankSource reader(*store.storage, source, entry, &plan.base);
+  const Snapshot& source = records_rank(newest, rank) ? newest : plan.base;
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> source_rank, store.catalog->entry(source, rank));
+  const RankEntry& entry = *source_rank;
+  std::shared_ptr<const RankEntry> base_rank;
+  if (&source != &plan.base && records_rank(plan.base, rank)) {
+    TW_ASSIGN_OR_RETURN(base_rank, store.catalog->entry(plan.base, rank));
+  }
+  const RankSource reader(*store.storage, source, entry, &plan.base, base_rank.get());
   ScratchPool scratch;
   const DecodeContext context = reader.context(&scratch);
   std::unordered_map<std::string_view, const TensorEntry*> decoded;
@@ -105,7 +111,8 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
       continue;
     }
     TW_ASSIGN_OR_RETURN(Bytes raw, load_tensor_raw(tensor, context));
-    TW_ASSIGN_OR_RETURN(FullBytes compressed, encode_full(raw, tensor.dtype, store.compression, store.shuffle_full));
+    TW_ASSIGN_OR_RETURN(FullBytes compressed, encode_full(raw, tensor.dtype, store.compression,
+                                                          entries_in_packs(plan.format_version)));
     TensorEntry full{.name = tensor.name,
                      .shape = tensor.shape,
                      .dtype = tensor.dtype,
@@ -126,7 +133,8 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
     tensors.push_back({std::move(full), ByteView(stored.back())});
   }
   TW_ASSIGN_OR_RETURN(AssembledPack pack,
-                      assemble_pack(merged, world_size, rank, rank_pack_key(merged.id, rank), std::move(tensors)));
+                      assemble_pack(merged, world_size, rank, rank_pack_key(merged.id, rank), std::move(tensors),
+                                    plan.format_version));
   TW_RETURN_IF_ERROR(store.storage->put_parts(*pack.descriptor.rank.pack_file, pack.parts()));
   return std::move(pack.descriptor.rank);
 }
@@ -136,13 +144,15 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
 Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& store) {
   Snapshot merged = merged_identity(plan, store.compression);
   std::set<std::uint32_t> ranks;
-  for (const auto& [rank, entry] : plan.base.ranks) ranks.insert(rank);
-  for (const auto& [rank, entry] : plan.deltas.back().ranks) ranks.insert(rank);
+  for (const std::uint32_t rank : recorded_ranks(plan.base)) ranks.insert(rank);
+  for (const std::uint32_t rank : recorded_ranks(plan.deltas.back())) ranks.insert(rank);
   const auto world_size = static_cast<std::uint32_t>(ranks.size());
+  std::map<std::uint32_t, RankEntry> entries;
   for (std::uint32_t rank : ranks) {
     TW_ASSIGN_OR_RETURN(RankEntry entry, write_merged_rank(plan, merged, rank, world_size, store));
-    merged.ranks.emplace(rank, std::move(entry));
+    entries.emplace(rank, std::move(entry));
   }
+  record_ranks(merged, std::move(entries), plan.format_version);
   return merged;
 }
 

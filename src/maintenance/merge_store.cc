@@ -14,6 +14,7 @@ MergeStore merge_store_of(const WorkerContext& context) {
                     .inflight = context.inflight,
                     .pending_deletes = context.pending_deletes,
                     .compression = context.config.compression,
+                    .catalog = context.catalog,
                     .hold_writer_lock = context.hold_writer_lock};
 }
 
