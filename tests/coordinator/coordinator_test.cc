@@ -826,25 +826,40 @@ TEST_P(ClosingAfterAFailedSave, ReportsItOnce) {
     return std::nullopt;
   });
   ASSERT_TRUE(coordinator->save(Uuid::random_v4(), 7, {float_tensor("w", 64, 1)}, {}).has_value()) << "queued";
+  // What close() and a second close() return, each message or "" for success.
+  std::vector<std::string> returned;
+  auto close = [&] {
+    const Status closed = coordinator->close();
+    returned.push_back(closed ? "" : closed.error().message());
+  };
   ::testing::internal::CaptureStderr();
   switch (GetParam()) {
-    case Closing::Close: {
-      auto closed = coordinator->close();
-      ASSERT_FALSE(closed.has_value());
-      EXPECT_EQ(closed.error().message(), failure);
-      EXPECT_TRUE(coordinator->close().has_value()) << "closing again reports nothing";
+    case Closing::Close:
+      close();
+      close();
       break;
-    }
     case Closing::Destroy:
       break;
     case Closing::FlushThenClose:
       EXPECT_FALSE(coordinator->flush().has_value());
-      EXPECT_TRUE(coordinator->close().has_value());
+      close();
       break;
   }
   coordinator.reset();
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, GetParam() == Closing::Destroy ? "[Tarnwick] Closing the manager: " + failure + "\n" : "");
+  switch (GetParam()) {
+    case Closing::Close:
+      EXPECT_EQ(returned, (std::vector<std::string>{failure, ""}));
+      EXPECT_EQ(printed, "");
+      break;
+    case Closing::Destroy:
+      EXPECT_EQ(printed, "[Tarnwick] Closing the manager: " + failure + "\n");
+      break;
+    case Closing::FlushThenClose:
+      EXPECT_EQ(returned, std::vector<std::string>{""});
+      EXPECT_EQ(printed, "");
+      break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ClosingAfterAFailedSave,
