@@ -49,8 +49,7 @@ class Job:
     def end(self) -> str:
         """Closes its standard input, waits for it to exit and returns what it printed on standard
         error."""
-        self.process.stdin.close()
-        _, errors = self.process.communicate(timeout=120)
+        _, errors = self.process.communicate(timeout=120)  # which closes its standard input first
         assert self.process.returncode == 0, errors
         return errors
 
