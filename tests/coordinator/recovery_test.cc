@@ -239,6 +239,23 @@ TEST_P(MultiRankOrphan, IsRecoveredOnlyWithEveryRank) {
 
 INSTANTIATE_TEST_SUITE_P(RanksSaved, MultiRankOrphan, ::testing::Values(1u, 2u));
 
+// Two packs of a two-rank snapshot do not make it complete when one is of a rank outside the
+// job (rank 5 of 2, as an older version let a misconfigured process write): rank 1 is missing.
+TEST_F(RecoveryTest, OrphanWithARankOutsideItsJobIsDiscarded) {
+  auto rank0 = open(config(2, 0));
+  auto id = rank0->create_snapshot(4, {});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rank0->save_rank(*id, shard(0, 4)).has_value());
+  const Manifest recorded = *read_manifest(*plain_->get(kManifestKey));
+  auto outside = assemble_pack(recorded.snapshots.at(0), 2, 5, rank_pack_key(*id, 5), {});
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  ASSERT_TRUE(plain_->put_parts(rank_pack_key(*id, 5), outside->parts()).has_value());
+  forget({*id});
+  EXPECT_EQ(reopen(rank0, 2), kDiscarded1);
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+  EXPECT_FALSE(fs::exists(snapshot_dir(*id)));
+}
+
 TEST_F(RecoveryTest, CreatedButUnfinalizedSnapshotIsNoOrphan) {
   auto rank0 = open(config(2, 0));
   auto id = rank0->create_snapshot(4, {});
