@@ -1,14 +1,13 @@
 """Reading a store for the ``tarnwick`` command without changing it.
 
 Everything here opens files for reading only: the engine's read-only managers
-(``tarnwick._tarnwick._open_read_only``, one per rank, which run no recovery, take no lock and
-create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
+(``TarnwickManager(root, read_only=True, rank=r)``, one per rank, which run no recovery, take no
+lock and create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
 listing needs beyond them (creation times, bases, the per-tensor storage of every rank).
 """
 
 from __future__ import annotations
 
-import importlib
 import json
 import os
 import re
@@ -91,7 +90,7 @@ class Store:
     def reader(self, rank: int = 0) -> TarnwickManager:
         """A read-only manager that sees the store as ``rank`` does; one per rank, kept."""
         if rank not in self._readers:
-            self._readers[rank] = open_read_only(self.root, rank)
+            self._readers[rank] = TarnwickManager(str(self.root), read_only=True, rank=rank)
         return self._readers[rank]
 
     def still_lists(self, snapshot_id: str) -> bool:
@@ -136,13 +135,6 @@ class Store:
         raise NotFound(f"no snapshot {selector} in {self.root}")
 
 
-def open_read_only(root: Path, rank: int) -> TarnwickManager:
-    """The engine's private read-only opening (the package's type stub leaves it out)."""
-    engine = importlib.import_module("tarnwick._tarnwick")
-    manager: TarnwickManager = engine._open_read_only(str(root), rank)
-    return manager
-
-
 def open_store(path: str | os.PathLike[str]) -> Store:
     """The store at ``path`` as its manifest records it; StoreError when there is none."""
     root = Path(path)
@@ -155,7 +147,7 @@ def open_store(path: str | os.PathLike[str]) -> Store:
         raise StoreError(f"{root}: no {MANIFEST} here, so this is not a tarnwick store (or not its root)")
     try:
         # The engine's reader is the judge of a readable manifest; it reads it as the job will.
-        reader = open_read_only(root, 0)
+        reader = TarnwickManager(str(root), read_only=True)
         manifest = _read_json(manifest_path)
     except (RuntimeError, OSError, ValueError) as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error

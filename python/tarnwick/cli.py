@@ -361,13 +361,13 @@ def command_import(args: argparse.Namespace) -> int:
         bar.update(source.stat().st_size)
         raw = sum(tensor.numel() * tensor.element_size() for tensor in checkpoint.tensors.values())
         bar.total = source.stat().st_size + raw
-        manager = TarnwickManager(str(root), async_save=False)
-        before = {info["id"]: info["step"] for info in manager.list_snapshots()}
-        snap_id = manager.save_tensors(args.step, checkpoint.tensors, {**checkpoint.metadata, **metadata})
+        with TarnwickManager(str(root), async_save=False) as manager:
+            before = {info["id"]: info["step"] for info in manager.list_snapshots()}
+            snap_id = manager.save_tensors(args.step, checkpoint.tensors, {**checkpoint.metadata, **metadata})
+            after = {info["id"]: info for info in manager.list_snapshots()}
         bar.update(raw)
     finally:
         bar.close()
-    after = {info["id"]: info for info in manager.list_snapshots()}
     info = after[snap_id]
     print(f"imported {len(checkpoint.tensors)} tensors ({human(raw)}) from {source} ({checkpoint.format}) as step "
           f"{args.step}: snapshot {snap_id}, {'delta' if info['is_delta'] else 'full'}, "
@@ -388,9 +388,10 @@ def command_import(args: argparse.Namespace) -> int:
 
 def command_pin(args: argparse.Namespace) -> int:
     store = open_store(args.store)  # refuses a missing store before the writer would create one
-    manager = TarnwickManager(str(store.root), async_save=False)
-    change = manager.pin if args.command == "pin" else manager.unpin
-    if not change(args.step):
+    with TarnwickManager(str(store.root), world_size=store.world_size, async_save=False) as manager:
+        change = manager.pin if args.command == "pin" else manager.unpin
+        changed = change(args.step)
+    if not changed:
         raise CommandFailed(f"no snapshot at step {args.step} in {store.root}")
     print(f"{args.command}ned step {args.step}")
     return EXIT_OK

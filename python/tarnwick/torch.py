@@ -3,11 +3,15 @@
     import tarnwick
     from tarnwick.torch import restore_state, save_state
 
-    manager = tarnwick.TarnwickManager("./checkpoints")
-    resumed = restore_state(manager, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
-    start = resumed.step if resumed is not None else 0
-    ...
-    save_state(manager, step, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+    with tarnwick.TarnwickManager("./checkpoints") as manager:
+        resumed = restore_state(manager, model=model, optimizer=optimizer, stateful={"scheduler": scheduler},
+                                rng=True)
+        start = resumed.step if resumed is not None else 0
+        ...
+        save_state(manager, step, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+
+The end of the ``with`` block (or ``manager.close()``) waits for the last background save and
+raises its failure, so that a job never ends with a checkpoint silently missing.
 
 What a save holds:
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "coordinator/recovery.h"
 #include "coordinator/retention.h"
@@ -85,19 +90,9 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
                       .ranks = totals.world_size};
 }
 
-// Startup recovery, unless another manager is writing the store right now: its snapshot
-// directories in progress are not orphans. The writer lock is held only while recovering, so a
-// manager that goes on to only read never keeps writers out.
-void recover_unless_written(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
-  std::unique_ptr<StoreLock> lock;
-  if (const std::optional<std::filesystem::path> root = storage.local_root()) {
-    Result<std::unique_ptr<StoreLock>> taken = StoreLock::acquire(*root);
-    if (!taken) {
-      std::fputs(("[Tarnwick] Startup recovery skipped: " + taken.error().message() + "\n").c_str(), stderr);
-      return;
-    }
-    lock = std::move(*taken);
-  }
+// Startup recovery, by the store's writer: snapshot directories no record names are a crash's
+// leftovers, since no other manager can be writing the store.
+void recover(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
   recover_or_reclaim_orphans(storage, manifest, manifest_rebuilt);
   remove_interrupted_leftovers(storage, manifest);
   if (manifest_rebuilt) {
@@ -108,15 +103,48 @@ void recover_unless_written(const StorageBackend& storage, Manifest& manifest, b
   }
 }
 
+// The store's name in messages: its directory, when it has one.
+std::string store_name(const StorageBackend& storage) {
+  const std::optional<std::filesystem::path> root = storage.local_root();
+  return root ? "the store " + root->string() : "the store";
+}
+
+// `whose` says where the world size comes from ("" for the configuration's).
+Status check_rank(std::uint32_t rank, std::uint32_t world_size, std::string_view whose = "") {
+  if (rank < world_size) return {};
+  return fail(TarnwickError::invalid_config("rank " + std::to_string(rank) + " is outside " + std::string(whose) +
+                                            "world_size " + std::to_string(world_size) +
+                                            ": the ranks of a job run from 0 to world_size - 1"));
+}
+
+// A job resumes a store with the number of ranks that wrote it: with fewer, the other ranks'
+// state would silently be left behind; with more, the new ranks would find none.
+Status check_world_size(const StorageBackend& storage, const Manifest& manifest, std::uint32_t world_size) {
+  if (manifest.world_size == world_size) return {};
+  const std::string stored = std::to_string(manifest.world_size);
+  return fail(TarnwickError::invalid_config(
+      store_name(storage) + " was written by a job of world_size " + stored + ", and this manager has world_size " +
+      std::to_string(world_size) + ": run the job with world_size " + stored +
+      " to resume it (reopening a store cannot change its world size)"));
+}
+
+// The writer lock of a store that is a local directory; nothing for one that is not.
+Result<std::unique_ptr<StoreLock>> take_writer_lock(const StorageBackend& storage) {
+  const std::optional<std::filesystem::path> root = storage.local_root();
+  if (!root) return std::unique_ptr<StoreLock>();
+  return StoreLock::acquire(*root);
+}
+
 }  // namespace
 
-Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
+Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest, std::unique_ptr<StoreLock> writer_lock)
     : config_(std::move(config)),
       storage_(std::move(storage)),
       manifest_(std::move(manifest)),
       inflight_(InFlight::create()),
       pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)),
-      catalog_(std::make_shared<const RankCatalog>(storage_)) {}
+      catalog_(std::make_shared<const RankCatalog>(storage_)),
+      writer_lock_(std::move(writer_lock)) {}
 
 std::uint32_t Core::format_version() { return lock_manifest()->format_version; }
 
@@ -181,10 +209,10 @@ Status Core::refuse_if_read_only() const {
 
 Status Core::hold_writer_lock() {
   TW_RETURN_IF_ERROR(refuse_if_read_only());
-  const std::optional<std::filesystem::path> root = storage_->local_root();
-  if (!root) return {};
   std::lock_guard lock(writer_lock_mutex_);
-  if (writer_lock_) return {};
+  if (closed_) return fail(TarnwickError::invalid_config("The manager is closed; nothing in the store can be changed"));
+  const std::optional<std::filesystem::path> root = storage_->local_root();
+  if (!root || writer_lock_) return {};
   TW_ASSIGN_OR_RETURN(std::unique_ptr<StoreLock> taken, StoreLock::acquire(*root));
   // Until now another manager may have written the store; its records must survive ours.
   TW_RETURN_IF_ERROR(reload_manifest());
@@ -192,8 +220,11 @@ Status Core::hold_writer_lock() {
   return {};
 }
 
-void Core::release_writer_lock() {
+void Core::close() {
+  merger_.reset();
+  syncer_.reset();
   std::lock_guard lock(writer_lock_mutex_);
+  closed_ = true;
   writer_lock_.reset();
 }
 
@@ -321,21 +352,42 @@ std::vector<std::uint64_t> Core::pinned_steps() {
 Coordinator::Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver)
     : core_(std::move(core)), saver_(std::move(saver)) {}
 
+void report_unraised_close_failure(const TarnwickError& error) {
+  std::fputs(("[Tarnwick] Closing the manager: " + error.message() + "\n").c_str(), stderr);
+}
+
+Status Coordinator::close() {
+  if (std::exchange(closed_, true)) return {};
+  std::optional<std::string> lost;
+  if (saver_) {
+    lost = saver_->take_error();
+    saver_.reset();  // idle by now: joins the saver thread
+  }
+  core_->close();
+  if (lost) return fail(TarnwickError::storage("Background save failed: " + *lost));
+  return {};
+}
+
 Coordinator::~Coordinator() {
-  saver_.reset();  // waits for a running save, then joins the saver thread
-  core_->release_writer_lock();
+  if (Status closed = close(); !closed) report_unraised_close_failure(closed.error());
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
+  TW_RETURN_IF_ERROR(check_rank(config.rank, config.world_size));
+  std::unique_ptr<StoreLock> writer_lock;
+  if (config.rank == 0) {
+    TW_ASSIGN_OR_RETURN(writer_lock, take_writer_lock(*storage));
+  }
   bool manifest_rebuilt = false;
   // Asked before the read, as for every later re-read (Core::refresh_manifest). What recovery
   // adds stays in memory when it cannot be written: the file has not changed then.
   std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
-  if (config.rank == 0) recover_unless_written(*storage, manifest, manifest_rebuilt);
+  TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
+  if (config.rank == 0) recover(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
-  auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest), std::move(writer_lock));
   core->lock_manifest().set_file_version(std::move(version));
   TW_RETURN_IF_ERROR(core->start_workers(starters));
   std::unique_ptr<AsyncSaver> saver;
@@ -350,6 +402,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle s
   std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
   TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
+  TW_RETURN_IF_ERROR(check_rank(rank, manifest.world_size, "the store's "));
   CoordinatorConfig config;
   config.retention = manifest.retention;
   config.lineage = manifest.lineage;

@@ -232,7 +232,9 @@ class LoadPlan {
 // The state shared by the manager, the saver thread and calls in flight.
 class Core {
  public:
-  Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest);
+  // `writer_lock`, when given, makes this core the store's writer from the start.
+  Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest,
+       std::unique_ptr<StoreLock> writer_lock = nullptr);
   // Stops the background workers before the members they use go.
   ~Core();
 
@@ -261,17 +263,19 @@ class Core {
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
-  // Makes this coordinator the store's one writer before its first change, and re-reads the
-  // manifest then, so that what another writer recorded before is kept. Taken by every
-  // operation that changes the manifest or the pins (in a multi-rank store, those of the creating
-  // process; ranks that only write their packs never take it); a store that is not a local
-  // directory has none. Fails, changing nothing, while another manager holds it. Never call it with the
-  // manifest lock held.
+  // Makes sure this coordinator is the store's one writer before a change. Rank 0 holds the lock
+  // from its opening; any other rank that changes the manifest or the pins (ranks that only
+  // write their packs never do) takes it here and re-reads the manifest then, so that what
+  // another writer recorded before is kept. A store that is not a local directory has none.
+  // Fails, changing nothing, while another manager holds it, when opened read-only and once
+  // closed. Never call it with the manifest lock held.
   [[nodiscard]] Status hold_writer_lock();
   // Refuses every change of the store when the coordinator was opened read-only.
   [[nodiscard]] Status refuse_if_read_only() const;
-  // Lets another manager write the store; called when the manager closes.
-  void release_writer_lock();
+  // Stops the merger and the syncer (each first finishes what it was sent, a merge in progress
+  // included), then lets another manager write the store; no change is accepted afterwards. In
+  // this order, so that nothing of this manager writes the store once another one may.
+  void close();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
   // Replaces the in-memory manifest with "manifest.json", kept as it is when the file does not
   // exist.
@@ -285,10 +289,12 @@ class Core {
   // waits for readers after retention never happen on a pool thread.
   [[nodiscard]] Status save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorData> tensors,
                                  Metadata metadata);
+  // Encodes and writes this rank's pack of snapshot `id` for a store of `format_version`.
   [[nodiscard]] Result<RankEntry> save_rank_tensors(const Uuid& id, const std::string& prefix,
                                                     const std::optional<Snapshot>& base,
                                                     std::vector<TensorData> tensors, Metadata metadata,
-                                                    std::uint64_t step, Timestamp created_at);
+                                                    std::uint64_t step, Timestamp created_at,
+                                                    std::uint32_t format_version);
 
   // Loading and describing this process's rank. A load is planned, then decoded into
   // destinations of the planned lengths; `load` and `load_tensors` do both into buffers of
@@ -325,7 +331,7 @@ class Core {
  private:
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
   // Format 3: a snapshot's record and its base's entry of this rank, read from their own files.
-  Result<std::pair<Snapshot, std::optional<Snapshot>>> rank_save_records(const Uuid& id);
+  Result<std::optional<std::pair<Snapshot, std::optional<Snapshot>>>> rank_save_records(const Uuid& id);
   [[nodiscard]] Status finalize_in_packs(const Uuid& id);
   // Replaces the locked manifest with "manifest.json" (kept when the file does not exist) and
   // remembers `version`, the file's version asked for before the read.
@@ -367,6 +373,7 @@ class Core {
   std::optional<RetainedBase> retained_base_;
   std::mutex writer_lock_mutex_;
   std::unique_ptr<StoreLock> writer_lock_;
+  bool closed_ = false;  // under writer_lock_mutex_
   std::mutex base_check_mutex_;
   std::optional<Uuid> verified_base_;  // the newest base known whole
   std::optional<Uuid> unusable_base_;  // the newest base found missing or damaged
@@ -379,15 +386,28 @@ class AsyncSaver;
 // What a manager owns: the shared core and, for single-rank asynchronous saving, the saver.
 class Coordinator {
  public:
+  // Opens the store as `config.rank` of a job of `config.world_size` ranks. Rank 0 is the store's
+  // writer: it takes the writer lock first (refused, naming the holder's process, while another
+  // manager writes the store), keeps it until closed, and runs startup recovery under it; other
+  // ranks take no lock. InvalidConfig when the rank is not below the world size, or when the
+  // store's manifest records another world size than the configuration's.
   [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config,
                                                                  const WorkerStarters& starters = {});
   // A coordinator that reads an existing store as `rank` sees it and changes nothing there: the
-  // store must already hold "manifest.json" (CheckpointNotFound otherwise); no recovery runs, no
-  // writer lock or other file is taken, no background thread starts, and saves, pin changes,
-  // multi-rank steps, merges and restores are refused with an InvalidConfig error. For tools
-  // that inspect a store, possibly while a job writes it.
+  // store must already hold "manifest.json" (CheckpointNotFound otherwise), and its world size is
+  // the store's (InvalidConfig for a rank outside it); no recovery runs, no writer lock or other
+  // file is taken, no background thread starts, and saves, pin changes, multi-rank steps, merges
+  // and restores are refused with an InvalidConfig error. For tools that inspect a store,
+  // possibly while a job writes it.
   [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open_read_only(StorageHandle storage,
                                                                            std::uint32_t rank);
+  // Closes the store: waits for the queued background save and stops the saver, then the
+  // merger and the syncer (each finishing what it was sent), and only then lets another manager
+  // write the store. Returns the failure of a background save that no call has reported yet
+  // (Storage "Background save failed: ..." naming the lost step). Later calls do nothing and
+  // succeed; afterwards the store can only be read.
+  [[nodiscard]] Status close();
+  // Closes; a failure close() would return is printed on standard error instead.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -434,7 +454,11 @@ class Coordinator {
 
   std::shared_ptr<Core> core_;
   std::unique_ptr<AsyncSaver> saver_;
+  bool closed_ = false;
 };
+
+// Prints the one line that reports a closing's failure nobody could be told of.
+void report_unraised_close_failure(const TarnwickError& error);
 
 // The base a new save at `step` is encoded against, or none for a full snapshot.
 const Snapshot* choose_base(const Manifest& manifest, std::uint64_t step, const InFlight& inflight);

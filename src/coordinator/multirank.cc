@@ -4,7 +4,9 @@
 // changed since this process last read or wrote it; in a format-3 store a rank reads no byte of
 // it, only the snapshot's own record and its base's descriptor.
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
@@ -24,6 +26,39 @@ Snapshot* find_record(Manifest& manifest, const Uuid& id) {
 }
 
 TarnwickError unknown_snapshot(const Uuid& id) { return TarnwickError::not_found("Snapshot " + id.to_string()); }
+
+// Its packs are recorded with their hashes: a pack written over one would fail every load.
+TarnwickError already_finalized(const Uuid& id) {
+  return TarnwickError::invalid_config("Snapshot " + id.to_string() +
+                                       " is already finalized; its ranks' packs cannot be saved again, "
+                                       "so save into a new snapshot (create_snapshot)");
+}
+
+// A pack found in snapshot `id`'s directory must be the one its rank writes: a rank of this job,
+// at that rank's own name (a copied pack would stand in for a rank that never saved).
+Status check_pack_rank(const Uuid& id, const std::string& key, std::uint32_t rank, std::uint32_t world_size) {
+  if (rank >= world_size) {
+    return fail(TarnwickError::invalid_config("Cannot finalize: " + key + " holds rank " + std::to_string(rank) +
+                                              ", outside world_size " + std::to_string(world_size) +
+                                              " (ranks 0 to " + std::to_string(world_size - 1) + ")"));
+  }
+  if (key != rank_pack_key(id, rank)) {
+    return fail(TarnwickError::storage("Cannot finalize: " + key + " holds the pack of rank " + std::to_string(rank) +
+                                       ", whose pack is " + rank_pack_key(id, rank)));
+  }
+  return {};
+}
+
+// "Cannot finalize: only n/world_size ranks have saved", naming the ranks that have not.
+TarnwickError ranks_missing(const std::map<std::uint32_t, RankEntry>& saved, std::uint32_t world_size) {
+  std::string missing;
+  for (std::uint32_t rank = 0; rank < world_size; ++rank) {
+    if (saved.contains(rank)) continue;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(rank);
+  }
+  return TarnwickError::invalid_config("Cannot finalize: only " + std::to_string(saved.size()) + "/" +
+                                       std::to_string(world_size) + " ranks have saved; missing rank(s) " + missing);
+}
 
 // The descriptor of the pack `key`, which must belong to snapshot `id`.
 Result<PackDescriptor> descriptor_of(const StorageBackend& storage, const std::string& key, const Uuid& id) {
@@ -66,12 +101,16 @@ Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBa
       entries[rank] = std::move(descriptor->rank);
       return;
     }
+    if (descriptor.error().kind() == ErrorKind::CheckpointNotFound) return;  // this rank has not saved yet
     std::lock_guard lock(error_mutex);
     if (!first_error) first_error = std::move(descriptor).error();
   });
   if (first_error) return fail(std::move(*first_error));
   std::map<std::uint32_t, RankEntry> ranks;
-  for (std::uint32_t rank = 0; rank < world_size; ++rank) ranks.emplace(rank, std::move(*entries[rank]));
+  for (std::uint32_t rank = 0; rank < world_size; ++rank) {
+    if (entries[rank]) ranks.emplace(rank, std::move(*entries[rank]));
+  }
+  if (ranks.size() < world_size) return fail(ranks_missing(ranks, world_size));
   return ranks;
 }
 
@@ -122,12 +161,17 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
 // A format-3 snapshot's record and base from their own files: the snapshot's record, and its
 // base's descriptor of this rank (the base's record is not needed: its entry of this rank is all
 // a save encodes against). A base that cannot be read leaves every tensor of this rank in full.
-Result<std::pair<Snapshot, std::optional<Snapshot>>> Core::rank_save_records(const Uuid& id) {
-  TW_ASSIGN_OR_RETURN(Snapshot record, read_own_record(*storage_, id));
+// Nothing when the snapshot has no record of its own: a format-2 store's.
+Result<std::optional<std::pair<Snapshot, std::optional<Snapshot>>>> Core::rank_save_records(const Uuid& id) {
+  Result<Snapshot> record = read_own_record(*storage_, id);
+  if (!record) {
+    if (record.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
+    return fail(std::move(record).error());
+  }
   std::optional<Snapshot> base;
-  if (record.base_snapshot_id) {
-    const std::string key = rank_pack_key(*record.base_snapshot_id, config_.rank);
-    if (Result<PackDescriptor> descriptor = descriptor_of(*storage_, key, *record.base_snapshot_id)) {
+  if (record->base_snapshot_id) {
+    const std::string key = rank_pack_key(*record->base_snapshot_id, config_.rank);
+    if (Result<PackDescriptor> descriptor = descriptor_of(*storage_, key, *record->base_snapshot_id)) {
       base = Snapshot{.id = descriptor->snapshot_id,
                       .step = descriptor->step,
                       .created_at = descriptor->created_at,
@@ -136,7 +180,7 @@ Result<std::pair<Snapshot, std::optional<Snapshot>>> Core::rank_save_records(con
                       .finalized = true};
     }
   }
-  return std::pair{std::move(record), std::move(base)};
+  return std::pair{std::move(*record), std::move(base)};
 }
 
 Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
@@ -145,14 +189,19 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   Snapshot snapshot;
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
-  if (entries_in_packs(format_version())) {
-    TW_ASSIGN_OR_RETURN(std::tie(snapshot, base), rank_save_records(id));
+  // A format-3 snapshot has a record of its own, which is all a rank reads; a format-2 one is
+  // found in the manifest.
+  TW_ASSIGN_OR_RETURN(auto own_records, rank_save_records(id));
+  if (own_records) {
+    std::tie(snapshot, base) = std::move(*own_records);
+    if (snapshot.finalized) return fail(already_finalized(id));
     if (base) base_pin.emplace(inflight_->pin_save_base(base->id));
   } else {
     auto lock = lock_manifest();
     TW_RETURN_IF_ERROR(refresh_locked(lock));
     const Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
+    if (record->finalized) return fail(already_finalized(id));
     snapshot = *record;
     // A base that has gone meanwhile leaves every tensor of this rank stored in full.
     if (snapshot.base_snapshot_id) {
@@ -163,8 +212,9 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
     }
   }
   // The rank's entry reaches the manifest only through its pack's descriptor, at finalization.
+  const std::uint32_t format = own_records ? kFormatEntriesInPacks : format_version();
   Result<RankEntry> written = save_rank_tensors(id, snapshot_prefix(id), base, std::move(tensors),
-                                                snapshot.metadata, snapshot.step, snapshot.created_at);
+                                                snapshot.metadata, snapshot.step, snapshot.created_at, format);
   if (!written) return fail(written.error());
   return {};
 }
@@ -185,7 +235,8 @@ Status Core::finalize_snapshot(const Uuid& id) {
       return storage_->get_range(key, offset, length);
     };
     TW_ASSIGN_OR_RETURN(PackDescriptor descriptor, read_pack_descriptor(key, read_range, id));
-    ranks.insert_or_assign(descriptor.rank.rank, std::move(descriptor.rank));
+    TW_RETURN_IF_ERROR(check_pack_rank(id, key, descriptor.rank.rank, config_.world_size));
+    ranks.emplace(descriptor.rank.rank, std::move(descriptor.rank));
   }
 
   std::vector<Snapshot> dropped;
@@ -194,10 +245,7 @@ Status Core::finalize_snapshot(const Uuid& id) {
     TW_RETURN_IF_ERROR(refresh_locked(lock));
     Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
-    if (ranks.size() < config_.world_size) {
-      return fail(TarnwickError::invalid_config("Cannot finalize: only " + std::to_string(ranks.size()) + "/" +
-                                                std::to_string(config_.world_size) + " ranks have saved"));
-    }
+    if (ranks.size() < config_.world_size) return fail(ranks_missing(ranks, config_.world_size));
     record->ranks = std::move(ranks);
     record->finalized = true;
     TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));

@@ -63,8 +63,8 @@ struct Complete {
 };
 
 // The snapshot an orphan directory holds when it is complete: every rank's pack readable, its
-// descriptor naming this directory, as many distinct ranks as the first descriptor's
-// world_size, and every hashed region intact.
+// descriptor naming this directory, the job's world_size and the rank its file is named for,
+// ranks 0 to world_size - 1 all there, and every hashed region intact.
 std::optional<Complete> complete_snapshot(const StorageBackend& storage, const OrphanDirectory& directory) {
   const std::optional<Uuid> id = Uuid::parse(directory.name);
   std::optional<Snapshot> snapshot;
@@ -88,8 +88,13 @@ std::optional<Complete> complete_snapshot(const StorageBackend& storage, const O
                           .pinned = false};
       world_size = descriptor->world_size;
     }
+    const std::uint32_t rank = descriptor->rank.rank;
+    if (descriptor->world_size != world_size || rank >= world_size ||
+        key != rank_pack_key(descriptor->snapshot_id, rank)) {
+      return std::nullopt;
+    }
     format_version = std::max(format_version, descriptor->format_version);
-    snapshot->ranks.insert_or_assign(descriptor->rank.rank, std::move(descriptor->rank));
+    snapshot->ranks.emplace(rank, std::move(descriptor->rank));
   }
   if (!snapshot || snapshot->ranks.size() != world_size) return std::nullopt;
   for (const auto& [rank, entry] : snapshot->ranks) {

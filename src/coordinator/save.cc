@@ -144,7 +144,8 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
   }
   const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   TW_ASSIGN_OR_RETURN(RankEntry entry,
-                      save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at));
+                      save_rank_tensors(id, prefix, base, std::move(tensors), metadata, step, created_at,
+                                        format_version()));
 
   Snapshot snapshot{.id = id,
                     .step = step,
@@ -249,7 +250,7 @@ void Core::warn_unmatched_patterns(std::span<const TensorData> tensors) {
 
 Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& prefix, const std::optional<Snapshot>& base,
                                           std::vector<TensorData> tensors, Metadata metadata, std::uint64_t step,
-                                          Timestamp created_at) {
+                                          Timestamp created_at, std::uint32_t format) {
   // A base whose entry of this rank cannot be had serves no delta: the rank is stored in full.
   std::optional<BaseCache> base_view;
   if (base && records_rank(*base, config_.rank)) {
@@ -262,7 +263,6 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
     }
   }
   warn_unmatched_patterns(tensors);
-  const std::uint32_t format = format_version();
 
   auto hashes = profile::time(profile::DedupHash, [&] { return dedup_plan(tensors); });
   std::vector<std::size_t> alias_target = plan_aliases(tensors, hashes, config_.save_dtype);

@@ -45,7 +45,8 @@ Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::pat
     if (errno == EWOULDBLOCK) {
       return fail(TarnwickError::storage("the store " + root.string() + " is being written by another manager (process " +
                                          holder_of(fd) + ", which holds " + path.string() +
-                                         "); a store has one writer at a time, and reading it stays possible"));
+                                         "); a store has one writer at a time: close that manager first, or open this one "
+                                         "read-only to read the store beside it"));
     }
     // A filesystem without flock: writing goes on, unprotected, rather than not at all.
     const std::string line = "[Tarnwick] Cannot lock " + path.string() + " (" +

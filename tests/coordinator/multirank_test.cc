@@ -45,7 +45,8 @@ TEST_F(MultiRankTest, FinalizesOnlyOnceEveryRankHasSaved) {
 
   auto early = rank0->finalize_snapshot(*id);
   ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().message(), "Invalid configuration: Cannot finalize: only 1/2 ranks have saved");
+  EXPECT_EQ(early.error().message(),
+            "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1");
   EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.at(0).finalized) << "a failed finalization changes nothing";
 
   ASSERT_TRUE(rank1->save_rank(*id, shard(1, 5)).has_value());
@@ -285,6 +286,130 @@ TEST_F(MultiRankTest, FinalizeReadsOnlyHeadersAndDescriptors) {
   EXPECT_LT(read * 20, pack_bytes) << "the data regions stay unread";
 }
 
+// A finalized snapshot's packs are recorded with their hashes, so a rank's save into it would
+// break every later load: it is refused, naming the snapshot, before anything is written.
+TEST_F(MultiRankTest, SaveIntoAFinalizedSnapshotIsRefused) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid id = write_ranks(*rank0, ranks, 1);
+  ASSERT_TRUE(rank0->finalize_snapshot(id).has_value());
+  const std::vector<fs::path> files_before{fs::directory_iterator(snapshot_dir(id)), {}};
+  const Bytes pack_before = *plain_->get(rank_pack_key(id, 1));
+
+  auto saved = rank1->save_rank(id, shard(1, 2));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidConfig);
+  EXPECT_NE(saved.error().message().find("Snapshot " + id.to_string() + " is already finalized"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(snapshot_dir(id)), {}).size(), files_before.size());
+  EXPECT_EQ(*plain_->get(rank_pack_key(id, 1)), pack_before);
+  for (Coordinator* rank : ranks) {
+    auto loaded = rank->load(id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(same_tensors(*loaded, shard(rank->core().config().rank, 1)));
+  }
+}
+
+// Finalizing records ranks 0 to world_size - 1, each from its own pack: a rank outside the job,
+// a pack at another rank's name or a rank that has not saved is refused with what it is.
+enum class RankSet { MissingRank, RankOutsideTheJob, PackAtAnotherRanksName };
+
+struct RankSetCase {
+  RankSet rank_set;
+  std::string expected;  // with {dir} filled in
+};
+
+class FinalizeChecksTheRankSet : public MultiRankTest, public ::testing::WithParamInterface<RankSetCase> {};
+
+TEST_P(FinalizeChecksTheRankSet, WithItsMessage) {
+  // Opened before the store has a manifest, the only way a rank of another job size gets in.
+  std::unique_ptr<Coordinator> outsider;
+  if (GetParam().rank_set == RankSet::RankOutsideTheJob) outsider = open(config(6, 5), /*wrapped=*/false);
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  auto id = rank0->create_snapshot(1, {});
+  ASSERT_TRUE(id.has_value());
+  switch (GetParam().rank_set) {
+    case RankSet::MissingRank:
+      ASSERT_TRUE(rank1->save_rank(*id, shard(1, 1)).has_value());
+      break;
+    case RankSet::RankOutsideTheJob:
+      ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
+      ASSERT_TRUE(outsider->save_rank(*id, shard(5, 1)).has_value());
+      break;
+    case RankSet::PackAtAnotherRanksName:
+      ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
+      fs::copy_file(root() / rank_pack_key(*id, 0), root() / rank_pack_key(*id, 1));
+      break;
+  }
+  auto finalized = rank0->finalize_snapshot(*id);
+  ASSERT_FALSE(finalized.has_value());
+  std::string expected = GetParam().expected;
+  for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+    expected.replace(at, 5, snapshot_prefix(*id));
+  }
+  EXPECT_EQ(finalized.error().message(), expected);
+  EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.back().finalized) << "a failed finalization changes nothing";
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalizeChecksTheRankSet,
+    ::testing::Values(
+        RankSetCase{RankSet::MissingRank,
+                    "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 0"},
+        RankSetCase{RankSet::RankOutsideTheJob,
+                    "Invalid configuration: Cannot finalize: {dir}/rank_5.pack holds rank 5, outside world_size 2 "
+                    "(ranks 0 to 1)"},
+        RankSetCase{RankSet::PackAtAnotherRanksName,
+                    "Storage backend error: Cannot finalize: {dir}/rank_1.pack holds the pack of rank 0, whose pack "
+                    "is {dir}/rank_0.pack"}),
+    [](const auto& info) {
+      switch (info.param.rank_set) {
+        case RankSet::MissingRank: return "MissingRank";
+        case RankSet::RankOutsideTheJob: return "RankOutsideTheJob";
+        case RankSet::PackAtAnotherRanksName: return "PackAtAnotherRanksName";
+      }
+      return "";
+    });
+
+// A store keeps the number of ranks that wrote it: an opening with another world size, as a
+// writer or as a rank, is refused naming both numbers, and the store stays as it was.
+TEST_F(MultiRankTest, OpeningWithAnotherWorldSizeIsRefused) {
+  {
+    auto rank0 = open(config(2, 0));
+    auto rank1 = open(config(2, 1), /*wrapped=*/false);
+    Coordinator* ranks[] = {rank0.get(), rank1.get()};
+    ASSERT_TRUE(rank0->finalize_snapshot(write_ranks(*rank0, ranks, 1)).has_value());
+  }
+  const Bytes manifest_before = *plain_->get(kManifestKey);
+  for (const auto& [world_size, rank] : {std::pair{1u, 0u}, std::pair{3u, 0u}, std::pair{3u, 2u}}) {
+    auto opened = Coordinator::open(storage_, config(world_size, rank));
+    ASSERT_FALSE(opened.has_value()) << world_size << "/" << rank;
+    EXPECT_EQ(opened.error().message(),
+              "Invalid configuration: the store " + root().string() +
+                  " was written by a job of world_size 2, and this manager has world_size " +
+                  std::to_string(world_size) +
+                  ": run the job with world_size 2 to resume it (reopening a store cannot change its world size)");
+  }
+  EXPECT_EQ(*plain_->get(kManifestKey), manifest_before);
+  auto resumed = open(config(2, 0));
+  ASSERT_NE(resumed, nullptr) << "a refused writer's opening left the store unlocked";
+  EXPECT_EQ(resumed->list_snapshots().size(), 1u);
+}
+
+TEST_F(MultiRankTest, RankOutsideTheWorldSizeIsRefusedBeforeTouchingTheStore) {
+  for (const auto& [world_size, rank] : {std::pair{2u, 2u}, std::pair{1u, 3u}, std::pair{0u, 0u}}) {
+    auto opened = Coordinator::open(storage_, config(world_size, rank));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), "Invalid configuration: rank " + std::to_string(rank) +
+                                            " is outside world_size " + std::to_string(world_size) +
+                                            ": the ranks of a job run from 0 to world_size - 1");
+  }
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
 enum class Damage { ForeignPack, TruncatedDescriptor, NoHeader, NotAPack };
 
 struct DamageCase {
@@ -344,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Storage backend error: {key} is truncated: the rank that wrote it did not finish"},
         DamageCase{Damage::NoHeader, "Storage backend error: {key} has no pack header"},
         // A file that does not end in ".pack" is not a rank's pack: rank 1 counts as missing.
-        DamageCase{Damage::NotAPack, "Invalid configuration: Cannot finalize: only 1/2 ranks have saved"}),
+        DamageCase{Damage::NotAPack,
+                   "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1"}),
     [](const auto& info) {
       switch (info.param.damage) {
         case Damage::ForeignPack: return "ForeignPack";
@@ -371,12 +497,13 @@ TEST_F(MultiRankTest, ListingErrorFailsTheFinalization) {
 }
 
 // A creating process whose view of the manifest predates another process's finalized snapshot
-// must not write that snapshot out of the store when it creates its own.
+// must not write that snapshot out of the store when it creates its own. (Only a rank other than
+// 0 can hold such a view: rank 0 is the writer from its opening on.)
 TEST_F(MultiRankTest, CreateKeepsWhatAnotherProcessFinalized) {
-  auto stale = open(config(1, 0));
-  auto other = open(config(1, 0), /*wrapped=*/false);
-  Coordinator* other_ranks[] = {other.get()};
-  Uuid finalized_elsewhere = write_ranks(*other, other_ranks, 1);
+  auto stale = open(config(2, 1));
+  auto other = open(config(2, 0), /*wrapped=*/false);
+  Coordinator* ranks[] = {other.get(), stale.get()};
+  Uuid finalized_elsewhere = write_ranks(*other, ranks, 1);
   ASSERT_TRUE(other->finalize_snapshot(finalized_elsewhere).has_value());
   other.reset();  // one writer at a time: the other process is done with the store
 

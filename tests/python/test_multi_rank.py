@@ -86,12 +86,48 @@ def test_every_rank_in_its_own_process_names_the_same_latest_snapshot(store):
 def test_finalize_before_every_rank_saved_raises_and_can_be_retried(ranks):
     snap_id = ranks[0].create_snapshot(1)
     ranks[0].save_rank(snap_id, shard(0, 1))
-    with pytest.raises(RuntimeError, match=re.escape("Invalid configuration: Cannot finalize: only 1/2 ranks have saved")):
+    with pytest.raises(RuntimeError, match=re.escape("Invalid configuration: Cannot finalize: only 1/2 ranks have saved; "
+                                                     "missing rank(s) 1")):
         ranks[0].finalize_snapshot(snap_id)
     assert ranks[0].list_snapshots() == []
     ranks[1].save_rank(snap_id, shard(1, 1))
     ranks[0].finalize_snapshot(snap_id)
     assert [info["id"] for info in ranks[0].list_snapshots()] == [snap_id]
+
+
+def test_a_rank_save_into_a_finalized_snapshot_is_refused_and_changes_nothing(ranks, store):
+    snap_id = ranks[0].create_snapshot(1)
+    for rank, manager in enumerate(ranks):
+        manager.save_rank(snap_id, shard(rank, 1))
+    ranks[0].finalize_snapshot(snap_id)
+    packs = sorted((store / "snapshots" / snap_id).iterdir())
+    before = [pack.read_bytes() for pack in packs]
+    for rank, manager in enumerate(ranks):
+        with pytest.raises(RuntimeError, match=f"^Invalid configuration: Snapshot {snap_id} is already finalized"):
+            manager.save_rank(snap_id, shard(rank, 2))
+    assert sorted((store / "snapshots" / snap_id).iterdir()) == packs
+    assert [pack.read_bytes() for pack in packs] == before
+    for rank, manager in enumerate(ranks):
+        assert manager.load(snap_id) == as_loaded(shard(rank, 1))
+
+
+def test_a_store_is_resumed_only_with_the_world_size_that_wrote_it(ranks, store):
+    snap_id = ranks[0].create_snapshot(1)
+    for rank, manager in enumerate(ranks):
+        manager.save_rank(snap_id, shard(rank, 1))
+    ranks[0].finalize_snapshot(snap_id)
+    for manager in ranks:
+        manager.close()
+    manifest = (store / "manifest.json").read_bytes()
+    for other in ({}, {"world_size": 3}, {"world_size": 3, "rank": 2}):
+        expected = (f"^Invalid configuration: the store {re.escape(str(store))} was written by a job of world_size 2, "
+                    f"and this manager has world_size {other.get('world_size', 1)}: run the job with world_size 2")
+        with pytest.raises(RuntimeError, match=expected):
+            tarnwick.TarnwickManager(str(store), **other)
+    assert (store / "manifest.json").read_bytes() == manifest
+    for rank in range(2):
+        with tarnwick.TarnwickManager(str(store), world_size=2, rank=rank) as resumed:
+            assert resumed.load_latest() == (snap_id, as_loaded(shard(rank, 1)))
 
 
 def test_unknown_snapshot_is_reported(ranks):

@@ -507,6 +507,8 @@ def test_torch_ranks_save_and_restore_their_own_shards(store):
     assert ranks[0].list_snapshots()[0]["metadata"] == {"loss": "0.5"}
 
     # A new job on the same store: every rank opens its manager and restores its own shard.
+    for manager in ranks:
+        manager.close()
     reopened = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
     for rank, manager in enumerate(reopened):
         model, optimizer, scheduler = models[rank]
@@ -517,7 +519,7 @@ def test_torch_ranks_save_and_restore_their_own_shards(store):
         assert optimizer2.state_dict()["param_groups"] == optimizer.state_dict()["param_groups"]
         assert scheduler2.state_dict() == scheduler.state_dict()
     # Each rank's state text is its own tensor in its own shard.
-    assert STATE_KEY in ranks[1].load_tensors(snap_id, [STATE_KEY])
+    assert STATE_KEY in reopened[1].load_tensors(snap_id, [STATE_KEY])
 
 
 IMPORT_WITHOUT = """
