@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <unordered_set>
 
 #include "coordinator/recovery.h"
 #include "coordinator/retention.h"
@@ -157,12 +158,61 @@ Result<bool> Core::restore_from_remote() {
   if (!config_.remote || !restorer_) return false;
   // The restore rewrites the store's manifest, so this manager becomes its writer first.
   TW_RETURN_IF_ERROR(hold_writer_lock());
-  TW_ASSIGN_OR_RETURN(std::optional<Manifest> restored, restorer_(*config_.remote, *storage_));
-  if (!restored) return false;
-  const bool any = !restored->snapshots.empty();
+  const Manifest before = *lock_manifest();
+  // The copies run without the manifest lock; the union is made under it, with what the store
+  // lists by then.
+  TW_ASSIGN_OR_RETURN(std::optional<RemoteCopy> copy, restorer_(*config_.remote, *storage_, before));
   auto lock = lock_manifest();
-  *lock = std::move(*restored);
-  return any;
+  if (copy) TW_RETURN_IF_ERROR(adopt_restored(*lock, std::move(*copy)));
+  return latest_finalized(lock->snapshots) != nullptr;
+}
+
+Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
+  std::unordered_set<Uuid> remote_ids;
+  for (const Snapshot& snapshot : copy.remote.snapshots) remote_ids.insert(snapshot.id);
+  const auto only_local = std::count_if(locked.snapshots.begin(), locked.snapshots.end(),
+                                        [&](const Snapshot& s) { return !remote_ids.contains(s.id); });
+  std::unordered_set<Uuid> listed;
+  for (const Snapshot& snapshot : locked.snapshots) listed.insert(snapshot.id);
+  std::vector<Snapshot> added;
+  for (Snapshot& snapshot : copy.arrived) {
+    if (listed.insert(snapshot.id).second) added.push_back(std::move(snapshot));
+  }
+  // A restored delta is usable only with its base; leaving one out may leave out more.
+  std::size_t left_out = copy.incomplete;
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (auto it = added.begin(); it != added.end();) {
+      if (!it->base_snapshot_id || listed.contains(*it->base_snapshot_id)) {
+        ++it;
+        continue;
+      }
+      listed.erase(it->id);
+      it = added.erase(it);
+      ++left_out;
+      removed = true;
+    }
+  }
+  const std::size_t restored = added.size();
+  // A store that had no snapshot takes the remote's settings along with its snapshots.
+  Manifest merged = locked.snapshots.empty() ? std::move(copy.remote) : locked;
+  merged.snapshots = locked.snapshots;
+  merged.snapshots.insert(merged.snapshots.end(), std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
+  sort_in_write_order(merged.snapshots);
+
+  if (left_out > 0) {
+    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest" +
+                std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n")
+                   .c_str(),
+               stderr);
+  }
+  TW_RETURN_IF_ERROR(persist_manifest(merged));
+  std::string line = "[Tarnwick] Restored " + std::to_string(restored) + " snapshot(s) from the remote";
+  if (only_local > 0) line += "; " + std::to_string(only_local) + " snapshot(s) exist only locally and were kept";
+  std::fputs((line + "\n").c_str(), stderr);
+  locked = std::move(merged);
+  return {};
 }
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }
