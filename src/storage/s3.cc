@@ -521,8 +521,11 @@ bool key_is_absent(std::string_view method, const HttpResponse& response) {
 TarnwickError status_error(const S3Config& config, const SignedRequest& request, std::string_view method,
                            std::string_view full_key, const HttpResponse& response) {
   if (key_is_absent(method, response)) return TarnwickError::not_found(std::string(full_key));
-  return TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": bucket " + tarnwick::quoted(config.bucket) +
-                                ": " + redact_error_body(as_text(response.body), signing_secrets(request, config)));
+  std::string body = redact_error_body(as_text(response.body), signing_secrets(request, config));
+  // The message may end up on standard error, where a diagnostic is one line.
+  std::replace_if(body.begin(), body.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": bucket " +
+                                tarnwick::quoted(config.bucket) + ": " + body);
 }
 
 // The same error with the store-relative key in place of the full one, for a missing object.

@@ -377,8 +377,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Storage backend error: S3 HTTP 403: bucket \"b\": <Error><Code>AccessDenied</Code></Error>"},
         RetryCase{"missing", {{404, "<Error><Code>NoSuchKey</Code></Error>"}}, false, 1,
                   "Checkpoint not found: manifest.json"},
-        RetryCase{"missing_bucket", {{404, "<Error><Code>NoSuchBucket</Code></Error>"}}, false, 1,
-                  "Storage backend error: S3 HTTP 404: bucket \"b\": <Error><Code>NoSuchBucket</Code></Error>"},
+        RetryCase{"missing_bucket", {{404, "<?xml version=\"1.0\"?>\n<Error><Code>NoSuchBucket</Code></Error>"}}, false,
+                  1,
+                  "Storage backend error: S3 HTTP 404: bucket \"b\": <?xml version=\"1.0\"?> "
+                  "<Error><Code>NoSuchBucket</Code></Error>"},
         RetryCase{"not_found_without_a_code", {{404, "Not Found"}}, false, 1,
                   "Storage backend error: S3 HTTP 404: bucket \"b\": Not Found"}),
     [](const auto& info) { return std::string(info.param.name); });
