@@ -84,6 +84,30 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
   return info;
 }
 
+// The snapshots a restore adds to `local`: those that arrived whose ids it does not list (a local
+// record wins), without any delta whose base is in neither list, which could not be loaded;
+// each of those is counted in `left_out`.
+std::vector<Snapshot> restored_additions(const std::vector<Snapshot>& local, std::vector<Snapshot> arrived,
+                                         std::size_t& left_out) {
+  std::unordered_set<Uuid> listed;
+  for (const Snapshot& snapshot : local) listed.insert(snapshot.id);
+  std::vector<Snapshot> added;
+  for (Snapshot& snapshot : arrived) {
+    if (listed.insert(snapshot.id).second) added.push_back(std::move(snapshot));
+  }
+  // Leaving out one delta may leave out another that was based on it.
+  for (std::size_t before = 0; before != added.size();) {
+    before = added.size();
+    std::erase_if(added, [&](const Snapshot& s) {
+      if (!s.base_snapshot_id || listed.contains(*s.base_snapshot_id)) return false;
+      listed.erase(s.id);
+      return true;
+    });
+    left_out += before - added.size();
+  }
+  return added;
+}
+
 // Startup recovery, unless another manager is writing the store right now: its snapshot
 // directories in progress are not orphans. The writer lock is held only while recovering, so a
 // manager that goes on to only read never keeps writers out.
@@ -168,38 +192,20 @@ Result<bool> Core::restore_from_remote() {
 }
 
 Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
+  std::size_t left_out = copy.incomplete;
+  std::vector<Snapshot> added = restored_additions(locked.snapshots, std::move(copy.arrived), left_out);
   std::unordered_set<Uuid> remote_ids;
   for (const Snapshot& snapshot : copy.remote.snapshots) remote_ids.insert(snapshot.id);
   const auto only_local = std::count_if(locked.snapshots.begin(), locked.snapshots.end(),
                                         [&](const Snapshot& s) { return !remote_ids.contains(s.id); });
-  std::unordered_set<Uuid> listed;
-  for (const Snapshot& snapshot : locked.snapshots) listed.insert(snapshot.id);
-  std::vector<Snapshot> added;
-  for (Snapshot& snapshot : copy.arrived) {
-    if (listed.insert(snapshot.id).second) added.push_back(std::move(snapshot));
-  }
-  // A restored delta is usable only with its base; leaving one out may leave out more.
-  std::size_t left_out = copy.incomplete;
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (auto it = added.begin(); it != added.end();) {
-      if (!it->base_snapshot_id || listed.contains(*it->base_snapshot_id)) {
-        ++it;
-        continue;
-      }
-      listed.erase(it->id);
-      it = added.erase(it);
-      ++left_out;
-      removed = true;
-    }
-  }
-  const std::size_t restored = added.size();
+
+  Manifest merged = locked;
   // A store that had no snapshot takes the remote's settings along with its snapshots.
-  Manifest merged = locked.snapshots.empty() ? std::move(copy.remote) : locked;
+  if (locked.snapshots.empty()) merged = std::move(copy.remote);
   merged.snapshots = locked.snapshots;
-  merged.snapshots.insert(merged.snapshots.end(), std::make_move_iterator(added.begin()),
-                          std::make_move_iterator(added.end()));
+  merged.snapshots.insert(merged.snapshots.end(), added.begin(), added.end());
   sort_in_write_order(merged.snapshots);
+  TW_RETURN_IF_ERROR(persist_manifest(merged));
 
   if (left_out > 0) {
     std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest" +
@@ -207,8 +213,7 @@ Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
                    .c_str(),
                stderr);
   }
-  TW_RETURN_IF_ERROR(persist_manifest(merged));
-  std::string line = "[Tarnwick] Restored " + std::to_string(restored) + " snapshot(s) from the remote";
+  std::string line = "[Tarnwick] Restored " + std::to_string(added.size()) + " snapshot(s) from the remote";
   if (only_local > 0) line += "; " + std::to_string(only_local) + " snapshot(s) exist only locally and were kept";
   std::fputs((line + "\n").c_str(), stderr);
   locked = std::move(merged);

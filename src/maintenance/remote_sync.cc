@@ -367,7 +367,6 @@ Result<std::optional<RemoteCopy>> restore_store(const StorageBackend& remote, co
   std::vector<std::string> keys = files_of(wanted);
   keys.emplace_back(kPinsKey);
   TW_ASSIGN_OR_RETURN(const CopyOutcome copied, copy_missing(remote, local, keys));
-  report_copied(copied.copied, copied.skipped, "restoring from the remote");
 
   const std::unordered_set<std::string> missing(copied.missing.begin(), copied.missing.end());
   RemoteCopy copy{.remote = std::move(*manifest)};

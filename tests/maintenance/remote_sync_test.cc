@@ -441,8 +441,8 @@ TEST_F(RemoteSyncTest, RestoreAddsWhatTheRemoteHasAndKeepsEveryLocalSnapshot) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_TRUE(*restored);
-  EXPECT_THAT(diagnostics, HasSubstr("[Tarnwick] Restored 1 snapshot(s) from the remote; 1 snapshot(s) exist only "
-                                     "locally and were kept\n"));
+  EXPECT_EQ(diagnostics,
+            "[Tarnwick] Restored 1 snapshot(s) from the remote; 1 snapshot(s) exist only locally and were kept\n");
   const std::vector<Uuid> in_write_order = {saved[0].first, saved[1].first, saved[2].first};
   EXPECT_EQ(listed_ids(*coordinator), in_write_order);
   EXPECT_EQ(coordinator->core().latest_id().value(), saved[2].first);

@@ -135,7 +135,7 @@ def test_restore_on_a_machine_ahead_of_the_bucket_keeps_its_newer_saves(store, r
     ids = saved_ids(answers)
     answers, err = run_job(store, remote, ["restore"])
     assert answers == [{"restored": True, "latest_step": 3}]
-    assert "[Tarnwick] Restored 0 snapshot(s) from the remote; 1 snapshot(s) exist only locally and were kept\n" in err
+    assert err == "[Tarnwick] Restored 0 snapshot(s) from the remote; 1 snapshot(s) exist only locally and were kept\n"
     for _ in range(2):  # the union is what the store holds: reopening it (recovery included) changes nothing
         manager = tarnwick.TarnwickManager(str(store), **remote)
         assert [info["id"] for info in manager.list_snapshots()] == [ids[1], ids[2], ids[3]]
