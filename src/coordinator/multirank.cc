@@ -121,7 +121,8 @@ Status Core::finalize_snapshot(const Uuid& id) {
     }
     record->ranks = std::move(ranks);
     record->finalized = true;
-    TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
+    TW_ASSIGN_OR_RETURN(dropped,
+                        apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
   }
   unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();

@@ -102,8 +102,8 @@ Status check_manifest_keys(const Manifest& manifest) {
     for (const std::string& key : files_of(snapshot)) {
       TW_RETURN_IF_ERROR(check_remote_key(key));
       if (!key.starts_with(directory) || !is_store_key(key)) {
-        return fail(TarnwickError::storage("refusing remote key " + tarnwick::quoted(key) + ": it is not a file of snapshot " +
-                                           snapshot.id.to_string()));
+        return fail(TarnwickError::storage("refusing remote key " + tarnwick::quoted(key) +
+                                           ": it is not a file of snapshot " + snapshot.id.to_string()));
       }
     }
   }
