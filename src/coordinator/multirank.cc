@@ -248,10 +248,11 @@ Status Core::finalize_snapshot(const Uuid& id) {
     if (ranks.size() < config_.world_size) return fail(ranks_missing(ranks, config_.world_size));
     record->ranks = std::move(ranks);
     record->finalized = true;
-    TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));
+    TW_ASSIGN_OR_RETURN(dropped,
+                        apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
     lock.note_written(*storage_);
   }
-  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   return {};
 }
@@ -282,7 +283,7 @@ Status Core::finalize_in_packs(const Uuid& id) {
     record->finalized = true;
     Result<std::vector<Snapshot>> retained = [&]() -> Result<std::vector<Snapshot>> {
       TW_RETURN_IF_ERROR(write_own_record(*storage_, *record));
-      return apply_retention(*lock, *storage_, inflight_->kept_from_retention());
+      return apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention());
     }();
     if (!retained) {
       if (Snapshot* again = find_record(*lock, id)) *again = before;
@@ -291,7 +292,7 @@ Status Core::finalize_in_packs(const Uuid& id) {
     dropped = std::move(*retained);
     lock.note_written(*storage_);
   }
-  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   return {};
 }

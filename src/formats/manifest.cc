@@ -22,6 +22,12 @@ std::string snapshot_record_key(const Uuid& id) { return snapshot_prefix(id) + "
 
 std::string dropped_marker_key(const Uuid& id) { return snapshot_prefix(id) + "/dropped"; }
 
+std::string remote_delete_key(const Uuid& id) {
+  std::string key = std::string(kRemoteDeletesPrefix) + "/";
+  id.append_to(key);
+  return key;
+}
+
 bool is_dropped_marker_key(std::string_view key) {
   constexpr std::string_view kPrefix = "snapshots/";
   constexpr std::string_view kName = "/dropped";
@@ -70,9 +76,7 @@ std::vector<std::uint32_t> recorded_ranks(const Snapshot& snapshot) {
 std::vector<std::string> snapshot_files(const Snapshot& snapshot) {
   std::vector<std::string> keys;
   if (ranks_in_packs(snapshot)) {
-    for (std::uint32_t rank = 0; rank < snapshot.totals->world_size; ++rank) {
-      keys.push_back(rank_pack_key(snapshot.id, rank));
-    }
+    for (const std::uint32_t rank : recorded_ranks(snapshot)) keys.push_back(rank_pack_key(snapshot.id, rank));
     return keys;
   }
   for (const auto& [rank, entry] : snapshot.ranks) {

@@ -53,6 +53,13 @@ std::string snapshot_record_key(const Uuid& id);
 std::string dropped_marker_key(const Uuid& id);
 bool is_dropped_marker_key(std::string_view key);
 
+// "remote_deletes/<id>": an empty object recording that snapshot <id> was dropped from a store
+// with a remote, and that the remote's copy of it is still to be deleted. Written before the
+// manifest that drops the snapshot, removed once the remote holds nothing of it; it stays on this
+// machine.
+inline constexpr std::string_view kRemoteDeletesPrefix = "remote_deletes";
+std::string remote_delete_key(const Uuid& id);
+
 // ---- Records ------------------------------------------------------------------------------
 
 // How a tensor's bytes are kept; the numbering is part of the format.
@@ -151,9 +158,9 @@ bool records_rank(const Snapshot& snapshot, std::uint32_t rank);
 // The ranks `snapshot`'s record says it has, ascending (see records_rank).
 std::vector<std::uint32_t> recorded_ranks(const Snapshot& snapshot);
 
-// The keys of the files a recorded snapshot cannot be read without: its packs (at the keys its
-// rank entries name in format 2, at their conventional keys in format 3) and, in format 2, the
-// objects of tensors kept apart from a pack.
+// The keys of the files a recorded snapshot cannot be read without: the packs of its recorded
+// ranks (at the keys its rank entries name in format 2, at their conventional keys in format 3)
+// and, in format 2, the objects of tensors kept apart from a pack. Nothing before it is finalized.
 std::vector<std::string> snapshot_files(const Snapshot& snapshot);
 
 // The totals of a snapshot: its own (format 3), or summed over its ranks' entries (format 2, where
