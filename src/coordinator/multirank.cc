@@ -93,9 +93,12 @@ Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBa
   std::optional<TarnwickError> first_error;
   parallel_for(world_size, [&](std::size_t rank) {
     Result<PackDescriptor> descriptor = descriptor_of(storage, rank_pack_key(id, static_cast<std::uint32_t>(rank)), id);
-    if (descriptor && descriptor->rank.rank != rank) {
-      descriptor = fail(TarnwickError::storage(rank_pack_key(id, static_cast<std::uint32_t>(rank)) +
-                                               " holds the entry of rank " + std::to_string(descriptor->rank.rank)));
+    if (descriptor) {
+      if (Status own = check_pack_rank(id, rank_pack_key(id, static_cast<std::uint32_t>(rank)), descriptor->rank.rank,
+                                       world_size);
+          !own) {
+        descriptor = fail(std::move(own).error());
+      }
     }
     if (descriptor) {
       entries[rank] = std::move(descriptor->rank);

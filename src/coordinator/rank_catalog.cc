@@ -44,6 +44,19 @@ std::shared_ptr<const RankEntry> RankCatalog::cached(const Key& key) const {
   return it->second->second;
 }
 
+void RankCatalog::remember(const Uuid& id, std::uint32_t rank, RankEntry entry) const {
+  const Key key{id, rank};
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = index_.find(key); found != index_.end()) {
+      tensors_kept_ -= found->second->second->tensors.size();
+      recent_.erase(found->second);
+      index_.erase(found);
+    }
+  }
+  keep(key, std::make_shared<const RankEntry>(std::move(entry)));
+}
+
 void RankCatalog::keep(const Key& key, std::shared_ptr<const RankEntry> entry) const {
   std::lock_guard lock(mutex_);
   if (index_.contains(key)) return;  // read meanwhile by another caller

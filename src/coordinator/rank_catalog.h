@@ -32,6 +32,10 @@ class RankCatalog {
   // error read_pack_descriptor gives.
   [[nodiscard]] Result<std::shared_ptr<const RankEntry>> entry(const Snapshot& snapshot, std::uint32_t rank) const;
 
+  // Keeps the entry this process just wrote as `rank`'s pack of snapshot `id`, in place of any
+  // kept before (a rank may write its pack again before the snapshot is finalized).
+  void remember(const Uuid& id, std::uint32_t rank, RankEntry entry) const;
+
  private:
   struct Key {
     Uuid id;

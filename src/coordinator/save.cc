@@ -343,6 +343,8 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
     TW_RETURN_IF_ERROR(writer->overwrite(0, pack.header));
     return writer->commit();
   }));
+  // The next save's base and the first load ask for this entry: they need not read it back.
+  if (entries_in_packs(format)) catalog_->remember(id, config_.rank, pack.descriptor.rank);
   return std::move(pack.descriptor.rank);
 }
 

@@ -18,6 +18,7 @@
 #include "coordinator/float_tensors.h"
 #include "formats/pack.h"
 #include "storage/storage.h"
+#include "store_format.h"
 
 namespace tarnwick {
 namespace {
@@ -39,6 +40,7 @@ class CoordinatorTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Coordinator> open(CoordinatorConfig config) {
+    config.format_version = tarnwick::testing::test_format_version();
     auto opened = Coordinator::open(storage_, std::move(config));
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     return std::move(*opened);
@@ -521,6 +523,7 @@ void flip_byte(const fs::path& file, std::uint64_t at) {
 }
 
 TEST_P(UnsoundStore, LoadsFailIntegrityNamingTheTensorAndSnapshot) {
+  SKIP_WHERE_ENTRIES_LIVE_IN_PACKS();
   const UnsoundStoreCase& row = GetParam();
   TensorData weight = float_tensor("w", 1 << 14, 7);
   TensorData tied = weight;
@@ -603,6 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
 // failed first in time: here the first one takes by far the longest to decode before its check
 // fails, while the small ones after it fail at once.
 TEST_F(CoordinatorTest, LoadReportsTheFirstFailedTensorInOrder) {
+  SKIP_WHERE_ENTRIES_LIVE_IN_PACKS();
   std::vector<TensorData> state{float_tensor("first", 1 << 22, 1)};
   std::vector<std::string> names{"first"};
   for (unsigned i = 0; i < 32; ++i) {

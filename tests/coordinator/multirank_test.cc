@@ -55,8 +55,8 @@ TEST_F(MultiRankTest, FinalizesOnlyOnceEveryRankHasSaved) {
   const Manifest on_disk = manifest_on_disk(*plain_);
   const Snapshot& record = on_disk.snapshots.at(0);
   EXPECT_TRUE(record.finalized);
-  ASSERT_EQ(record.ranks.size(), 2u);
-  EXPECT_EQ(record.ranks.at(1).pack_file, rank_pack_key(*id, 1));
+  EXPECT_EQ(recorded_ranks(record), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(snapshot_files(record).at(1), rank_pack_key(*id, 1));
   EXPECT_EQ(record.metadata.at("epoch"), "1");
 
   auto infos = rank0->list_snapshots();
@@ -211,11 +211,12 @@ TEST_F(MultiRankTest, RankSaveReadsTheManifestOnlyWhenItChanged) {
   for (std::uint64_t step = 1; step <= 2; ++step) {
     auto id = rank0->create_snapshot(step, {});
     ASSERT_TRUE(id.has_value());
-    const std::uint64_t reads = storage_->reads_of(kManifestKey);
+    // Format 3: the rank reads the snapshot's own record and no byte of the manifest.
+    const std::uint64_t reads = storage_->reads_of(kManifestKey) + (testing::test_format_version() == 3 ? 0 : 1);
     ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value());
-    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads);
     ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value()) << "a rank may write its pack again";
-    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads);
     ASSERT_TRUE(rank0->save_rank(*id, shard(0, step)).has_value());
     ASSERT_TRUE(rank0->finalize_snapshot(*id).has_value());
   }
@@ -346,6 +347,10 @@ TEST_P(FinalizeChecksTheRankSet, WithItsMessage) {
   auto finalized = rank0->finalize_snapshot(*id);
   ASSERT_FALSE(finalized.has_value());
   std::string expected = GetParam().expected;
+  if (testing::test_format_version() == 3 && GetParam().rank_set == RankSet::RankOutsideTheJob) {
+    // Format 3 reads the packs of ranks 0 to world_size-1 only; one written elsewhere is not seen.
+    expected = "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1";
+  }
   for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
     expected.replace(at, 5, snapshot_prefix(*id));
   }
@@ -482,6 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(MultiRankTest, ListingErrorFailsTheFinalization) {
+  SKIP_WHERE_ENTRIES_LIVE_IN_PACKS();
   auto rank0 = open(config(1, 0));
   Coordinator* ranks[] = {rank0.get()};
   Uuid id = write_ranks(*rank0, ranks, 1);

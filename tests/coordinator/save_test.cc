@@ -15,6 +15,7 @@
 #include "coordinator/float_tensors.h"
 #include "formats/pack.h"
 #include "storage/scratch_dir.h"
+#include "store_format.h"
 
 namespace tarnwick {
 namespace {
@@ -53,6 +54,7 @@ class Gate {
 class SaveTest : public ::testing::Test {
  protected:
   std::unique_ptr<Coordinator> open(CoordinatorConfig config) {
+    config.format_version = tarnwick::testing::test_format_version();
     auto opened = Coordinator::open(storage_, std::move(config));
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     return opened ? std::move(*opened) : nullptr;

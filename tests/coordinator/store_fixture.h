@@ -14,6 +14,7 @@
 #include "coordinator/fault_storage.h"
 #include "storage/scratch_dir.h"
 #include "storage/storage.h"
+#include "store_format.h"
 
 namespace tarnwick::testing {
 
@@ -51,6 +52,7 @@ inline bool same_tensors(const LoadedTensors& loaded, const std::vector<TensorDa
 // A store written by saves within the call, without the rollback lineage.
 inline CoordinatorConfig plain_config(std::uint32_t world_size, std::uint32_t rank) {
   CoordinatorConfig config;
+  config.format_version = test_format_version();
   config.async_save = false;
   config.world_size = world_size;
   config.rank = rank;

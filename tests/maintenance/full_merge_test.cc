@@ -155,6 +155,7 @@ TEST_F(FullMergeTest, AFailedPackWriteChangesNothingListed) {
 // Bytes damaged on disk fail the merge instead of being folded into a new full snapshot whose
 // hashes would then vouch for them.
 TEST_F(FullMergeTest, DamagedBytesFailTheMerge) {
+  SKIP_WHERE_ENTRIES_LIVE_IN_PACKS();
   // Uncompressed, so that the damage reaches the raw bytes rather than failing decompression.
   auto coordinator = open(config_with(CompressionAlgo::none()));
   save(*coordinator, 1);
@@ -188,6 +189,7 @@ struct RecordEdit {
 class WhatLoadsAlsoMerges : public MergeFixture, public ::testing::WithParamInterface<RecordEdit> {};
 
 TEST_P(WhatLoadsAlsoMerges, AndNothingElse) {
+  SKIP_WHERE_ENTRIES_LIVE_IN_PACKS();
   const RecordEdit& edit = GetParam();
   auto coordinator = open(config_with());
   for (std::uint64_t step = 1; step <= 3; ++step) save(*coordinator, step);

@@ -21,6 +21,7 @@
 #include "maintenance/merge_store.h"
 #include "maintenance/merger.h"
 #include "storage/storage.h"
+#include "store_format.h"
 
 namespace tarnwick {
 
@@ -57,6 +58,7 @@ class MergeFixture : public ::testing::Test {
 
   static CoordinatorConfig config_with(CompressionAlgo compression = CompressionAlgo::zstd(3)) {
     CoordinatorConfig config;
+    config.format_version = testing::test_format_version();
     config.async_save = false;
     config.merge_stride = 1;
     config.compression = compression;
