@@ -373,6 +373,34 @@ Result<SnapshotDescription> Core::describe(const Uuid& id) {
   return describe_snapshot(*snapshot);
 }
 
+Result<std::string> Core::rank_entry_text(const Uuid& id, std::uint32_t rank) {
+  refresh_unless_readable(id);
+  std::optional<Snapshot> snapshot;
+  {
+    auto lock = lock_manifest();
+    if (const Snapshot* found = find_snapshot(*lock, id)) snapshot = *found;
+  }
+  if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(*snapshot, rank));
+  return write_rank_entry_text(*entry);
+}
+
+Status Core::convert_format(std::uint32_t format_version) {
+  if (format_version != kFormatEntriesInPacks) {
+    return fail(TarnwickError::invalid_config("A store converts to format " + std::to_string(kFormatEntriesInPacks) +
+                                              " only, not to format " + std::to_string(format_version)));
+  }
+  TW_RETURN_IF_ERROR(hold_writer_lock());
+  auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
+  if (entries_in_packs(lock->format_version)) return {};
+  TW_ASSIGN_OR_RETURN(Manifest converted, converted_to_entries_in_packs(*lock));
+  TW_RETURN_IF_ERROR(persist_manifest(converted));
+  *lock = std::move(converted);
+  lock.note_written(*storage_);
+  return {};
+}
+
 Result<SnapshotDescription> Core::describe_latest() {
   std::optional<Snapshot> latest;
   {
@@ -432,6 +460,10 @@ Coordinator::~Coordinator() {
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
   TW_RETURN_IF_ERROR(check_rank(config.rank, config.world_size));
+  if (config.format_version != kFormatEntriesInManifest && config.format_version != kFormatEntriesInPacks) {
+    return fail(TarnwickError::invalid_config("format_version " + std::to_string(config.format_version) +
+                                              " is not a store format this version writes (2 or 3)"));
+  }
   std::unique_ptr<StoreLock> writer_lock;
   if (config.rank == 0) {
     TW_ASSIGN_OR_RETURN(writer_lock, take_writer_lock(*storage));
@@ -568,6 +600,16 @@ Result<bool> Coordinator::unpin(std::uint64_t step) {
 std::vector<std::uint64_t> Coordinator::pinned_steps() {
   wait_idle();
   return core_->pinned_steps();
+}
+
+Result<std::string> Coordinator::rank_entry_text(const Uuid& id, std::uint32_t rank) {
+  wait_idle();
+  return core_->rank_entry_text(id, rank);
+}
+
+Status Coordinator::convert_format(std::uint32_t format_version) {
+  wait_idle();
+  return core_->convert_format(format_version);
 }
 
 Status Coordinator::merge_now() {

@@ -326,6 +326,13 @@ class Core {
   [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();
   [[nodiscard]] Result<Uuid> latest_id();
+  // The text of `rank`'s entry of snapshot `id` (write_rank_entry_text), read from wherever the
+  // store's format keeps it: for tools that show every rank's entries.
+  [[nodiscard]] Result<std::string> rank_entry_text(const Uuid& id, std::uint32_t rank);
+  // Rewrites the manifest of a format-2 store in format 3 (converted_to_entries_in_packs), in one
+  // atomic write; packs are untouched. The store's writer only; a format-3 store stays as it is.
+  // InvalidConfig for any other target format.
+  [[nodiscard]] Status convert_format(std::uint32_t format_version);
   std::vector<SnapshotInfo> list_snapshots();
 
   // Pins (by step).
@@ -460,6 +467,10 @@ class Coordinator {
   [[nodiscard]] Result<bool> restore_from_remote();
   // Queues the sync of one prefix without waiting for anything.
   [[nodiscard]] Status sync_prefix(std::string prefix);
+  std::uint32_t format_version() { return core_->format_version(); }
+  [[nodiscard]] Result<std::string> rank_entry_text(const Uuid& id, std::uint32_t rank);
+  // Waits for queued saves first; see Core::convert_format.
+  [[nodiscard]] Status convert_format(std::uint32_t format_version);
 
  private:
   Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver);

@@ -88,6 +88,41 @@ std::vector<std::string> snapshot_files(const Snapshot& snapshot) {
   return keys;
 }
 
+namespace {
+
+// Why `snapshot`'s entries cannot be read from its packs' descriptors alone, if they cannot.
+std::optional<std::string> unconvertible(const Snapshot& snapshot) {
+  if (!snapshot.finalized) {
+    return "it is not finalized: finalize it, or reopen the store so that recovery settles it";
+  }
+  std::uint32_t expected = 0;
+  for (const auto& [rank, entry] : snapshot.ranks) {
+    if (rank != expected++) return "its ranks are not 0 to " + std::to_string(snapshot.ranks.size() - 1);
+    if (entry.pack_file != rank_pack_key(snapshot.id, rank)) {
+      return "rank " + std::to_string(rank) + "'s pack is not at " + rank_pack_key(snapshot.id, rank);
+    }
+    for (const TensorEntry& tensor : entry.tensors) {
+      if (tensor.filename) return "tensor " + tensor.name + " is kept in a file of its own";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Manifest> converted_to_entries_in_packs(Manifest manifest) {
+  if (entries_in_packs(manifest.format_version)) return manifest;
+  for (Snapshot& snapshot : manifest.snapshots) {
+    if (const std::optional<std::string> why = unconvertible(snapshot)) {
+      return fail(TarnwickError::invalid_config("Cannot convert to store format 3: snapshot " + snapshot.id.to_string() +
+                                                " (step " + std::to_string(snapshot.step) + "): " + *why));
+    }
+    record_ranks(snapshot, std::move(snapshot.ranks), kFormatEntriesInPacks);
+  }
+  manifest.format_version = kFormatEntriesInPacks;
+  return manifest;
+}
+
 void sort_in_write_order(std::vector<Snapshot>& snapshots) {
   std::stable_sort(snapshots.begin(), snapshots.end(),
                    [](const Snapshot& a, const Snapshot& b) { return a.created_at < b.created_at; });
@@ -350,6 +385,12 @@ Result<std::string> write_manifest(const Manifest& manifest) {
 Result<std::string> write_snapshot_record(const Snapshot& snapshot) {
   JsonWriter out(JsonWriter::Style::Compact);
   write_record(out, snapshot);
+  return std::move(out).finish();
+}
+
+Result<std::string> write_rank_entry_text(const RankEntry& rank) {
+  JsonWriter out(JsonWriter::Style::Compact);
+  write_rank_entry(out, rank);
   return std::move(out).finish();
 }
 

@@ -189,6 +189,13 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// The manifest of the same store in format 3: every snapshot's rank entries leave the manifest,
+// which keeps their totals, since the packs' descriptors already carry them. Its packs stay as
+// they are. InvalidConfig, naming the snapshot, when one cannot be read that way: a snapshot not
+// finalized, ranks other than 0 to n-1, a pack away from its rank's conventional key, or a tensor
+// kept in a file of its own. A format-3 manifest comes back unchanged.
+[[nodiscard]] Result<Manifest> converted_to_entries_in_packs(Manifest manifest);
+
 // The compact record at the end of every rank pack.
 struct PackDescriptor {
   Uuid snapshot_id;
@@ -222,6 +229,10 @@ struct PackDescriptor {
 // (trailing zero bytes dropped): the fields of the snapshot's record in a format-3 manifest.
 [[nodiscard]] Result<std::string> write_snapshot_record(const Snapshot& snapshot);
 [[nodiscard]] Result<Snapshot> read_snapshot_record(ByteView bytes);
+
+// The compact text of one rank entry, as a format-2 manifest writes it under the snapshot's
+// "ranks": for tools that show a store's entries whatever its format.
+[[nodiscard]] Result<std::string> write_rank_entry_text(const RankEntry& rank);
 
 // The compact descriptor text (no whitespace at all).
 [[nodiscard]] Result<std::string> write_pack_descriptor(const PackDescriptor& descriptor);

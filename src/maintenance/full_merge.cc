@@ -162,6 +162,11 @@ Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& s
 Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& plan, Snapshot merged,
                                             const MergeStore& store) {
   TW_RETURN_IF_ERROR(refresh_manifest(manifest, *store.storage));
+  if (manifest.format_version != plan.format_version) {
+    // Converted meanwhile: the merged record is in the old form; the next merge starts over.
+    return fail(TarnwickError::storage("the store was converted to format " + std::to_string(manifest.format_version) +
+                                       " during the merge"));
+  }
   std::unordered_set<Uuid> folded;
   for (const auto& delta : plan.deltas) folded.insert(delta.id);
   std::vector<Snapshot> kept;

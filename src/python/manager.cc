@@ -148,6 +148,7 @@ struct ManagerOptions {
   bool async_save = true;
   bool keep_base_in_memory = true;
   bool read_only = false;
+  std::uint32_t format_version = kFormatEntriesInManifest;
 };
 
 constexpr const char* kConstructorKeywords[] = {
@@ -157,15 +158,15 @@ constexpr const char* kConstructorKeywords[] = {
     "max_total_snapshots", "s3_bucket",               "s3_region",              "s3_prefix",
     "s3_endpoint",         "s3_access_key",           "s3_secret_key",          "s3_path_style",
     "sync_every_n_saves",  "save_dtype",              "async_save",             "keep_base_in_memory",
-    "read_only",           nullptr};
+    "read_only",           "format_version",          nullptr};
 
 // Binds and converts the arguments in parameter order; the first failure raises.
 bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
-  PyObject* a[25] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
+  PyObject* a[26] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
                                    keywords(kConstructorKeywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
                                    &a[7], &a[8], &a[9], &a[10], &a[11], &a[12], &a[13], &a[14], &a[15], &a[16],
-                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24])) {
+                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24], &a[25])) {
     return false;
   }
   const char* const* name = kConstructorKeywords;
@@ -195,6 +196,7 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(22, [&](PyObject* v, const char* n) { return to_bool(v, n, o.async_save); }) &&
          given(23, [&](PyObject* v, const char* n) { return to_bool(v, n, o.keep_base_in_memory); }) &&
          given(24, [&](PyObject* v, const char* n) { return to_bool(v, n, o.read_only); }) &&
+         given(25, [&](PyObject* v, const char* n) { return to_u32(v, n, o.format_version); }) &&
          // save_dtype is converted last: its errors come after every plain argument's.
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
@@ -233,6 +235,7 @@ CoordinatorConfig config_from(ManagerOptions& o) {
   config.rank = o.rank;
   config.async_save = o.async_save;
   config.keep_base_in_memory = o.keep_base_in_memory;
+  config.format_version = o.format_version;
   add_remote(o, config);
   return config;
 }
@@ -532,6 +535,38 @@ PyObject* pinned_steps(Coordinator& coordinator) {
   return list.release();
 }
 
+PyObject* format_version(Coordinator& coordinator) {
+  const std::uint32_t format = without_gil([&] { return coordinator.format_version(); });
+  return PyLong_FromUnsignedLong(format);
+}
+
+// The JSON text of one rank's entry of a snapshot, for the command's listings.
+PyObject* rank_entry(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"snap_id", "rank", nullptr};
+  PyObject* id_arg = nullptr;
+  PyObject* rank_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_rank_entry", keywords(kKeywords), &id_arg, &rank_arg)) {
+    return nullptr;
+  }
+  Uuid id;
+  std::uint32_t rank = 0;
+  if (!to_snapshot_id(id_arg, "snap_id", id) || !to_u32(rank_arg, "rank", rank)) return nullptr;
+  Result<std::string> text = without_gil([&] { return coordinator.rank_entry_text(id, rank); });
+  if (!text) return raise_error(text.error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* convert_format(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"format_version", nullptr};
+  PyObject* format_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:convert_format", keywords(kKeywords), &format_arg)) return nullptr;
+  std::uint32_t format = 0;
+  if (!to_u32(format_arg, "format_version", format)) return nullptr;
+  Status converted = without_gil([&] { return coordinator.convert_format(format); });
+  if (!converted) return raise_error(converted.error());
+  Py_RETURN_NONE;
+}
+
 // ---- Multi-rank snapshots ------------------------------------------------------------------
 
 // Holds the interpreter lock throughout, file writes included.
@@ -735,6 +770,13 @@ PyMethodDef kMethods[] = {
         "returning: a run whose checkpoints are not leaving the machine should\n"
         "find out while it can still do something about it."),
     method_with_arguments<sync_prefix>("sync_prefix", "sync_prefix($self, prefix)\n--\n\n"),
+    method_without_arguments<format_version>("format_version",
+        "format_version($self)\n--\n\n"
+        "The store's format: 2, or 3 for a store created or converted to it."),
+    method_with_arguments<convert_format>("convert_format",
+        "convert_format($self, format_version)\n--\n\n"
+        "Convert a format-2 store to format 3 in place (the writer only)."),
+    method_with_arguments<rank_entry>("_rank_entry", "_rank_entry($self, snap_id, rank)\n--\n\n"),
     {"close", &on_manager<close_manager>, METH_NOARGS,
      "close($self)\n--\n\n"
      "Finish the background work and let another manager write the store.\n"
@@ -756,7 +798,7 @@ constexpr const char kManagerDoc[] =
     "merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, max_total_snapshots=None, "
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "
     "s3_secret_key=None, s3_path_style=False, sync_every_n_saves=100, save_dtype=None, async_save=True, "
-    "keep_base_in_memory=True, read_only=False)\n--\n\n"
+    "keep_base_in_memory=True, read_only=False, format_version=2)\n--\n\n"
     "High-performance checkpoint manager for ML training.\n"
     "\n"
     "Rank 0 opens the store as its one writer and holds it until closed: opening a\n"
