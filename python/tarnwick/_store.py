@@ -3,7 +3,8 @@
 Everything here opens files for reading only: the engine's read-only managers
 (``TarnwickManager(root, read_only=True, rank=r)``, one per rank, which run no recovery, take no
 lock and create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
-listing needs beyond them (creation times, bases, the per-tensor storage of every rank).
+listing needs beyond them (creation times, bases, and in a format-2 store the per-tensor storage of
+every rank; a format-3 store keeps those in its packs, which the engine reads for us).
 """
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from tarnwick import TarnwickManager
 
@@ -31,6 +32,8 @@ _UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{1
 # What the store's writers name their temporary files, beside the file they replace.
 _TEMPORARY = re.compile(r"^\.tmp[A-Za-z0-9]{6}$")
 _PACK = re.compile(r"^rank_(\d+)\.pack$")
+# A format-3 snapshot that several ranks write keeps its own record beside its packs.
+SNAPSHOT_RECORD = "snapshot.json"
 
 
 class StoreError(Exception):
@@ -62,24 +65,27 @@ class Snapshot:
     base: str | None
     finalized: bool
     metadata: dict[str, str]
-    # rank -> the rank entry as recorded (tensors, pack_file, totals)
-    ranks: dict[int, dict[str, Any]]
+    rank_ids: list[int]  # the ranks it has, ascending
+    raw_bytes: int
+    stored_bytes: int
+    # The rank entries (rank -> tensors, pack_file, totals), read when first asked for.
+    read_ranks: Callable[[], dict[int, dict[str, Any]]] = field(repr=False, default=dict)
     pinned: bool = False
     latest: bool = False
+    _ranks: dict[int, dict[str, Any]] | None = field(default=None, repr=False)
 
     @property
-    def raw_bytes(self) -> int:
-        return sum(int(entry["total_raw"]) for entry in self.ranks.values())
-
-    @property
-    def stored_bytes(self) -> int:
-        return sum(int(entry["total_compressed"]) for entry in self.ranks.values())
+    def ranks(self) -> dict[int, dict[str, Any]]:
+        if self._ranks is None:
+            self._ranks = self.read_ranks()
+        return self._ranks
 
 
 @dataclass
 class Store:
     root: Path
     world_size: int
+    format_version: int
     # Every record, in manifest order; only finalized ones are listed.
     records: list[Snapshot]
     _readers: dict[int, TarnwickManager] = field(default_factory=dict, repr=False)
@@ -154,11 +160,15 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     except (RuntimeError, OSError, ValueError) as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
     pinned = set(reader.pinned_steps())
-    records = [_snapshot_of(record, pinned) for record in manifest["snapshots"]]
+    format_version = int(manifest["format_version"])
+    if format_version >= 3:
+        records = [_snapshot_of_record(record, pinned, reader) for record in manifest["records"]]
+    else:
+        records = [_snapshot_of(record, pinned) for record in manifest["snapshots"]]
     finalized = [snapshot for snapshot in records if snapshot.finalized]
     if finalized:
         finalized[-1].latest = True
-    store = Store(root=root, world_size=int(manifest["world_size"]), records=records)
+    store = Store(root=root, world_size=int(manifest["world_size"]), format_version=format_version, records=records)
     store._readers[0] = reader
     return store
 
@@ -169,8 +179,10 @@ def _read_json(path: Path) -> Any:
 
 
 def _snapshot_of(record: dict[str, Any], pinned_steps: set[int]) -> Snapshot:
+    """A format-2 record, which holds every rank's entry."""
     finalized = bool(record["finalized"])
     step = int(record["step"])
+    ranks = {int(rank): entry for rank, entry in record["ranks"].items()}
     return Snapshot(
         id=record["id"],
         step=step,
@@ -178,7 +190,43 @@ def _snapshot_of(record: dict[str, Any], pinned_steps: set[int]) -> Snapshot:
         base=record.get("base_snapshot_id"),
         finalized=finalized,
         metadata=dict(record["metadata"]),
-        ranks={int(rank): entry for rank, entry in record["ranks"].items()},
+        rank_ids=sorted(ranks),
+        raw_bytes=sum(int(entry["total_raw"]) for entry in ranks.values()),
+        stored_bytes=sum(int(entry["total_compressed"]) for entry in ranks.values()),
+        read_ranks=lambda: ranks,
+        pinned=finalized and step in pinned_steps,
+    )
+
+
+def _snapshot_of_record(record: dict[str, Any], pinned_steps: set[int], reader: TarnwickManager) -> Snapshot:
+    """A format-3 record: totals only; the entries are read from the packs when asked for. An
+    entry that cannot be read shows as a rank without tensors and with the reason, for verify to
+    report when it loads that rank."""
+    finalized = bool(record["finalized"])
+    step = int(record["step"])
+    rank_ids = list(range(int(record["world_size"]))) if finalized else []
+
+    def read_ranks() -> dict[int, dict[str, Any]]:
+        ranks = {}
+        for rank in rank_ids:
+            try:
+                ranks[rank] = json.loads(reader._rank_entry(record["id"], rank))
+            except RuntimeError as error:
+                ranks[rank] = {"rank": rank, "tensors": [], "pack_file": None, "total_raw": 0,
+                               "total_compressed": 0, "unreadable": str(error)}
+        return ranks
+
+    return Snapshot(
+        id=record["id"],
+        step=step,
+        created_at=record["created_at"],
+        base=record.get("base_snapshot_id"),
+        finalized=finalized,
+        metadata=dict(record["metadata"]),
+        rank_ids=rank_ids,
+        raw_bytes=int(record["total_raw"]),
+        stored_bytes=int(record["total_compressed"]),
+        read_ranks=read_ranks,
         pinned=finalized and step in pinned_steps,
     )
 
@@ -285,6 +333,8 @@ def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: di
         if key in named and file.is_file(follow_symlinks=False):
             named[key].file_bytes += size
             seen_packs.add(key)
+        elif file.name == SNAPSHOT_RECORD and store.format_version >= 3 and file.is_file(follow_symlinks=False):
+            listed[name].file_bytes += size
         elif _TEMPORARY.match(file.name):
             strays.append(StrayEntry(_relative(store, file), size, "temporary file of an interrupted write"))
         elif _PACK.match(file.name):

@@ -40,7 +40,7 @@ def verify_snapshot(store: Store, snapshot: Snapshot, advance: Callable[[int], N
     it was given, but readers that lay the bytes out by shape refuse it. ``advance`` is told the
     bytes of each rank checked."""
     verdict = Verdict(snapshot)
-    for rank in sorted(snapshot.ranks):
+    for rank in snapshot.rank_ids:
         reader = store.reader(rank)
         try:
             with store.reading(snapshot):

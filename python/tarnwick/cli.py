@@ -122,7 +122,7 @@ def snapshot_row(snapshot: Snapshot, whole_metadata: bool) -> dict[str, Any]:
         "ratio": round(snapshot.raw_bytes / snapshot.stored_bytes, 4) if snapshot.stored_bytes else None,
         "pinned": snapshot.pinned,
         "created_at": snapshot.created_at,
-        "ranks": len(snapshot.ranks),
+        "ranks": len(snapshot.rank_ids),
         "latest": snapshot.latest,
         "metadata": shown_metadata(snapshot.metadata, whole_metadata),
     }
@@ -137,7 +137,7 @@ def command_ls(args: argparse.Namespace) -> int:
     if not listed:
         print(f"{store.root}: no snapshots")
     else:
-        with_ranks = any(len(snapshot.ranks) != 1 for snapshot in listed)
+        with_ranks = any(len(snapshot.rank_ids) != 1 for snapshot in listed)
         headers = ["", "STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "CREATED"]
         rows = []
         for snapshot in listed:
@@ -145,9 +145,10 @@ def command_ls(args: argparse.Namespace) -> int:
                          "delta" if snapshot.base else "full", snapshot.base[:8] if snapshot.base else "-",
                          human(snapshot.raw_bytes), human(snapshot.stored_bytes),
                          ratio(snapshot.raw_bytes, snapshot.stored_bytes), "yes" if snapshot.pinned else "",
-                         to_the_second(snapshot.created_at)] + ([len(snapshot.ranks)] if with_ranks else []))
+                         to_the_second(snapshot.created_at)] + ([len(snapshot.rank_ids)] if with_ranks else []))
         print_table(headers + (["RANKS"] if with_ranks else []), rows, right={1, 5, 6, 7, 10})
         print("* latest")
+    print(f"store format {store.format_version}")
     pending = len(store.records) - len(listed)
     if pending:
         print(f"({pending} snapshot(s) created but not finalized are not listed)")
@@ -159,9 +160,9 @@ def command_ls(args: argparse.Namespace) -> int:
 
 def chosen_ranks(snapshot: Snapshot, rank: int | None) -> list[int]:
     if rank is None:
-        return sorted(snapshot.ranks)
-    if rank not in snapshot.ranks:
-        raise NotFound(f"snapshot {snapshot.id} has no rank {rank} (it has {sorted(snapshot.ranks)})")
+        return snapshot.rank_ids
+    if rank not in snapshot.rank_ids:
+        raise NotFound(f"snapshot {snapshot.id} has no rank {rank} (it has {snapshot.rank_ids})")
     return [rank]
 
 
@@ -179,11 +180,11 @@ def command_describe(args: argparse.Namespace) -> int:
         return EXIT_OK
     kind = f"delta of {snapshot.base}" if snapshot.base else "full"
     print(f"snapshot {snapshot.id}  step {snapshot.step}  {kind}  created {snapshot.created_at}  "
-          f"ranks {len(snapshot.ranks)}{'  pinned' if snapshot.pinned else ''}{'  latest' if snapshot.latest else ''}")
+          f"ranks {len(snapshot.rank_ids)}{'  pinned' if snapshot.pinned else ''}{'  latest' if snapshot.latest else ''}")
     if snapshot.metadata:
         metadata = shown_metadata(snapshot.metadata, args.all)
         print("metadata: " + "  ".join(f"{key}={value}" for key, value in sorted(metadata.items())))
-    with_rank = len(snapshot.ranks) > 1
+    with_rank = len(snapshot.rank_ids) > 1
     rows = []
     for row in tensors:
         storage = f"alias of {row['alias_of']}" if row["storage"] == "alias" else row["storage"]
@@ -263,6 +264,7 @@ def command_du(args: argparse.Namespace) -> int:
             "unnamed": [{"path": stray.path, "bytes": stray.bytes, "what": stray.what} for stray in usage.strays],
             "missing": usage.missing,
             "total_bytes": usage.total,
+            "format_version": store.format_version,
         })
         return EXIT_OK
     rows = []
@@ -286,6 +288,7 @@ def command_du(args: argparse.Namespace) -> int:
     for path in usage.missing:
         print(f"missing: {path} is named by a listed snapshot but not on disk (run tarnwick verify)")
     print(f"total: {human(usage.total)}")
+    print(f"store format {store.format_version}")
     return EXIT_OK
 
 
@@ -397,6 +400,21 @@ def command_pin(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# ---- convert ------------------------------------------------------------------------------
+
+
+def command_convert(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    if store.format_version == args.to:
+        print(f"{store.root} is already store format {args.to}")
+        return EXIT_OK
+    with TarnwickManager(str(store.root), world_size=store.world_size, async_save=False) as manager:
+        manager.convert_format(args.to)
+    print(f"converted {store.root} from store format {store.format_version} to {args.to} "
+          f"({len(store.snapshots)} snapshot(s); packs unchanged)")
+    return EXIT_OK
+
+
 # ---- Arguments ----------------------------------------------------------------------------
 
 
@@ -490,6 +508,13 @@ def build_parser() -> argparse.ArgumentParser:
         sub = command(name, command_pin, verb + " Opens the store as its writer.")
         store_argument(sub)
         sub.add_argument("step", metavar="STEP", type=non_negative)
+
+    sub = command("convert", command_convert,
+                  "Rewrite a format-2 store's manifest in format 3, which keeps each rank's tensor entries in its "
+                  "packs only (one atomic write; packs unchanged; readers that know only format 2 refuse the store "
+                  "afterwards). Opens the store as its writer.")
+    store_argument(sub)
+    sub.add_argument("--to", type=int, choices=[3], required=True, help="the format to convert to")
     return parser
 
 
