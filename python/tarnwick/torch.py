@@ -342,7 +342,16 @@ def save_state(
     if reserved:
         raise ValueError(f"metadata keys starting with {RESERVED_PREFIX!r} belong to tarnwick.torch: {reserved}")
     tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
+    if manager.format_version() >= 3:
+        # A format-3 manifest keeps no per-snapshot text of this size: the state goes into the
+        # snapshot's own pack, as a rank's shard keeps it.
+        tensors[STATE_KEY] = _state_tensor(state_json)
+        return manager.save_tensors(step, tensors, user_metadata)
     return manager.save_tensors(step, tensors, {**user_metadata, STATE_KEY: state_json})
+
+
+def _state_tensor(state_json: str) -> torch.Tensor:
+    return torch.frombuffer(bytearray(state_json.encode()), dtype=torch.uint8)
 
 
 def save_rank_state(
@@ -361,7 +370,7 @@ def save_rank_state(
     once every rank has returned from this call; ``restore_state`` reads each rank's shard back.
     """
     tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
-    tensors[STATE_KEY] = torch.frombuffer(bytearray(state_json.encode()), dtype=torch.uint8)
+    tensors[STATE_KEY] = _state_tensor(state_json)
     manager.save_rank(snap_id, tensors)
 
 

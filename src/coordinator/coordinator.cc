@@ -236,21 +236,30 @@ Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
   const auto only_local = std::count_if(locked.snapshots.begin(), locked.snapshots.end(),
                                         [&](const Snapshot& s) { return !remote_ids.contains(s.id); });
 
-  Manifest merged = locked;
+  // Where either side is format 3 the result is: a format-3 bucket converts a format-2 store (as
+  // `tarnwick convert` would), and a format-2 bucket's records join a format-3 store with their
+  // entries left in their packs.
+  const bool converts_store = entries_in_packs(copy.remote.format_version) && !entries_in_packs(locked.format_version) &&
+                              !locked.snapshots.empty();
+  const bool in_packs = entries_in_packs(std::max(locked.format_version, copy.remote.format_version));
   // A store that had no snapshot takes the remote's settings along with its snapshots.
-  if (locked.snapshots.empty()) merged = std::move(copy.remote);
+  Manifest merged = locked.snapshots.empty() ? std::move(copy.remote) : locked;
   merged.snapshots = locked.snapshots;
   merged.snapshots.insert(merged.snapshots.end(), added.begin(), added.end());
+  if (in_packs) {
+    TW_ASSIGN_OR_RETURN(merged, converted_to_entries_in_packs(std::move(merged)));
+  }
   sort_in_write_order(merged.snapshots);
   TW_RETURN_IF_ERROR(persist_manifest(merged));
 
   if (left_out > 0) {
-    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest" +
-                std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n")
+    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest "
+                "did not arrive with it and were left out; resuming from what did.\n")
                    .c_str(),
                stderr);
   }
   std::string line = "[Tarnwick] Restored " + std::to_string(added.size()) + " snapshot(s) from the remote";
+  if (converts_store) line += "; the remote holds a format-3 store, so this store was converted to format 3";
   if (only_local > 0) line += "; " + std::to_string(only_local) + " snapshot(s) exist only locally and were kept";
   std::fputs((line + "\n").c_str(), stderr);
   locked = std::move(merged);

@@ -110,15 +110,18 @@ std::optional<std::string> unconvertible(const Snapshot& snapshot) {
 
 }  // namespace
 
-Result<Manifest> converted_to_entries_in_packs(Manifest manifest) {
-  if (entries_in_packs(manifest.format_version)) return manifest;
-  for (Snapshot& snapshot : manifest.snapshots) {
-    if (const std::optional<std::string> why = unconvertible(snapshot)) {
-      return fail(TarnwickError::invalid_config("Cannot convert to store format 3: snapshot " + snapshot.id.to_string() +
-                                                " (step " + std::to_string(snapshot.step) + "): " + *why));
-    }
-    record_ranks(snapshot, std::move(snapshot.ranks), kFormatEntriesInPacks);
+Status move_entries_to_packs(Snapshot& snapshot) {
+  if (ranks_in_packs(snapshot)) return {};
+  if (const std::optional<std::string> why = unconvertible(snapshot)) {
+    return fail(TarnwickError::invalid_config("Cannot convert to store format 3: snapshot " + snapshot.id.to_string() +
+                                              " (step " + std::to_string(snapshot.step) + "): " + *why));
   }
+  record_ranks(snapshot, std::move(snapshot.ranks), kFormatEntriesInPacks);
+  return {};
+}
+
+Result<Manifest> converted_to_entries_in_packs(Manifest manifest) {
+  for (Snapshot& snapshot : manifest.snapshots) TW_RETURN_IF_ERROR(move_entries_to_packs(snapshot));
   manifest.format_version = kFormatEntriesInPacks;
   return manifest;
 }

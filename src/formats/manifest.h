@@ -193,8 +193,10 @@ struct Manifest {
 // which keeps their totals, since the packs' descriptors already carry them. Its packs stay as
 // they are. InvalidConfig, naming the snapshot, when one cannot be read that way: a snapshot not
 // finalized, ranks other than 0 to n-1, a pack away from its rank's conventional key, or a tensor
-// kept in a file of its own. A format-3 manifest comes back unchanged.
+// kept in a file of its own. Records already in format 3 stay as they are.
 [[nodiscard]] Result<Manifest> converted_to_entries_in_packs(Manifest manifest);
+// The same for one snapshot's record (nothing to do for a format-3 record).
+[[nodiscard]] Status move_entries_to_packs(Snapshot& snapshot);
 
 // The compact record at the end of every rank pack.
 struct PackDescriptor {
