@@ -6,8 +6,8 @@ argv[1] is a JSON plan: {"root", "seed", "config" (manager keywords), "world_siz
 each op is ["save", step, version, uid], ["merge"], ["round", step, version, uid] or
 ["finalize", snapshot id, uid]. Lines printed: "ready" once the store is open, "queued UID" when
 an asynchronous save returned, "ack UID" once a write is acknowledged (a save returned or a
-flush after it, a finalize returned), "created UID ID" and "saved UID" for a round, "merged",
-"done".
+flush after it, a finalize returned), "created UID ID" and "saved UID" for a round, "merged" or
+"merge-failed ERROR", "finalize-failed UID ERROR", "done".
 """
 
 import json
@@ -41,8 +41,11 @@ def main(plan: dict) -> None:
             else:
                 say(f"ack {uid}")
         elif kind == "merge":
-            writer.merge_now()
-            say("merged")
+            try:
+                writer.merge_now()
+                say("merged")
+            except RuntimeError as error:
+                say(f"merge-failed {error}")
         elif kind == "round":
             _, step, version, uid = op
             snap_id = writer.create_snapshot(step, {UID: uid})
@@ -54,8 +57,11 @@ def main(plan: dict) -> None:
             say(f"ack {uid}")
         elif kind == "finalize":
             _, snap_id, uid = op
-            writer.finalize_snapshot(snap_id)
-            say(f"ack {uid}")
+            try:
+                writer.finalize_snapshot(snap_id)
+                say(f"ack {uid}")
+            except RuntimeError as error:
+                say(f"finalize-failed {uid} {error}")
     writer.flush()
     for uid in queued:
         say(f"ack {uid}")
