@@ -58,8 +58,10 @@ class CountingStorage final : public StorageBackend {
     return count(inner_->get_range(key, offset, length));
   }
   Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  std::optional<std::string> version(std::string_view key) const override { return inner_->version(key); }
   Status delete_object(std::string_view key) const override { return inner_->delete_object(key); }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
+  bool changes_stay_inside(std::string_view prefix) const override { return inner_->changes_stay_inside(prefix); }
   Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
 
  private:

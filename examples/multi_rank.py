@@ -98,6 +98,7 @@ def main() -> None:
         sys.stdout.write(f"rank {rank}/{world_size} step {step} {snap_id} {kind} verified\n")
         sys.stdout.flush()
 
+    manager.close()
     dist.destroy_process_group()
 
 

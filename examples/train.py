@@ -113,6 +113,7 @@ def main() -> None:
     manager.flush()
     if pending is not None:
         print_row(manager.list_snapshots()[-1], pending[1])
+    manager.close()  # the merger and syncer, had they been on, finish before the store is let go
     print(f"final loss {loss.item():.6f}; store at {os.path.abspath(args.store)}")
 
 

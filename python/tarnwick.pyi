@@ -5,7 +5,10 @@ The TypedDicts, protocols and aliases below exist for type checking only; import
 """
 
 from collections.abc import Sequence
+from types import TracebackType
 from typing import Final, Literal, Protocol, TypedDict, TypeVar, Union
+
+from typing_extensions import Self
 
 __all__ = ["TarnwickManager", "__version__"]
 
@@ -36,14 +39,17 @@ class TensorLike(Protocol):
     def data_ptr(self) -> int: ...
 
 # (shape, dtype name, packed little-endian element bytes). The byte count is not checked against
-# the shape. A bytearray or a sequence of ints from 0 to 255 is copied while the call holds the
-# interpreter lock; bytes are read later without it.
+# the shape: the store keeps the bytes as given, and tarnwick.torch's to_torch and load_as_torch
+# (and `tarnwick export`) refuse such a tensor by name. A bytearray or a sequence of ints from 0 to
+# 255 is copied while the call holds the interpreter lock; bytes are read later without it.
 RawTensor = tuple[Sequence[int], str, Union[bytes, bytearray, Sequence[int]]]
 TensorValue = Union[TensorLike, RawTensor]
 _Value = TypeVar("_Value", bound=TensorValue)
 
 # None, one dtype for every tensor ("bf16", "fp16", "fp32", "fp64", "fp8" = "fp8_e4m3",
 # "fp8_e5m2", "none"), or glob patterns to dtypes, the first matching pattern deciding.
+# tarnwick.torch.save_state keeps optimizer step counters exact whatever the policy; tensors
+# handed to save_tensors get no such care: exempt counters there ({"optim/*/step": "none", ...}).
 SaveDType = Union[None, str, dict[str, str]]
 
 class SnapshotInfo(TypedDict):
@@ -84,6 +90,20 @@ class TarnwickManager:
     """High-performance checkpoint manager for ML training.
 
     Every error of the store is raised as ``RuntimeError`` with the store's message.
+
+    Rank 0 opens the store as its one writer and holds it until the manager is closed: opening a
+    store that another live manager writes raises ``RuntimeError`` naming that manager's process
+    (close it first, or open this one with ``read_only=True``). Other ranks take no lock. A store
+    keeps the ``world_size`` it was created with; opening it with another one raises
+    ``RuntimeError`` naming both. ``rank`` must be below ``world_size`` (``ValueError``).
+
+    ``read_only=True`` opens an existing store (one holding ``manifest.json``) to read it as
+    ``rank``, beside a running job: no startup recovery, no lock, no directory created, every
+    change refused with ``RuntimeError``; the world size is the store's and no other setting
+    applies.
+
+    Close a manager with ``close()`` or a ``with`` block, so that its background work is finished
+    and a failed background save is raised rather than lost.
     """
 
     def __init__(
@@ -112,7 +132,28 @@ class TarnwickManager:
         save_dtype: SaveDType = None,
         async_save: bool = True,
         keep_base_in_memory: bool = True,
+        read_only: bool = False,
     ) -> None: ...
+    def close(self) -> None:
+        """Finish the background work and let another manager write the store.
+
+        Waits for the queued save, then for the merger and the syncer (each finishes what it was
+        given), and only then releases the store. Raises ``RuntimeError`` when a background save
+        failed and no call has reported it yet, naming the lost step. Afterwards every other
+        method raises ``ValueError`` ("the manager is closed"); closing again does nothing. A
+        manager that is never closed closes when it is garbage-collected, and then prints such a
+        failure on standard error as a ``[Tarnwick] ...`` line.
+        """
+    def __enter__(self) -> Self:
+        """The manager itself; ``ValueError`` when it is closed."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> Literal[False]:
+        """``close()``. When the block raised, a close failure is printed on standard error
+        instead of replacing the block's exception, which always propagates."""
     def save_tensors(
         self, step: int, tensors: dict[str, _Value], metadata: dict[str, str] | None = None
     ) -> str:
@@ -131,8 +172,8 @@ class TarnwickManager:
         the next ``save_tensors``, ``flush`` or load, once, naming the step it lost; a
         ``save_tensors`` that raises it saved nothing either.
 
-        The first save or pin makes this manager the store's one writer until it is closed;
-        while another manager holds the store, this call raises, naming that manager's process.
+        A background failure that no call has reported by the time the manager is closed is
+        raised by ``close()`` (or the ``with`` block's end).
         """
     def last_queue_wait(self) -> float:
         """Seconds the last ``save_tensors`` spent waiting for the previous background save."""

@@ -16,6 +16,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+from tarnwick._shared import byte_count_problem, loaded_byte_count
 from tarnwick._store import Snapshot, Store
 
 # Nested state dicts become flat tensor names joined with "/": names inside a model's state dict
@@ -51,7 +52,7 @@ class _Planned:
 
 def plan_export(store: Store, snapshot: Snapshot, ranks: list[int]) -> dict[str, _Planned]:
     """Every tensor the export writes, checked before any is loaded: one name per tensor across
-    the ranks, and a dtype safetensors can hold."""
+    the ranks, a dtype safetensors can hold, and as many bytes as its shape and dtype need."""
     safetensors = require("safetensors", "export", "safetensors")
     if not hasattr(safetensors, "TensorSpec"):
         raise InterchangeError(
@@ -73,6 +74,9 @@ def plan_export(store: Store, snapshot: Snapshot, ranks: list[int]) -> dict[str,
                 raise InterchangeError(
                     f"tensor {name!r} has dtype {tensor['dtype']}, which safetensors cannot store: {error}"
                 ) from error
+            problem = byte_count_problem(tensor, loaded_byte_count(tensor))
+            if problem is not None:
+                raise InterchangeError(f"{problem}; a safetensors file lays the bytes out by shape")
             planned[name] = _Planned(rank, tensor["dtype"], list(tensor["shape"]))
     return planned
 
@@ -83,11 +87,13 @@ def export_snapshot(store: Store, snapshot: Snapshot, planned: dict[str, _Planne
 
     Each rank is loaded whole (the engine's parallel path) and handed to safetensors by address,
     so no tensor is copied after loading. The file appears under its name only once complete.
+    Raises Gone when the store's writer removes the snapshot before it is loaded.
     """
     safetensors = require("safetensors", "export", "safetensors")
     loaded: dict[str, bytearray] = {}
     for rank in sorted({plan.rank for plan in planned.values()}):
-        tensors = store.reader(rank).load(snapshot.id)
+        with store.reading(snapshot):
+            tensors = store.reader(rank).load(snapshot.id)
         loaded.update(tensors)
         advance(sum(len(data) for data in tensors.values()))
     views = []  # pin each bytearray's buffer while safetensors reads it

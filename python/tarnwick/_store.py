@@ -1,18 +1,19 @@
 """Reading a store for the ``tarnwick`` command without changing it.
 
 Everything here opens files for reading only: the engine's read-only managers
-(``tarnwick._tarnwick._open_read_only``, one per rank, which run no recovery, take no lock and
-create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
+(``TarnwickManager(root, read_only=True, rank=r)``, one per rank, which run no recovery, take no
+lock and create nothing) for tensors and descriptions, and ``manifest.json`` read as JSON for what a
 listing needs beyond them (creation times, bases, the per-tensor storage of every rank).
 """
 
 from __future__ import annotations
 
-import importlib
 import json
 import os
 import re
 import stat
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -36,6 +37,17 @@ class StoreError(Exception):
 
 class NotFound(Exception):
     """What the command was asked for is not in the store."""
+
+
+# How every command names a snapshot that the job's retention or merger removed under it.
+REMOVED_MEANWHILE = "removed by the store's writer meanwhile"
+
+
+class Gone(NotFound):
+    """The store's writer removed a snapshot while the command read it."""
+
+    def __init__(self, snapshot: Snapshot) -> None:
+        super().__init__(f"step {snapshot.step} ({snapshot.id}) was {REMOVED_MEANWHILE}")
 
 
 @dataclass
@@ -78,7 +90,7 @@ class Store:
     def reader(self, rank: int = 0) -> TarnwickManager:
         """A read-only manager that sees the store as ``rank`` does; one per rank, kept."""
         if rank not in self._readers:
-            self._readers[rank] = open_read_only(self.root, rank)
+            self._readers[rank] = TarnwickManager(str(self.root), read_only=True, rank=rank)
         return self._readers[rank]
 
     def still_lists(self, snapshot_id: str) -> bool:
@@ -89,6 +101,17 @@ class Store:
         except (OSError, ValueError, KeyError):
             return True  # an unreadable manifest says nothing about the snapshot
         return any(record["id"] == snapshot_id and record["finalized"] for record in records)
+
+    @contextmanager
+    def reading(self, snapshot: Snapshot) -> Iterator[None]:
+        """Turns the engine's error on reading ``snapshot`` into Gone when the manifest no longer
+        lists it, so that a snapshot removed by the job beside the command is not called broken."""
+        try:
+            yield
+        except RuntimeError as error:
+            if not self.still_lists(snapshot.id):
+                raise Gone(snapshot) from error
+            raise
 
     def find(self, selector: str | None = None, step: int | None = None) -> Snapshot:
         """The snapshot named by id (or a unique beginning of one), by step, or the latest."""
@@ -112,13 +135,6 @@ class Store:
         raise NotFound(f"no snapshot {selector} in {self.root}")
 
 
-def open_read_only(root: Path, rank: int) -> TarnwickManager:
-    """The engine's private read-only opening (the package's type stub leaves it out)."""
-    engine = importlib.import_module("tarnwick._tarnwick")
-    manager: TarnwickManager = engine._open_read_only(str(root), rank)
-    return manager
-
-
 def open_store(path: str | os.PathLike[str]) -> Store:
     """The store at ``path`` as its manifest records it; StoreError when there is none."""
     root = Path(path)
@@ -131,7 +147,7 @@ def open_store(path: str | os.PathLike[str]) -> Store:
         raise StoreError(f"{root}: no {MANIFEST} here, so this is not a tarnwick store (or not its root)")
     try:
         # The engine's reader is the judge of a readable manifest; it reads it as the job will.
-        reader = open_read_only(root, 0)
+        reader = TarnwickManager(str(root), read_only=True)
         manifest = _read_json(manifest_path)
     except (RuntimeError, OSError, ValueError) as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error

@@ -7,7 +7,8 @@ file, so they are safe beside a running job and leave every byte of the store as
 ``import``, ``pin`` and ``unpin`` open the store as its writer, as a training job does.
 
 Exit codes: 0 done; 1 the command ran and failed (a broken snapshot, something not found, a
-refused write); 2 bad arguments, or a store that cannot be opened.
+refused write); 2 bad arguments, or a store that cannot be opened. A reader that stops reading
+(``tarnwick ls STORE | head -1``) ends the command quietly, with 0.
 """
 
 from __future__ import annotations
@@ -23,7 +24,8 @@ from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
 from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
-from tarnwick._store import MANIFEST, NotFound, Snapshot, StoreError, open_store, usage_of
+from tarnwick._shared import RESERVED_PREFIX
+from tarnwick._store import MANIFEST, REMOVED_MEANWHILE, NotFound, Snapshot, StoreError, open_store, usage_of
 from tarnwick._verify import verify_snapshot
 
 EXIT_OK = 0
@@ -97,10 +99,19 @@ def progress(total: int, description: str) -> Any:
                 leave=False, dynamic_ncols=True)
 
 
+def shown_metadata(metadata: dict[str, str], whole: bool) -> dict[str, str]:
+    """The metadata as listings show it: the entries tarnwick.torch keeps for itself (its JSON
+    text of a training state, many kilobytes on one line) summarised unless ``whole``."""
+    if whole:
+        return metadata
+    return {key: f"<{human(len(value.encode()))} of tarnwick.torch state; --all shows it>"
+            if key.startswith(RESERVED_PREFIX) else value for key, value in metadata.items()}
+
+
 # ---- ls -----------------------------------------------------------------------------------
 
 
-def snapshot_row(snapshot: Snapshot) -> dict[str, Any]:
+def snapshot_row(snapshot: Snapshot, whole_metadata: bool) -> dict[str, Any]:
     return {
         "step": snapshot.step,
         "id": snapshot.id,
@@ -113,7 +124,7 @@ def snapshot_row(snapshot: Snapshot) -> dict[str, Any]:
         "created_at": snapshot.created_at,
         "ranks": len(snapshot.ranks),
         "latest": snapshot.latest,
-        "metadata": snapshot.metadata,
+        "metadata": shown_metadata(snapshot.metadata, whole_metadata),
     }
 
 
@@ -121,7 +132,7 @@ def command_ls(args: argparse.Namespace) -> int:
     store = open_store(args.store)
     listed = store.snapshots
     if args.json:
-        print_json([snapshot_row(snapshot) for snapshot in listed])
+        print_json([snapshot_row(snapshot, args.all) for snapshot in listed])
         return EXIT_OK
     if not listed:
         print(f"{store.root}: no snapshots")
@@ -162,7 +173,7 @@ def command_describe(args: argparse.Namespace) -> int:
         for tensor in store.reader(rank).describe(snapshot.id)["tensors"]:
             tensors.append({"rank": rank, **tensor})
     if args.json:
-        described = snapshot_row(snapshot)
+        described = snapshot_row(snapshot, args.all)
         del described["raw_bytes"], described["stored_bytes"], described["ratio"]
         print_json({**described, "tensors": tensors})
         return EXIT_OK
@@ -170,7 +181,8 @@ def command_describe(args: argparse.Namespace) -> int:
     print(f"snapshot {snapshot.id}  step {snapshot.step}  {kind}  created {snapshot.created_at}  "
           f"ranks {len(snapshot.ranks)}{'  pinned' if snapshot.pinned else ''}{'  latest' if snapshot.latest else ''}")
     if snapshot.metadata:
-        print("metadata: " + "  ".join(f"{key}={value}" for key, value in sorted(snapshot.metadata.items())))
+        metadata = shown_metadata(snapshot.metadata, args.all)
+        print("metadata: " + "  ".join(f"{key}={value}" for key, value in sorted(metadata.items())))
     with_rank = len(snapshot.ranks) > 1
     rows = []
     for row in tensors:
@@ -199,6 +211,7 @@ def command_verify(args: argparse.Namespace) -> int:
         bar.close()
     broken = [verdict for verdict in verdicts if verdict.broken]
     gone = [verdict for verdict in verdicts if verdict.gone]
+    warnings = [(verdict.snapshot, warning) for verdict in verdicts for warning in verdict.warnings]
     if args.json:
         print_json({
             "checked": len(verdicts) - len(gone),
@@ -206,6 +219,7 @@ def command_verify(args: argparse.Namespace) -> int:
             "broken": [{"id": verdict.snapshot.id, "step": verdict.snapshot.step, "tensors": verdict.tensors,
                         "errors": verdict.errors} for verdict in broken],
             "gone": [verdict.snapshot.id for verdict in gone],
+            "warnings": [{"id": snapshot.id, "step": snapshot.step, **warning} for snapshot, warning in warnings],
         })
     else:
         for verdict in verdicts:
@@ -213,13 +227,16 @@ def command_verify(args: argparse.Namespace) -> int:
             state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
             print(f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
                   f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
-                  f"{human(snapshot.raw_bytes)}" + ("  (removed by the store's writer meanwhile)" if verdict.gone else ""))
+                  f"{human(snapshot.raw_bytes)}" + (f"  ({REMOVED_MEANWHILE})" if verdict.gone else ""))
             for tensor in verdict.tensors:
                 print(f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}")
             for error in verdict.errors:
                 print(f"        rank {error['rank']}: {error['error']}")
+            for warning in verdict.warnings:
+                print(f"        rank {warning['rank']}  warning: {warning['warning']}")
         print(f"{len(verdicts) - len(gone)} snapshot(s) checked: {len(verdicts) - len(gone) - len(broken)} ok, "
-              f"{len(broken)} broken" + (f"; {len(gone)} removed by the store's writer meanwhile" if gone else ""))
+              f"{len(broken)} broken" + (f"; {len(gone)} {REMOVED_MEANWHILE}" if gone else "")
+              + (f"; {len(warnings)} warning(s)" if warnings else ""))
     if broken:
         names = ", ".join(f"step {verdict.snapshot.step} ({verdict.snapshot.id})" for verdict in broken)
         print(f"tarnwick verify: broken: {names}", file=sys.stderr)
@@ -344,13 +361,13 @@ def command_import(args: argparse.Namespace) -> int:
         bar.update(source.stat().st_size)
         raw = sum(tensor.numel() * tensor.element_size() for tensor in checkpoint.tensors.values())
         bar.total = source.stat().st_size + raw
-        manager = TarnwickManager(str(root), async_save=False)
-        before = {info["id"]: info["step"] for info in manager.list_snapshots()}
-        snap_id = manager.save_tensors(args.step, checkpoint.tensors, {**checkpoint.metadata, **metadata})
+        with TarnwickManager(str(root), async_save=False) as manager:
+            before = {info["id"]: info["step"] for info in manager.list_snapshots()}
+            snap_id = manager.save_tensors(args.step, checkpoint.tensors, {**checkpoint.metadata, **metadata})
+            after = {info["id"]: info for info in manager.list_snapshots()}
         bar.update(raw)
     finally:
         bar.close()
-    after = {info["id"]: info for info in manager.list_snapshots()}
     info = after[snap_id]
     print(f"imported {len(checkpoint.tensors)} tensors ({human(raw)}) from {source} ({checkpoint.format}) as step "
           f"{args.step}: snapshot {snap_id}, {'delta' if info['is_delta'] else 'full'}, "
@@ -371,9 +388,10 @@ def command_import(args: argparse.Namespace) -> int:
 
 def command_pin(args: argparse.Namespace) -> int:
     store = open_store(args.store)  # refuses a missing store before the writer would create one
-    manager = TarnwickManager(str(store.root), async_save=False)
-    change = manager.pin if args.command == "pin" else manager.unpin
-    if not change(args.step):
+    with TarnwickManager(str(store.root), world_size=store.world_size, async_save=False) as manager:
+        change = manager.pin if args.command == "pin" else manager.unpin
+        changed = change(args.step)
+    if not changed:
         raise CommandFailed(f"no snapshot at step {args.step} in {store.root}")
     print(f"{args.command}ned step {args.step}")
     return EXIT_OK
@@ -414,9 +432,15 @@ def build_parser() -> argparse.ArgumentParser:
     def json_argument(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--json", action="store_true", help="print JSON instead of a table")
 
+    def all_argument(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--all", action="store_true",
+                         help=f"show the metadata that tarnwick.torch keeps ({RESERVED_PREFIX}*) whole; by default "
+                              "each entry is summarised by its size")
+
     sub = command("ls", command_ls, "List the snapshots: step, id, full or delta, sizes, pinned, created.")
     store_argument(sub)
     json_argument(sub)
+    all_argument(sub)
 
     sub = command("describe", command_describe,
                   "List the tensors of one snapshot: shape, dtype handed over and stored, storage, stored bytes.")
@@ -426,6 +450,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--step", type=non_negative, help="the snapshot of this step instead of an id")
     sub.add_argument("--rank", type=non_negative, help="only this rank of a multi-rank snapshot")
     json_argument(sub)
+    all_argument(sub)
 
     sub = command("verify", command_verify,
                   "Decode every tensor of every snapshot (or one) and check every hash; exit 1 naming each broken "
@@ -471,6 +496,8 @@ def build_parser() -> argparse.ArgumentParser:
 def run(args: argparse.Namespace) -> int:
     try:
         return int(args.handler(args))
+    except BrokenPipeError:
+        raise  # not a failure of the command: main ends it quietly
     except StoreError as error:
         print(f"tarnwick: error: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -491,10 +518,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stdout.flush()
         return status
     except BrokenPipeError:
-        # The reader of the output went away (``tarnwick ls STORE | head``). Python flushes standard
-        # output again at exit; point it at nothing so that this cannot fail a second time.
+        # The reader of the output went away (``tarnwick ls STORE | head -1``): it has read what it
+        # wanted, so this is no failure. Python flushes standard output again at exit; point it at
+        # nothing so that this cannot fail a second time.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_FAILED
+        return EXIT_OK
 
 
 if __name__ == "__main__":

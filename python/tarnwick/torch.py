@@ -3,11 +3,15 @@
     import tarnwick
     from tarnwick.torch import restore_state, save_state
 
-    manager = tarnwick.TarnwickManager("./checkpoints")
-    resumed = restore_state(manager, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
-    start = resumed.step if resumed is not None else 0
-    ...
-    save_state(manager, step, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+    with tarnwick.TarnwickManager("./checkpoints") as manager:
+        resumed = restore_state(manager, model=model, optimizer=optimizer, stateful={"scheduler": scheduler},
+                                rng=True)
+        start = resumed.step if resumed is not None else 0
+        ...
+        save_state(manager, step, model=model, optimizer=optimizer, stateful={"scheduler": scheduler}, rng=True)
+
+The end of the ``with`` block (or ``manager.close()``) waits for the last background save and
+raises its failure, so that a job never ends with a checkpoint silently missing.
 
 What a save holds:
 
@@ -24,10 +28,12 @@ What a save holds:
   numpy is installed, numpy's global generator; tensors ``rng/...``.
 
 Tensors are handed to the store as they are (a non-contiguous one as a contiguous copy), so a
-narrowing policy (``save_dtype``) sees the names above. Everything else goes into one JSON text
-stored in the snapshot's metadata under the key ``tarnwick.torch.state``: every metadata key that
-starts with ``tarnwick.torch.`` belongs to this module, and ``save_state`` refuses a user key with
-that prefix. In a multi-rank snapshot the metadata is the snapshot's, written by rank 0 before any
+narrowing policy (``save_dtype``) sees the names above; only the optimizer's step counters (a
+float scalar ``step`` in a parameter's state, as Adam and AdamW keep) go as the integers of their
+bits, which no policy narrows, and come back as the floats they were. Everything else goes into
+one JSON text stored in the snapshot's metadata under the key ``tarnwick.torch.state``: every
+metadata key that starts with ``tarnwick.torch.`` belongs to this module, and ``save_state``
+refuses a user key with that prefix. In a multi-rank snapshot the metadata is the snapshot's, written by rank 0 before any
 rank saves, so ``save_rank_state`` puts each rank's JSON text into its own shard instead, as a
 ``uint8`` tensor of the same name.
 
@@ -43,6 +49,7 @@ import collections
 import json
 import math
 import random
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol, Union, overload
@@ -53,6 +60,8 @@ try:
     import numpy
 except ImportError:  # torch runs without numpy, and so does this module, without numpy's values
     numpy = None  # type: ignore[assignment]
+
+from tarnwick._shared import RESERVED_PREFIX, byte_count_problem
 
 if TYPE_CHECKING:
     from tarnwick import SnapshotDescription, TarnwickManager
@@ -69,11 +78,12 @@ __all__ = [
     "to_torch",
 ]
 
-RESERVED_PREFIX = "tarnwick.torch."
 # The metadata key (single rank) or tensor name (a rank's shard) of the JSON text.
 STATE_KEY = RESERVED_PREFIX + "state"
-# Written into the JSON text, so that a later layout can tell this one apart.
-FORMAT_VERSION = 1
+# Written into the JSON text, so that a later layout can tell this one apart. Format 2 added the
+# "counter" tag; format 1 texts read the same without it.
+FORMAT_VERSION = 2
+READABLE_FORMATS = (1, 2)
 
 # What json.loads gives back and json.dumps takes.
 Json = Union[None, bool, int, float, str, list["Json"], dict[str, "Json"]]
@@ -106,7 +116,9 @@ class TrainingState:
 def to_torch(loaded: Mapping[str, bytearray], description: SnapshotDescription) -> dict[str, torch.Tensor]:
     """Tensors with the shapes and dtypes that ``description`` records for ``loaded``'s names.
 
-    Each tensor shares memory with its bytearray, so no bytes are copied.
+    Each tensor shares memory with its bytearray, so no bytes are copied. Raises ``ValueError``
+    naming the tensor when its dtype is not torch's or its bytes do not fill its shape (a
+    ``(shape, dtype, bytes)`` tuple is stored whatever its byte count).
     """
     described = {tensor["name"]: tensor for tensor in description["tensors"]}
     restored: dict[str, torch.Tensor] = {}
@@ -114,6 +126,9 @@ def to_torch(loaded: Mapping[str, bytearray], description: SnapshotDescription) 
         dtype = getattr(torch, described[name]["dtype"], None)
         if not isinstance(dtype, torch.dtype):
             raise ValueError(f"tensor {name!r} has dtype {described[name]['dtype']!r}, which torch does not know")
+        problem = byte_count_problem(described[name], len(data), dtype.itemsize)
+        if problem is not None:
+            raise ValueError(problem)
         shape = described[name]["shape"]
         if len(data) == 0:  # torch.frombuffer refuses an empty buffer
             restored[name] = torch.empty(shape, dtype=dtype)
@@ -133,7 +148,22 @@ def load_as_torch(manager: TarnwickManager, snap_id: str, names: Sequence[str] |
 # A value becomes JSON in which every object is a one-key tag, so that nothing a user saves can be
 # mistaken for a tag: {"tensor": name}, {"ndarray": name}, {"tuple": [...]}, {"dict": {str: ...}},
 # {"items": [[key, value], ...]} for a dict with keys other than strings, {"float": "nan"} for a
-# float JSON cannot hold. Lists, strings, finite numbers, booleans and None stay as they are.
+# float JSON cannot hold, {"counter": [name, dtype]} for an optimizer's step counter (stored as the
+# integers of its bits, see _Counter). Lists, strings, finite numbers, booleans and None stay as
+# they are.
+
+
+@dataclass(frozen=True)
+class _Counter:
+    """An optimizer's step counter. It must come back exact whatever the narrowing policy says
+    (bfloat16 holds whole numbers only up to 256, and Adam's bias correction reads the counter),
+    so the store gets its bits as an integer tensor of the same width, which no policy casts."""
+
+    tensor: torch.Tensor
+
+
+# The integer dtype that carries a float's bits, by element size.
+_BITS = {1: torch.int8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
 
 
 class _Encoder:
@@ -150,6 +180,9 @@ class _Encoder:
         if isinstance(value, torch.Tensor):
             self._add(name, value)
             return {"tensor": name}
+        if isinstance(value, _Counter):
+            self._add(name, value.tensor.view(_BITS[value.tensor.element_size()]))
+            return {"counter": [name, str(value.tensor.dtype).removeprefix("torch.")]}
         if numpy is not None and isinstance(value, numpy.ndarray):
             self._add(name, torch.from_numpy(numpy.ascontiguousarray(value)))
             return {"ndarray": name}
@@ -197,10 +230,19 @@ def _decode(node: Json, tensors: Mapping[str, torch.Tensor]) -> Any:
     if tag == "float" and isinstance(body, str):
         return float(body)
     if tag in ("tensor", "ndarray") and isinstance(body, str):
-        if body not in tensors:
-            raise ValueError(f"the snapshot lacks the tensor {body!r} that its saved state names")
-        return tensors[body] if tag == "tensor" else tensors[body].numpy()
+        return _saved_tensor(body, tensors) if tag == "tensor" else _saved_tensor(body, tensors).numpy()
+    if tag == "counter" and isinstance(body, list) and len(body) == 2:
+        name, dtype = body
+        original = getattr(torch, str(dtype), None)
+        if isinstance(name, str) and isinstance(original, torch.dtype):
+            return _saved_tensor(name, tensors).view(original)
     raise ValueError(f"unreadable saved state: {json.dumps(node)[:80]}")
+
+
+def _saved_tensor(name: str, tensors: Mapping[str, torch.Tensor]) -> torch.Tensor:
+    if name not in tensors:
+        raise ValueError(f"the snapshot lacks the tensor {name!r} that its saved state names")
+    return tensors[name]
 
 
 # ---- What one rank saves --------------------------------------------------------------------------
@@ -225,6 +267,24 @@ def _check_name(kind: str, name: object) -> None:
         raise ValueError(f"{kind} names must be non-empty strings without '/', not {name!r}")
 
 
+def _is_counter(key: object, value: object) -> bool:
+    """A step counter as Adam, AdamW and their kin keep one per parameter: a float scalar "step"."""
+    return key == "step" and isinstance(value, torch.Tensor) and value.dim() == 0 and value.is_floating_point()
+
+
+def _with_counters(state_dict: Mapping[str, Any]) -> dict[str, Any]:
+    """An optimizer's state dict whose per-parameter step counters are marked as _Counter."""
+    per_parameter = state_dict.get("state")
+    if not isinstance(per_parameter, Mapping):
+        return dict(state_dict)
+    marked = {
+        index: {key: _Counter(value) if _is_counter(key, value) else value for key, value in values.items()}
+        if isinstance(values, Mapping) else values
+        for index, values in per_parameter.items()
+    }
+    return {**state_dict, "state": marked}
+
+
 def _capture(
     model: torch.nn.Module | None,
     optimizer: torch.optim.Optimizer | None,
@@ -241,7 +301,7 @@ def _capture(
         # Module versions, which load_state_dict hands to each module to read older layouts.
         saved["model_versions"] = encoder.encode(getattr(model_state, "_metadata", None), "model_versions")
     if optimizer is not None:
-        saved["optimizer"] = encoder.encode(optimizer.state_dict(), "optim")
+        saved["optimizer"] = encoder.encode(_with_counters(optimizer.state_dict()), "optim")
     objects: dict[str, Json] = {}
     for name, obj in (stateful or {}).items():
         _check_name("stateful", name)
@@ -315,9 +375,9 @@ def _saved_json(snap_id: str, loaded: dict[str, bytearray], metadata: Mapping[st
         raise ValueError(f"snapshot {snap_id} holds no state saved by tarnwick.torch")
     saved = json.loads(text)
     found = saved.get("format") if isinstance(saved, dict) else None
-    if found != FORMAT_VERSION:
+    if found not in READABLE_FORMATS:
         raise ValueError(f"snapshot {snap_id} holds a tarnwick.torch state of format {found!r}; "
-                         f"this module reads format {FORMAT_VERSION}")
+                         f"this module reads formats {', '.join(map(str, READABLE_FORMATS))}")
     assert isinstance(saved, dict)
     return saved
 
@@ -353,6 +413,37 @@ def _model_state(saved: Mapping[str, Json], tensors: Mapping[str, torch.Tensor])
     return state
 
 
+def _newest_loadable(manager: TarnwickManager, fallback: bool) -> tuple[str, dict[str, bytearray]] | None:
+    """The newest snapshot that loads, with its tensors; ``None`` when the store lists none.
+
+    The load checks every hash, so a snapshot it refuses (a damaged or missing pack: the engine's
+    ``RuntimeError``) is named on standard error and passed over for the one before it. Not with
+    ``fallback=False``, and not over a multi-rank snapshot: another rank may load its own shard of
+    it, and ranks that resumed from different snapshots would train apart; there the error stands.
+    """
+    manager.flush()  # a failed background save raises here, not as a load that seems to fail
+    listed = manager.list_snapshots()
+    newest_failure: RuntimeError | None = None
+    for info in reversed(listed):
+        try:
+            return info["id"], manager.load(info["id"])
+        except RuntimeError as error:
+            if not fallback:
+                raise
+            if info["ranks"] > 1:
+                raise RuntimeError(
+                    f"{error} (snapshot {info['id']}, step {info['step']}, has {info['ranks']} ranks: restore_state "
+                    "does not pass over it alone; give every rank an older snap_id)") from error
+            reason = " ".join(str(error).split())  # one line, whatever the error holds
+            print(f"[Tarnwick restore] Skipped snapshot {info['id']} (step {info['step']}): {reason}", file=sys.stderr)
+            newest_failure = newest_failure or error
+    if not listed:
+        return None
+    newest = listed[-1]
+    raise RuntimeError(f"none of the store's {len(listed)} snapshot(s) loads; the newest, {newest['id']} "
+                       f"(step {newest['step']}), failed with: {newest_failure}") from newest_failure
+
+
 @overload
 def restore_state(
     manager: TarnwickManager,
@@ -363,6 +454,7 @@ def restore_state(
     stateful: Mapping[str, Stateful | torch.Generator] | None = None,
     rng: bool = False,
     strict: bool = True,
+    fallback: bool = True,
 ) -> TrainingState: ...
 
 
@@ -376,6 +468,7 @@ def restore_state(
     stateful: Mapping[str, Stateful | torch.Generator] | None = None,
     rng: bool = False,
     strict: bool = True,
+    fallback: bool = True,
 ) -> TrainingState | None: ...
 
 
@@ -388,6 +481,7 @@ def restore_state(
     stateful: Mapping[str, Stateful | torch.Generator] | None = None,
     rng: bool = False,
     strict: bool = True,
+    fallback: bool = True,
 ) -> TrainingState | None:
     """Restore a state saved by ``save_state`` or ``save_rank_state``.
 
@@ -396,12 +490,23 @@ def restore_state(
     objects, and into the global random generators when ``rng`` is true; build them as for the
     saved run first. Everything read comes back in the returned ``TrainingState``, so a caller may
     pass no object at all and take the state dicts. In a multi-rank store each rank reads its own
-    shard. Raises ``ValueError``, before changing anything, when something asked for was not saved.
+    shard.
+
+    Without ``snap_id`` and with ``fallback`` (the default), a newest snapshot that does not load
+    (a damaged or missing pack) is named on standard error, one line each, and the one before it
+    is read instead; when none loads, ``RuntimeError`` says so. A multi-rank snapshot is never
+    passed over, since the other ranks might not do the same. A named ``snap_id``, or
+    ``fallback=False``, raises the load's ``RuntimeError``.
+
+    Raises ``ValueError``, before changing anything, when something asked for was not saved in the
+    snapshot read. That is a question of what the job asks, not a damaged snapshot, so it never
+    makes the restore read an older one.
     """
     if snap_id is None:
-        if not manager.list_snapshots():
+        newest = _newest_loadable(manager, fallback)
+        if newest is None:
             return None
-        snap_id, loaded = manager.load_latest()
+        snap_id, loaded = newest
     else:
         loaded = manager.load(snap_id)
     description = manager.describe(snap_id)

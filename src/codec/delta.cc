@@ -151,4 +151,15 @@ bool pays_off(ByteView base, ByteView updated, const CompressionAlgo& compressio
   return ratio * static_cast<double>(compressed_plain->size()) > static_cast<double>(compressed_delta->size());
 }
 
+bool shuffling_pays_off(ByteView raw, const CompressionAlgo& compression, std::size_t n) {
+  if (n < 2 || compression.kind == CompressionAlgo::Kind::None || raw.size() < kSmallTensorBytes) return false;
+  const ByteView plain = raw.first(std::min(raw.size(), kSampleBytes));
+  auto shuffled = shuffle(plain, n);
+  if (!shuffled) return false;
+  auto compressed_shuffled = compress(*shuffled, compression);
+  auto compressed_plain = compress(plain, compression);
+  if (!compressed_shuffled || !compressed_plain) return false;
+  return 100 * compressed_shuffled->size() <= 99 * compressed_plain->size();
+}
+
 }  // namespace tarnwick

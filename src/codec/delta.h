@@ -1,5 +1,6 @@
 // The XOR delta between two versions of a tensor, the equality test that precedes it, and the
-// cheap estimate of whether storing the delta beats storing the tensor.
+// cheap estimates that choose how a tensor is stored: whether the delta beats the tensor, and
+// whether a tensor compresses better byte-shuffled.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,10 @@ bool buffers_equal(ByteView a, ByteView b);
 // plain bytes of a prefix of at most 64 KiB (the delta shuffled by `n` when n > 1) and says yes
 // when ratio x plain > delta. Small tensors (under 8192 bytes) and failed compressions say yes.
 bool pays_off(ByteView base, ByteView updated, const CompressionAlgo& compression, std::size_t n, double ratio);
+
+// Whether compressing `raw` shuffled by `n` beats compressing it as it is: compresses a prefix of
+// at most 64 KiB both ways and says yes when the shuffled form is at least 1 % smaller. No for
+// n < 2, uncompressed stores, small tensors (under 8192 bytes) and failed compressions.
+bool shuffling_pays_off(ByteView raw, const CompressionAlgo& compression, std::size_t n);
 
 }  // namespace tarnwick

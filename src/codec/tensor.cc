@@ -50,15 +50,6 @@ auto contained(std::string_view doing, Op&& op) -> decltype(op()) {
   return fail(TarnwickError::compression("out of memory " + std::string(doing)));
 }
 
-// decompress, bounded by the raw size the entry promises. A None-compressed buffer that the
-// caller read for this entry alone is handed on rather than copied.
-Result<Bytes> decompress_stored(StoredBytes stored, const CompressionAlgo& compression, std::uint64_t raw_size) {
-  if (compression.kind == CompressionAlgo::Kind::None && stored.owns_view() && stored.view.size() <= raw_size) {
-    return std::move(stored.owned);
-  }
-  return decompress(stored.view, compression, raw_size);
-}
-
 // ---- Encoding ---------------------------------------------------------------------------------
 
 // One zstd stream decoder per thread, reused: its window buffer is worth keeping between probes.
@@ -94,8 +85,10 @@ std::optional<Bytes> decode_sample(ByteView prefix, const CompressionAlgo& compr
 }
 
 // The sample of a base tensor, or nothing when its bytes cannot be read or decoded. Read
-// failures are dropped: they only leave the pays-off question open.
+// failures are dropped: they only leave the pays-off question open. A shuffled base has no
+// sample: the start of its bytes holds the first byte of every element, not the first elements.
 std::optional<Bytes> sample_base(const TensorEntry& base_entry, const BaseCache& base) {
+  if (base_entry.shuffled) return std::nullopt;
   const std::uint64_t length = std::min(base_entry.compressed_size, kSamplePrefixBytes);
   Result<Bytes> prefix = fail(TarnwickError::not_found(base_entry.name));
   if (base.pack_key) {
@@ -107,25 +100,15 @@ std::optional<Bytes> sample_base(const TensorEntry& base_entry, const BaseCache&
   return decode_sample(*prefix, base.compression);
 }
 
-// The whole base tensor's raw bytes, or nothing when the base is unavailable (a short read from
-// the pack, or any trouble reading the tensor's own object). A failed read from the pack and a
-// failed decompression are errors.
-Result<std::optional<Bytes>> load_base_tensor(const TensorEntry& base_entry, const BaseCache& base) {
-  Bytes stored;
-  if (base.pack_key) {
-    TW_ASSIGN_OR_RETURN(stored, base.storage->get_range(*base.pack_key, base_entry.offset, base_entry.compressed_size));
-    if (stored.size() != base_entry.compressed_size) return std::nullopt;
-  } else {
-    if (!base_entry.filename) return std::nullopt;
-    Result<Bytes> object = base_entry.compressed_size == 0
-                               ? base.storage->get(*base_entry.filename)
-                               : base.storage->get_range(*base_entry.filename, 0, base_entry.compressed_size);
-    if (!object) return std::nullopt;
-    stored = std::move(*object);
-  }
-  TW_ASSIGN_OR_RETURN(Bytes raw, decompress_stored(StoredBytes::owning(std::move(stored)), base.compression,
-                                                   base_entry.raw_size));
-  return raw;
+// The whole base tensor's raw bytes, decoded and checked as a load decodes them, or nothing when
+// the base cannot give them (gone, cut short, damaged): the tensor is then stored in full, which
+// is always right, rather than as a delta that could never be decoded.
+std::optional<Bytes> load_base_tensor(const TensorEntry& base_entry, const BaseCache& base) {
+  const OwnedPack pack = base.pack_key ? OwnedPack::by_key(*base.pack_key) : OwnedPack::none();
+  const DecodeContext context{.storage = base.storage.get(), .compression = base.compression, .pack = &pack};
+  Result<Bytes> raw = load_tensor_raw(base_entry, context);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
 }
 
 // A base tensor's raw bytes, borrowed from the retained tensors or read for this tensor alone:
@@ -163,9 +146,8 @@ Result<std::optional<BaseBytes>> base_for_delta(const DeltaRequest& request) {
   const bool settled = sample && sample->size() >= kMinSampleBytes;
   if (settled && !delta_pays_off(*sample, request)) return std::nullopt;
 
-  TW_ASSIGN_OR_RETURN(std::optional<Bytes> whole, profile::time(profile::BaseDecompress, [&] {
-                        return load_base_tensor(request.base_entry, request.base);
-                      }));
+  std::optional<Bytes> whole =
+      profile::time(profile::BaseDecompress, [&] { return load_base_tensor(request.base_entry, request.base); });
   if (!whole) return std::nullopt;
   if (!settled && !delta_pays_off(*whole, request)) return std::nullopt;
   return BaseBytes::owning(std::move(*whole));
@@ -225,12 +207,22 @@ Result<std::optional<EncodedDelta>> try_delta(const DeltaRequest& request) {
   return encode_delta(request, std::move(*base_bytes));
 }
 
-// The stored bytes of a Full tensor. With None compression a buffer the cast produced is
-// handed on as it is.
-Result<Bytes> compress_full(ByteView raw, std::optional<Bytes>& converted, const CompressionAlgo& compression) {
-  return profile::time(profile::CompressFull, [&]() -> Result<Bytes> {
-    if (compression.kind == CompressionAlgo::Kind::None && converted) return std::move(*converted);
-    return compress(raw, compression);
+// The stored bytes of a Full tensor, byte-shuffled first when `may_shuffle` and a sample says it
+// pays. With None compression a buffer the cast produced is handed on as it is.
+Result<FullBytes> compress_full(ByteView raw, std::optional<Bytes>& converted, std::size_t element_size,
+                                const CompressionAlgo& compression, bool may_shuffle, ScratchPool& scratch) {
+  return profile::time(profile::CompressFull, [&]() -> Result<FullBytes> {
+    if (compression.kind == CompressionAlgo::Kind::None && converted) return FullBytes{std::move(*converted), false};
+    if (!may_shuffle || !shuffling_pays_off(raw, compression, element_size)) {
+      TW_ASSIGN_OR_RETURN(Bytes stored, compress(raw, compression));
+      return FullBytes{std::move(stored), false};
+    }
+    Bytes shuffled = scratch.acquire(raw.size());
+    shuffle_into(raw, element_size, shuffled);
+    auto stored = compress(shuffled, compression);
+    scratch.release(std::move(shuffled));
+    if (!stored) return fail(std::move(stored).error());
+    return FullBytes{std::move(*stored), true};
   });
 }
 
@@ -284,9 +276,25 @@ Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodePara
     entry.hash_compressed = entry.hash_raw;
     return ProcessedTensor{std::move(entry), std::nullopt, raw};
   }
-  TW_ASSIGN_OR_RETURN(Bytes stored, compress_full(raw, cast.converted, params.compression));
-  return with_stored_bytes(std::move(entry), TensorStorage::Full, std::move(stored), false);
+  ScratchPool local_scratch;  // used when the save brings no pool of its own
+  TW_ASSIGN_OR_RETURN(FullBytes full,
+                      compress_full(raw, cast.converted, element_size(entry.dtype), params.compression,
+                                    params.shuffle_full, params.scratch ? *params.scratch : local_scratch));
+  return with_stored_bytes(std::move(entry), TensorStorage::Full, std::move(full.stored), full.shuffled);
 }
+
+}  // namespace
+
+Result<FullBytes> encode_full(ByteView raw, std::string_view dtype, const CompressionAlgo& compression,
+                              bool may_shuffle) {
+  return contained("encoding a full tensor", [&]() -> Result<FullBytes> {
+    std::optional<Bytes> unconverted;
+    ScratchPool scratch;
+    return compress_full(raw, unconverted, element_size(dtype), compression, may_shuffle, scratch);
+  });
+}
+
+namespace {
 
 // ---- Decoding ---------------------------------------------------------------------------------
 
@@ -408,6 +416,15 @@ Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, 
 Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                         ScratchPool& scratch) {
   const bool check_raw = is_hash_hex(entry.hash_raw);
+  if (entry.shuffled) {
+    // Byte-shuffled before compression (format 3): decompressed beside `out`, unshuffled into it,
+    // and hashed there, since the raw hash is of the tensor's own bytes.
+    Borrowed shuffled(scratch, out.size());
+    TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, shuffled.bytes(), scratch, true, nullptr));
+    unshuffle_into(shuffled.bytes(), element_size(entry.dtype), out);
+    if (check_raw) return check_hash(entry.hash_raw, hash_hex(out), entry, context);
+    return {};
+  }
   if (context.compression.kind == CompressionAlgo::Kind::None && pack_key(context) &&
       entry.compressed_size == out.size()) {
     TW_RETURN_IF_ERROR(read_stored_into(entry, context, out));

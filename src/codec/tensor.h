@@ -77,7 +77,18 @@ struct EncodeParams {
   const DTypePolicy* policy = nullptr;  // absent: nothing is cast
   ScratchPool* scratch = nullptr;       // absent: intermediates are allocated per tensor
   std::size_t window_bytes = kDefaultEncodeWindowBytes;
+  // Format 3: a Full tensor is byte-shuffled before compression when a sample says it pays.
+  bool shuffle_full = false;
 };
+
+// The stored bytes of a Full entry holding `raw` (elements of `dtype`) and whether they were
+// byte-shuffled: compressed, after a byte shuffle when `may_shuffle` and a sample says it pays.
+struct FullBytes {
+  Bytes stored;
+  bool shuffled = false;
+};
+[[nodiscard]] Result<FullBytes> encode_full(ByteView raw, std::string_view dtype, const CompressionAlgo& compression,
+                                            bool may_shuffle);
 
 // One encoder result: the entry (offset 0 until the pack layout assigns it) and, for Full and
 // DeltaXor, the stored bytes. A Full tensor that is neither compressed nor cast stores its input

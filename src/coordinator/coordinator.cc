@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "coordinator/recovery.h"
 #include "coordinator/retention.h"
@@ -18,6 +23,10 @@ SharedManifest::Lock::Lock(SharedManifest& owner, std::atomic<bool>& stale)
 
 SharedManifest::Lock::~Lock() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) owner_.poisoned_ = true;
+}
+
+void SharedManifest::Lock::note_written(const StorageBackend& storage) {
+  owner_.file_version_ = storage.version(kManifestKey);
 }
 
 namespace {
@@ -83,19 +92,9 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
   return info;
 }
 
-// Startup recovery, unless another manager is writing the store right now: its snapshot
-// directories in progress are not orphans. The writer lock is held only while recovering, so a
-// manager that goes on to only read never keeps writers out.
-void recover_unless_written(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
-  std::unique_ptr<StoreLock> lock;
-  if (const std::optional<std::filesystem::path> root = storage.local_root()) {
-    Result<std::unique_ptr<StoreLock>> taken = StoreLock::acquire(*root);
-    if (!taken) {
-      std::fputs(("[Tarnwick] Startup recovery skipped: " + taken.error().message() + "\n").c_str(), stderr);
-      return;
-    }
-    lock = std::move(*taken);
-  }
+// Startup recovery, by the store's writer: snapshot directories no record names are a crash's
+// leftovers, since no other manager can be writing the store.
+void recover(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
   recover_or_reclaim_orphans(storage, manifest, manifest_rebuilt);
   remove_interrupted_leftovers(storage, manifest);
   if (manifest_rebuilt) {
@@ -106,14 +105,47 @@ void recover_unless_written(const StorageBackend& storage, Manifest& manifest, b
   }
 }
 
+// The store's name in messages: its directory, when it has one.
+std::string store_name(const StorageBackend& storage) {
+  const std::optional<std::filesystem::path> root = storage.local_root();
+  return root ? "the store " + root->string() : "the store";
+}
+
+// `whose` says where the world size comes from ("" for the configuration's).
+Status check_rank(std::uint32_t rank, std::uint32_t world_size, std::string_view whose = "") {
+  if (rank < world_size) return {};
+  return fail(TarnwickError::invalid_config("rank " + std::to_string(rank) + " is outside " + std::string(whose) +
+                                            "world_size " + std::to_string(world_size) +
+                                            ": the ranks of a job run from 0 to world_size - 1"));
+}
+
+// A job resumes a store with the number of ranks that wrote it: with fewer, the other ranks'
+// state would silently be left behind; with more, the new ranks would find none.
+Status check_world_size(const StorageBackend& storage, const Manifest& manifest, std::uint32_t world_size) {
+  if (manifest.world_size == world_size) return {};
+  const std::string stored = std::to_string(manifest.world_size);
+  return fail(TarnwickError::invalid_config(
+      store_name(storage) + " was written by a job of world_size " + stored + ", and this manager has world_size " +
+      std::to_string(world_size) + ": run the job with world_size " + stored +
+      " to resume it (reopening a store cannot change its world size)"));
+}
+
+// The writer lock of a store that is a local directory; nothing for one that is not.
+Result<std::unique_ptr<StoreLock>> take_writer_lock(const StorageBackend& storage) {
+  const std::optional<std::filesystem::path> root = storage.local_root();
+  if (!root) return std::unique_ptr<StoreLock>();
+  return StoreLock::acquire(*root);
+}
+
 }  // namespace
 
-Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest)
+Core::Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest, std::unique_ptr<StoreLock> writer_lock)
     : config_(std::move(config)),
       storage_(std::move(storage)),
       manifest_(std::move(manifest)),
       inflight_(InFlight::create()),
-      pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)) {}
+      pending_deletes_(std::make_shared<PendingDeletes>(config_.remote && config_.sync_every_n_saves)),
+      writer_lock_(std::move(writer_lock)) {}
 
 Core::~Core() {
   merger_.reset();
@@ -162,6 +194,7 @@ Result<bool> Core::restore_from_remote() {
   const bool any = !restored->snapshots.empty();
   auto lock = lock_manifest();
   *lock = std::move(*restored);
+  lock.note_written(*storage_);  // the restore wrote it
   return any;
 }
 
@@ -174,10 +207,10 @@ Status Core::refuse_if_read_only() const {
 
 Status Core::hold_writer_lock() {
   TW_RETURN_IF_ERROR(refuse_if_read_only());
-  const std::optional<std::filesystem::path> root = storage_->local_root();
-  if (!root) return {};
   std::lock_guard lock(writer_lock_mutex_);
-  if (writer_lock_) return {};
+  if (closed_) return fail(TarnwickError::invalid_config("The manager is closed; nothing in the store can be changed"));
+  const std::optional<std::filesystem::path> root = storage_->local_root();
+  if (!root || writer_lock_) return {};
   TW_ASSIGN_OR_RETURN(std::unique_ptr<StoreLock> taken, StoreLock::acquire(*root));
   // Until now another manager may have written the store; its records must survive ours.
   TW_RETURN_IF_ERROR(reload_manifest());
@@ -185,25 +218,44 @@ Status Core::hold_writer_lock() {
   return {};
 }
 
-void Core::release_writer_lock() {
+void Core::close() {
+  merger_.reset();
+  syncer_.reset();
   std::lock_guard lock(writer_lock_mutex_);
+  closed_ = true;
   writer_lock_.reset();
 }
 
 Status Core::persist_manifest(const Manifest& manifest) const { return tarnwick::persist_manifest(*storage_, manifest); }
 
 Status Core::reload_manifest() {
-  auto bytes = storage_->get(kManifestKey);
+  auto lock = lock_manifest();
+  return reread_locked(lock, storage_->version(kManifestKey));
+}
+
+Status Core::refresh_manifest() {
+  auto lock = lock_manifest();
+  return refresh_locked(lock);
+}
+
+Status Core::reread_locked(SharedManifest::Lock& lock, std::optional<std::string> version) {
+  Result<Bytes> bytes = storage_->get(kManifestKey);
   if (!bytes) {
     if (bytes.error().kind() != ErrorKind::CheckpointNotFound) return fail(bytes.error());
-    manifest_stale_ = false;
-    return {};
+  } else {
+    TW_ASSIGN_OR_RETURN(*lock, parse_manifest_file(*bytes));
   }
-  TW_ASSIGN_OR_RETURN(Manifest fresh, parse_manifest_file(*bytes));
-  auto lock = lock_manifest();
-  *lock = std::move(fresh);
+  // The version was asked for before the read: a write landing in between is read next time
+  // rather than taken for what was read.
+  lock.set_file_version(std::move(version));
   manifest_stale_ = false;
   return {};
+}
+
+Status Core::refresh_locked(SharedManifest::Lock& lock) {
+  std::optional<std::string> version = storage_->version(kManifestKey);
+  if (!manifest_stale_ && version && version == lock.file_version()) return {};
+  return reread_locked(lock, std::move(version));
 }
 
 void Core::notify_followers() const {
@@ -218,6 +270,7 @@ const RankEntry* Core::own_rank(const Snapshot& snapshot) const {
 
 std::vector<SnapshotInfo> Core::list_snapshots() {
   auto lock = lock_manifest();
+  (void)refresh_locked(lock);  // an unreadable manifest leaves the listing as this process knows it
   std::vector<SnapshotInfo> infos;
   for (const auto& snapshot : lock->snapshots) {
     if (snapshot.finalized) infos.push_back(info_of(snapshot));
@@ -268,6 +321,7 @@ Result<SnapshotDescription> Core::describe(const Uuid& id) {
 
 Result<SnapshotDescription> Core::describe_latest() {
   auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return describe_snapshot(*latest, config_.rank);
@@ -275,6 +329,7 @@ Result<SnapshotDescription> Core::describe_latest() {
 
 Result<Uuid> Core::latest_id() {
   auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* latest = latest_finalized(lock->snapshots);
   if (!latest) return fail(TarnwickError::not_found("No finalized snapshots"));
   return latest->id;
@@ -283,29 +338,57 @@ Result<Uuid> Core::latest_id() {
 Result<bool> Core::set_pinned(std::uint64_t step, bool pinned) {
   TW_RETURN_IF_ERROR(hold_writer_lock());
   auto lock = lock_manifest();
-  return tarnwick::set_pinned(*lock, *storage_, step, pinned);
+  TW_ASSIGN_OR_RETURN(const bool found, tarnwick::set_pinned(*lock, *storage_, step, pinned));
+  lock.note_written(*storage_);
+  return found;
 }
 
 std::vector<std::uint64_t> Core::pinned_steps() {
   auto lock = lock_manifest();
+  (void)refresh_locked(lock);  // as in list_snapshots
   return tarnwick::pinned_steps(*lock, *storage_);
 }
 
 Coordinator::Coordinator(std::shared_ptr<Core> core, std::unique_ptr<AsyncSaver> saver)
     : core_(std::move(core)), saver_(std::move(saver)) {}
 
+void report_unraised_close_failure(const TarnwickError& error) {
+  std::fputs(("[Tarnwick] Closing the manager: " + error.message() + "\n").c_str(), stderr);
+}
+
+Status Coordinator::close() {
+  if (std::exchange(closed_, true)) return {};
+  std::optional<std::string> lost;
+  if (saver_) {
+    lost = saver_->take_error();
+    saver_.reset();  // idle by now: joins the saver thread
+  }
+  core_->close();
+  if (lost) return fail(TarnwickError::storage("Background save failed: " + *lost));
+  return {};
+}
+
 Coordinator::~Coordinator() {
-  saver_.reset();  // waits for a running save, then joins the saver thread
-  core_->release_writer_lock();
+  if (Status closed = close(); !closed) report_unraised_close_failure(closed.error());
 }
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, CoordinatorConfig config,
                                                        const WorkerStarters& starters) {
+  TW_RETURN_IF_ERROR(check_rank(config.rank, config.world_size));
+  std::unique_ptr<StoreLock> writer_lock;
+  if (config.rank == 0) {
+    TW_ASSIGN_OR_RETURN(writer_lock, take_writer_lock(*storage));
+  }
   bool manifest_rebuilt = false;
+  // Asked before the read, as for every later re-read (Core::refresh_manifest). What recovery
+  // adds stays in memory when it cannot be written: the file has not changed then.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
-  if (config.rank == 0) recover_unless_written(*storage, manifest, manifest_rebuilt);
+  TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
+  if (config.rank == 0) recover(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
-  auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest), std::move(writer_lock));
+  core->lock_manifest().set_file_version(std::move(version));
   TW_RETURN_IF_ERROR(core->start_workers(starters));
   std::unique_ptr<AsyncSaver> saver;
   if (wants_saver) {
@@ -316,8 +399,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 
 Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle storage, std::uint32_t rank) {
   // Unlike a writer's opening, a missing manifest is not a fresh store: there is nothing to read.
+  std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
   TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
+  TW_RETURN_IF_ERROR(check_rank(rank, manifest.world_size, "the store's "));
   CoordinatorConfig config;
   config.retention = manifest.retention;
   config.lineage = manifest.lineage;
@@ -326,6 +411,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle s
   config.async_save = false;
   config.read_only = true;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest));
+  core->lock_manifest().set_file_version(std::move(version));
   return std::unique_ptr<Coordinator>(new Coordinator(std::move(core), nullptr));
 }
 

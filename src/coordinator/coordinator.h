@@ -86,7 +86,9 @@ using RemoteRestorer = std::function<Result<std::optional<Manifest>>(const Stora
 
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
-// disk before the next save instead of trusting a half-changed record.
+// disk before the next save instead of trusting a half-changed record. Beside it, the version of
+// "manifest.json" it mirrors (StorageBackend::version), so that the file is read again only
+// after it changed.
 class SharedManifest {
  public:
   explicit SharedManifest(Manifest manifest) : manifest_(std::move(manifest)) {}
@@ -100,6 +102,15 @@ class SharedManifest {
     Manifest& operator*() { return owner_.manifest_; }
     Manifest* operator->() { return &owner_.manifest_; }
 
+    // The version of "manifest.json" that this process last read into the manifest or wrote
+    // from it; nothing when unknown.
+    const std::optional<std::string>& file_version() const { return owner_.file_version_; }
+    void set_file_version(std::optional<std::string> version) { owner_.file_version_ = std::move(version); }
+    // Records that "manifest.json" now holds the locked manifest, right after this holder wrote
+    // it, so that this process does not read its own write back. Only the store's one writer
+    // writes the file, so what the storage reports now is that write.
+    void note_written(const StorageBackend& storage);
+
    private:
     SharedManifest& owner_;
     std::unique_lock<std::mutex> lock_;
@@ -110,6 +121,7 @@ class SharedManifest {
   std::mutex mutex_;
   Manifest manifest_;
   bool poisoned_ = false;
+  std::optional<std::string> file_version_;
 };
 
 // What a background worker receives of the core: its shared members, never the core itself. The
@@ -216,7 +228,9 @@ class LoadPlan {
 // The state shared by the manager, the saver thread and calls in flight.
 class Core {
  public:
-  Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest);
+  // `writer_lock`, when given, makes this core the store's writer from the start.
+  Core(CoordinatorConfig config, StorageHandle storage, Manifest manifest,
+       std::unique_ptr<StoreLock> writer_lock = nullptr);
   // Stops the background workers before the members they use go.
   ~Core();
 
@@ -242,19 +256,27 @@ class Core {
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
   SharedManifest::Lock lock_manifest();
-  // Makes this coordinator the store's one writer before its first change, and re-reads the
-  // manifest then, so that what another writer recorded before is kept. Taken by every
-  // operation that changes the manifest or the pins (in a multi-rank store, those of the creating
-  // process; ranks that only write their packs never take it); a store that is not a local
-  // directory has none. Fails, changing nothing, while another manager holds it. Never call it with the
-  // manifest lock held.
+  // Makes sure this coordinator is the store's one writer before a change. Rank 0 holds the lock
+  // from its opening; any other rank that changes the manifest or the pins (ranks that only
+  // write their packs never do) takes it here and re-reads the manifest then, so that what
+  // another writer recorded before is kept. A store that is not a local directory has none.
+  // Fails, changing nothing, while another manager holds it, when opened read-only and once
+  // closed. Never call it with the manifest lock held.
   [[nodiscard]] Status hold_writer_lock();
   // Refuses every change of the store when the coordinator was opened read-only.
   [[nodiscard]] Status refuse_if_read_only() const;
-  // Lets another manager write the store; called when the manager closes.
-  void release_writer_lock();
+  // Stops the merger and the syncer (each first finishes what it was sent, a merge in progress
+  // included), then lets another manager write the store; no change is accepted afterwards. In
+  // this order, so that nothing of this manager writes the store once another one may.
+  void close();
   [[nodiscard]] Status persist_manifest(const Manifest& manifest) const;
+  // Replaces the in-memory manifest with "manifest.json", kept as it is when the file does not
+  // exist.
   [[nodiscard]] Status reload_manifest();
+  // reload_manifest, but only when "manifest.json" changed since this process last read or
+  // wrote it (or the in-memory manifest is stale): another process, such as rank 0 finalizing a
+  // snapshot, may have written it since. Unchanged, the file is only looked up, never read.
+  [[nodiscard]] Status refresh_manifest();
 
   // Saving. Runs on the calling thread; only its data-parallel loops go to the worker pool, so the
   // waits for readers after retention never happen on a pool thread.
@@ -296,11 +318,14 @@ class Core {
 
  private:
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
-  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist), so
-  // that a change written back next does not undo what another process recorded meanwhile.
-  [[nodiscard]] Status reread_locked(Manifest& locked);
+  // Replaces the locked manifest with "manifest.json" (kept when the file does not exist) and
+  // remembers `version`, the file's version asked for before the read.
+  [[nodiscard]] Status reread_locked(SharedManifest::Lock& lock, std::optional<std::string> version);
+  // refresh_manifest under a lock already held, so that a change written back next does not undo
+  // what another process recorded meanwhile.
+  [[nodiscard]] Status refresh_locked(SharedManifest::Lock& lock);
   // Another process may have recorded or finalized `id` since this one last read the manifest:
-  // when this process cannot read its own rank of `id` from memory, the manifest is re-read once.
+  // when this process cannot read its own rank of `id` from memory, the manifest is refreshed.
   void refresh_unless_readable(const Uuid& id);
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
@@ -333,6 +358,7 @@ class Core {
   std::optional<RetainedBase> retained_base_;
   std::mutex writer_lock_mutex_;
   std::unique_ptr<StoreLock> writer_lock_;
+  bool closed_ = false;  // under writer_lock_mutex_
   std::mutex base_check_mutex_;
   std::optional<Uuid> verified_base_;  // the newest base known whole
   std::optional<Uuid> unusable_base_;  // the newest base found missing or damaged
@@ -345,15 +371,28 @@ class AsyncSaver;
 // What a manager owns: the shared core and, for single-rank asynchronous saving, the saver.
 class Coordinator {
  public:
+  // Opens the store as `config.rank` of a job of `config.world_size` ranks. Rank 0 is the store's
+  // writer: it takes the writer lock first (refused, naming the holder's process, while another
+  // manager writes the store), keeps it until closed, and runs startup recovery under it; other
+  // ranks take no lock. InvalidConfig when the rank is not below the world size, or when the
+  // store's manifest records another world size than the configuration's.
   [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open(StorageHandle storage, CoordinatorConfig config,
                                                                  const WorkerStarters& starters = {});
   // A coordinator that reads an existing store as `rank` sees it and changes nothing there: the
-  // store must already hold "manifest.json" (CheckpointNotFound otherwise); no recovery runs, no
-  // writer lock or other file is taken, no background thread starts, and saves, pin changes,
-  // multi-rank steps, merges and restores are refused with an InvalidConfig error. For tools
-  // that inspect a store, possibly while a job writes it.
+  // store must already hold "manifest.json" (CheckpointNotFound otherwise), and its world size is
+  // the store's (InvalidConfig for a rank outside it); no recovery runs, no writer lock or other
+  // file is taken, no background thread starts, and saves, pin changes, multi-rank steps, merges
+  // and restores are refused with an InvalidConfig error. For tools that inspect a store,
+  // possibly while a job writes it.
   [[nodiscard]] static Result<std::unique_ptr<Coordinator>> open_read_only(StorageHandle storage,
                                                                            std::uint32_t rank);
+  // Closes the store: waits for the queued background save and stops the saver, then the
+  // merger and the syncer (each finishing what it was sent), and only then lets another manager
+  // write the store. Returns the failure of a background save that no call has reported yet
+  // (Storage "Background save failed: ..." naming the lost step). Later calls do nothing and
+  // succeed; afterwards the store can only be read.
+  [[nodiscard]] Status close();
+  // Closes; a failure close() would return is printed on standard error instead.
   ~Coordinator();
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -400,7 +439,11 @@ class Coordinator {
 
   std::shared_ptr<Core> core_;
   std::unique_ptr<AsyncSaver> saver_;
+  bool closed_ = false;
 };
+
+// Prints the one line that reports a closing's failure nobody could be told of.
+void report_unraised_close_failure(const TarnwickError& error);
 
 // The entry of `rank` in `snapshot`; CheckpointNotFound "Rank r not found in snapshot id" without it.
 [[nodiscard]] Result<const RankEntry*> rank_of(const Snapshot& snapshot, std::uint32_t rank);

@@ -1,7 +1,10 @@
 // Multi-rank snapshots: the record created by one process, each rank's pack written by its own
 // process, and the finalization that reads the packs' descriptors back into the record. The
-// processes share nothing but the store, so every step re-reads "manifest.json" first.
+// processes share nothing but the store, so every step re-reads "manifest.json" first when it
+// changed since this process last read or wrote it.
 #include <chrono>
+#include <map>
+#include <string>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/retention.h"
@@ -21,18 +24,33 @@ Snapshot* find_record(Manifest& manifest, const Uuid& id) {
 
 TarnwickError unknown_snapshot(const Uuid& id) { return TarnwickError::not_found("Snapshot " + id.to_string()); }
 
-}  // namespace
-
-Status Core::reread_locked(Manifest& locked) {
-  Result<Bytes> bytes = storage_->get(kManifestKey);
-  if (!bytes) {
-    if (bytes.error().kind() != ErrorKind::CheckpointNotFound) return fail(bytes.error());
-  } else {
-    TW_ASSIGN_OR_RETURN(locked, read_manifest(*bytes));
+// A pack found in snapshot `id`'s directory must be the one its rank writes: a rank of this job,
+// at that rank's own name (a copied pack would stand in for a rank that never saved).
+Status check_pack_rank(const Uuid& id, const std::string& key, std::uint32_t rank, std::uint32_t world_size) {
+  if (rank >= world_size) {
+    return fail(TarnwickError::invalid_config("Cannot finalize: " + key + " holds rank " + std::to_string(rank) +
+                                              ", outside world_size " + std::to_string(world_size) +
+                                              " (ranks 0 to " + std::to_string(world_size - 1) + ")"));
   }
-  manifest_stale_ = false;
+  if (key != rank_pack_key(id, rank)) {
+    return fail(TarnwickError::storage("Cannot finalize: " + key + " holds the pack of rank " + std::to_string(rank) +
+                                       ", whose pack is " + rank_pack_key(id, rank)));
+  }
   return {};
 }
+
+// "Cannot finalize: only n/world_size ranks have saved", naming the ranks that have not.
+TarnwickError ranks_missing(const std::map<std::uint32_t, RankEntry>& saved, std::uint32_t world_size) {
+  std::string missing;
+  for (std::uint32_t rank = 0; rank < world_size; ++rank) {
+    if (saved.contains(rank)) continue;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(rank);
+  }
+  return TarnwickError::invalid_config("Cannot finalize: only " + std::to_string(saved.size()) + "/" +
+                                       std::to_string(world_size) + " ranks have saved; missing rank(s) " + missing);
+}
+
+}  // namespace
 
 void Core::refresh_unless_readable(const Uuid& id) {
   {
@@ -41,7 +59,7 @@ void Core::refresh_unless_readable(const Uuid& id) {
     if (snapshot && snapshot->finalized && own_rank(*snapshot)) return;
   }
   // An unreadable manifest leaves the view as it was; the lookup that follows then reports.
-  (void)reload_manifest();
+  (void)refresh_manifest();
 }
 
 Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
@@ -49,7 +67,7 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
   const Uuid id = Uuid::random_v4();
   const Timestamp created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto lock = lock_manifest();
-  TW_RETURN_IF_ERROR(reread_locked(*lock));
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
   const Snapshot* base = choose_base(*lock, step, *inflight_);
   lock->snapshots.push_back(Snapshot{.id = id,
                                      .step = step,
@@ -60,20 +78,27 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
                                      .finalized = false,
                                      .pinned = false});
   TW_RETURN_IF_ERROR(persist_manifest(*lock));
+  lock.note_written(*storage_);
   return id;
 }
 
 Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   // A rank writes its pack without the writer lock, so the read-only refusal is checked here.
   TW_RETURN_IF_ERROR(refuse_if_read_only());
-  TW_RETURN_IF_ERROR(reload_manifest());
   Snapshot snapshot;
   std::optional<Snapshot> base;
   std::optional<PinGuard> base_pin;
   {
     auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
     const Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
+    // Its packs are recorded with their hashes: a pack written over one would fail every load.
+    if (record->finalized) {
+      return fail(TarnwickError::invalid_config("Snapshot " + id.to_string() +
+                                                " is already finalized; its ranks' packs cannot be saved again, "
+                                                "so save into a new snapshot (create_snapshot)"));
+    }
     snapshot = *record;
     // A base that has gone meanwhile leaves every tensor of this rank stored in full.
     if (snapshot.base_snapshot_id) {
@@ -92,7 +117,6 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 
 Status Core::finalize_snapshot(const Uuid& id) {
   TW_RETURN_IF_ERROR(hold_writer_lock());
-  TW_RETURN_IF_ERROR(reload_manifest());
   Result<std::vector<std::string>> keys = storage_->list(snapshot_prefix(id));
   if (!keys) {
     if (keys.error().kind() != ErrorKind::CheckpointNotFound) return fail(keys.error());
@@ -106,22 +130,21 @@ Status Core::finalize_snapshot(const Uuid& id) {
       return storage_->get_range(key, offset, length);
     };
     TW_ASSIGN_OR_RETURN(PackDescriptor descriptor, read_pack_descriptor(key, read_range, id));
-    ranks.insert_or_assign(descriptor.rank.rank, std::move(descriptor.rank));
+    TW_RETURN_IF_ERROR(check_pack_rank(id, key, descriptor.rank.rank, config_.world_size));
+    ranks.emplace(descriptor.rank.rank, std::move(descriptor.rank));
   }
 
   std::vector<Snapshot> dropped;
   {
     auto lock = lock_manifest();
-    TW_RETURN_IF_ERROR(reread_locked(*lock));
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
     Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
-    if (ranks.size() < config_.world_size) {
-      return fail(TarnwickError::invalid_config("Cannot finalize: only " + std::to_string(ranks.size()) + "/" +
-                                                std::to_string(config_.world_size) + " ranks have saved"));
-    }
+    if (ranks.size() < config_.world_size) return fail(ranks_missing(ranks, config_.world_size));
     record->ranks = std::move(ranks);
     record->finalized = true;
     TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));
+    lock.note_written(*storage_);
   }
   unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();

@@ -56,8 +56,8 @@ std::vector<OrphanDirectory> group_orphans(const std::vector<std::string>& keys,
 }
 
 // The snapshot an orphan directory holds when it is complete: every rank's pack readable, its
-// descriptor naming this directory, as many distinct ranks as the first descriptor's
-// world_size, and every hashed region intact.
+// descriptor naming this directory, the job's world_size and the rank its file is named for,
+// ranks 0 to world_size - 1 all there, and every hashed region intact.
 std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const OrphanDirectory& directory) {
   const std::optional<Uuid> id = Uuid::parse(directory.name);
   std::optional<Snapshot> snapshot;
@@ -80,7 +80,12 @@ std::optional<Snapshot> complete_snapshot(const StorageBackend& storage, const O
                           .pinned = false};
       world_size = descriptor->world_size;
     }
-    snapshot->ranks.insert_or_assign(descriptor->rank.rank, std::move(descriptor->rank));
+    const std::uint32_t rank = descriptor->rank.rank;
+    if (descriptor->world_size != world_size || rank >= world_size ||
+        key != rank_pack_key(descriptor->snapshot_id, rank)) {
+      return std::nullopt;
+    }
+    snapshot->ranks.emplace(rank, std::move(descriptor->rank));
   }
   if (!snapshot || snapshot->ranks.size() != world_size) return std::nullopt;
   for (const auto& [rank, entry] : snapshot->ranks) {
@@ -94,13 +99,17 @@ bool has_snapshot(const Manifest& manifest, const Uuid& id) {
                      [&](const Snapshot& snapshot) { return snapshot.id == id; });
 }
 
+std::string prefix_of(const OrphanDirectory& directory) {
+  return std::string(kSnapshotsPrefix) + "/" + directory.name;
+}
+
 void discard(const StorageBackend& storage, const OrphanDirectory& directory) {
   for (const std::string& key : directory.files) {
     if (Status deleted = storage.delete_object(key); !deleted) {
       print_line("[Tarnwick] Could not delete orphaned " + key + ": " + deleted.error().message() + "\n");
     }
   }
-  (void)storage.remove_dir(std::string(kSnapshotsPrefix) + "/" + directory.name);
+  (void)storage.remove_dir(prefix_of(directory));
 }
 
 }  // namespace
@@ -117,6 +126,12 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
   std::vector<const OrphanDirectory*> discarded;
   std::vector<std::pair<Snapshot, const OrphanDirectory*>> candidates;
   for (const OrphanDirectory& directory : orphans) {
+    if (!storage.changes_stay_inside(prefix_of(directory))) {
+      // Neither recorded nor deleted: what lies behind a link is not the store's to change.
+      print_line("[Tarnwick] Left orphaned " + prefix_of(directory) +
+                 " as it is: it is reached through a symbolic link, which may lead outside the store\n");
+      continue;
+    }
     const std::string marker = dropped_marker_key(*Uuid::parse(directory.name));
     if (!manifest_rebuilt && std::find(directory.files.begin(), directory.files.end(), marker) != directory.files.end()) {
       discarded.push_back(&directory);  // what a removal left behind, never a killed save's work

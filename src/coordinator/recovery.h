@@ -14,8 +14,9 @@ namespace tarnwick {
 // last write was lost: the manifest that dropped it may be that write. Complete ones (every rank's
 // pack present, its descriptor naming the directory, every stored byte matching its hash) are
 // appended, a delta only when its base is in the manifest; the manifest is then put back in
-// write order and persisted. Every other such directory is deleted. Never fails: problems
-// are printed on standard error and skipped.
+// write order and persisted. Every other such directory is deleted. A directory reached through
+// a symbolic link is left as it is, with a line saying so. Never fails: problems are printed on
+// standard error and skipped.
 void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt = false);
 
 // Removes temporary files of the store's own naming at the root (a manifest or pin-list write

@@ -1,6 +1,7 @@
 #include "coordinator/retention.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -178,7 +179,18 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
 }
 
 Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots) {
-  for (const Snapshot& snapshot : snapshots) TW_RETURN_IF_ERROR(storage.put(dropped_marker_key(snapshot.id), {}));
+  for (const Snapshot& snapshot : snapshots) {
+    const std::string directory = snapshot_prefix(snapshot.id);
+    if (!storage.changes_stay_inside(directory)) {
+      std::fputs(("[Tarnwick] Leaving the files of dropped snapshot " + snapshot.id.to_string() + " (step " +
+                  std::to_string(snapshot.step) + ") in place: " + directory +
+                  " is reached through a symbolic link, which may lead outside the store; remove them by hand\n")
+                     .c_str(),
+                 stderr);
+      continue;
+    }
+    TW_RETURN_IF_ERROR(storage.put(dropped_marker_key(snapshot.id), {}));
+  }
   return {};
 }
 

@@ -33,7 +33,10 @@ namespace tarnwick {
 // Takes every snapshot whose id is listed out of the manifest; returns them in manifest order.
 std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid> ids);
 
-// Writes the dropped marker of every snapshot listed, before the manifest without them is.
+// Writes the dropped marker of every snapshot listed, before the manifest without them is. A
+// snapshot whose directory is reached through a symbolic link gets none: its files are left where
+// they are (nothing outside the store is changed), and a line on standard error says so.
+// Recovery's listing never descends into a linked directory, so no opening brings it back.
 [[nodiscard]] Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots);
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
 // the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases

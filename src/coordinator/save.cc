@@ -168,6 +168,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
       return fail(retained.error());
     }
     dropped = std::move(*retained);
+    lock.note_written(*storage_);
   }
   base_pin.reset();
   if (!base) mark_base_verified(id);

@@ -33,7 +33,9 @@ void write_holder(int fd) {
 
 Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Mode 0666 less the umask, as other tools create files. A link in its place is refused rather
+  // than followed: the holder truncates and writes the file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(TarnwickError::from_errno(errno, "opening the store lock " + path.string()));
   std::unique_ptr<StoreLock> lock(new StoreLock(fd));
   int locked;
@@ -43,7 +45,8 @@ Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::pat
     if (errno == EWOULDBLOCK) {
       return fail(TarnwickError::storage("the store " + root.string() + " is being written by another manager (process " +
                                          holder_of(fd) + ", which holds " + path.string() +
-                                         "); a store has one writer at a time, and reading it stays possible"));
+                                         "); a store has one writer at a time: close that manager first, or open this one "
+                                         "read-only to read the store beside it"));
     }
     // A filesystem without flock: writing goes on, unprotected, rather than not at all.
     const std::string line = "[Tarnwick] Cannot lock " + path.string() + " (" +

@@ -105,7 +105,7 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
       continue;
     }
     TW_ASSIGN_OR_RETURN(Bytes raw, load_tensor_raw(tensor, context));
-    TW_ASSIGN_OR_RETURN(Bytes compressed, compress(raw, store.compression));
+    TW_ASSIGN_OR_RETURN(FullBytes compressed, encode_full(raw, tensor.dtype, store.compression, store.shuffle_full));
     TensorEntry full{.name = tensor.name,
                      .shape = tensor.shape,
                      .dtype = tensor.dtype,
@@ -115,14 +115,14 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
                      .alias_of = std::nullopt,
                      .filename = std::nullopt,
                      .offset = 0,
-                     .compressed_size = compressed.size(),
+                     .compressed_size = compressed.stored.size(),
                      .raw_size = raw.size(),
                      // The decoder checked the bytes against a hash of the form hash_hex writes;
                      // a hash text of another form (an older writer's) gives way to theirs.
                      .hash_raw = is_hash_hex(tensor.hash_raw) ? tensor.hash_raw : hash_hex(raw),
-                     .hash_compressed = hash_hex(compressed),
-                     .shuffled = false};
-    stored.push_back(std::move(compressed));
+                     .hash_compressed = hash_hex(compressed.stored),
+                     .shuffled = compressed.shuffled};
+    stored.push_back(std::move(compressed.stored));
     tensors.push_back({std::move(full), ByteView(stored.back())});
   }
   TW_ASSIGN_OR_RETURN(AssembledPack pack,
@@ -197,6 +197,7 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   {
     auto lock = store.lock_manifest();
     TW_ASSIGN_OR_RETURN(dropped, record_merged(*lock, plan, std::move(merged), *store.storage));
+    lock.note_written(*store.storage);
   }
   unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
   return MergeOutcome::Merged;

@@ -25,6 +25,8 @@ struct MergeStore {
   std::shared_ptr<PendingDeletes> pending_deletes;
   // What merged snapshots are written with; what is read is decoded as its snapshot records.
   CompressionAlgo compression;
+  // Whether their Full tensors may be byte-shuffled (format 3).
+  bool shuffle_full = false;
   // Taken before any change to the manifest; see WorkerContext.
   std::function<Status()> hold_writer_lock;
 

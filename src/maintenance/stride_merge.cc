@@ -53,6 +53,7 @@ Status drop_surplus_deltas(const MergeStore& store, std::uint64_t stride, std::c
       (surplus ? dropped : kept).push_back(snapshot);
     }
     TW_RETURN_IF_ERROR(replace_snapshots(*lock, std::move(kept), *store.storage));
+    lock.note_written(*store.storage);
   }
   unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
   return {};

@@ -1,9 +1,11 @@
 #include "python/manager.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,13 +25,80 @@
 namespace tarnwick::python {
 namespace {
 
+// A manager's coordinator and the calls using it: closing lets the calls in flight finish first,
+// and no call starts after it.
+class ManagerState {
+ public:
+  explicit ManagerState(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+
+  // The coordinator for one more call; nullptr once closing has begun.
+  Coordinator* enter() {
+    std::lock_guard lock(mutex_);
+    if (closing_) return nullptr;
+    ++calls_;
+    return coordinator_.get();
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --calls_;
+    }
+    idle_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+  // Refuses calls from now on, waits until none is in flight and hands the coordinator over;
+  // nothing when it was taken before. Called without the interpreter lock, which the calls in
+  // flight need to finish.
+  std::unique_ptr<Coordinator> take() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    idle_.wait(lock, [&] { return calls_ == 0; });
+    return std::move(coordinator_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unique_ptr<Coordinator> coordinator_;
+  int calls_ = 0;
+  bool closing_ = false;
+};
+
 struct ManagerObject {
   PyObject_HEAD
   // Owned; deleted by the type's dealloc.
-  Coordinator* coordinator;
+  ManagerState* state;
 };
 
-Coordinator& coordinator_of(PyObject* self) { return *reinterpret_cast<ManagerObject*>(self)->coordinator; }
+ManagerState& state_of(PyObject* self) { return *reinterpret_cast<ManagerObject*>(self)->state; }
+
+PyObject* raise_closed() {
+  PyErr_SetString(PyExc_ValueError, "the manager is closed");
+  return nullptr;
+}
+
+// One method call's use of the coordinator; empty, with ValueError raised, once the manager is
+// closed.
+class CoordinatorCall {
+ public:
+  explicit CoordinatorCall(PyObject* self) : state_(state_of(self)), coordinator_(state_.enter()) {
+    if (!coordinator_) raise_closed();
+  }
+  ~CoordinatorCall() {
+    if (coordinator_) state_.leave();
+  }
+  CoordinatorCall(const CoordinatorCall&) = delete;
+  CoordinatorCall& operator=(const CoordinatorCall&) = delete;
+  explicit operator bool() const { return coordinator_ != nullptr; }
+  Coordinator& operator*() const { return *coordinator_; }
+
+ private:
+  ManagerState& state_;
+  Coordinator* coordinator_;
+};
 
 // Keeps C++ exceptions (allocation failures in the binding's own containers) from crossing
 // into the interpreter.
@@ -78,6 +147,7 @@ struct ManagerOptions {
   DTypePolicy save_dtype;
   bool async_save = true;
   bool keep_base_in_memory = true;
+  bool read_only = false;
 };
 
 constexpr const char* kConstructorKeywords[] = {
@@ -87,15 +157,15 @@ constexpr const char* kConstructorKeywords[] = {
     "max_total_snapshots", "s3_bucket",               "s3_region",              "s3_prefix",
     "s3_endpoint",         "s3_access_key",           "s3_secret_key",          "s3_path_style",
     "sync_every_n_saves",  "save_dtype",              "async_save",             "keep_base_in_memory",
-    nullptr};
+    "read_only",           nullptr};
 
 // Binds and converts the arguments in parameter order; the first failure raises.
 bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
-  PyObject* a[24] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
+  PyObject* a[25] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
                                    keywords(kConstructorKeywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
                                    &a[7], &a[8], &a[9], &a[10], &a[11], &a[12], &a[13], &a[14], &a[15], &a[16],
-                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23])) {
+                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24])) {
     return false;
   }
   const char* const* name = kConstructorKeywords;
@@ -124,6 +194,7 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(20, [&](PyObject* v, const char* n) { return to_u64(v, n, o.sync_every_n_saves); }) &&
          given(22, [&](PyObject* v, const char* n) { return to_bool(v, n, o.async_save); }) &&
          given(23, [&](PyObject* v, const char* n) { return to_bool(v, n, o.keep_base_in_memory); }) &&
+         given(24, [&](PyObject* v, const char* n) { return to_bool(v, n, o.read_only); }) &&
          // save_dtype is converted last: its errors come after every plain argument's.
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
@@ -181,6 +252,21 @@ bool check_remote(const ManagerOptions& o) {
   return true;
 }
 
+// Every rank of a job below its world size; the store checks its own world size when it opens.
+bool check_ranks(const ManagerOptions& o) {
+  if (o.world_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "world_size must be at least 1");
+    return false;
+  }
+  if (o.rank >= o.world_size) {
+    PyErr_Format(PyExc_ValueError, "rank %u is outside world_size %u: the ranks of a job run from 0 to %u",
+                 static_cast<unsigned>(o.rank), static_cast<unsigned>(o.world_size),
+                 static_cast<unsigned>(o.world_size - 1));
+    return false;
+  }
+  return true;
+}
+
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {
   std::error_code error;
   std::filesystem::create_directories(root, error);
@@ -191,35 +277,92 @@ Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, Coordin
                             .restore = &restore_store});
 }
 
+// A reader of the store at `root` as `rank`; no directory is created, a missing root is a store
+// without a manifest.
+Result<std::unique_ptr<Coordinator>> open_store_read_only(const std::string& root, std::uint32_t rank) {
+  auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
+  return Coordinator::open_read_only(std::move(storage), rank);
+}
+
 // A manager object of `type` that owns `coordinator`.
 PyObject* wrap_coordinator(PyTypeObject* type, std::unique_ptr<Coordinator> coordinator) {
+  auto state = std::make_unique<ManagerState>(std::move(coordinator));
   PyObject* self = PyBaseObject_Type.tp_alloc(type, 0);
   if (!self) return nullptr;  // the coordinator shuts down as it goes out of scope
-  reinterpret_cast<ManagerObject*>(self)->coordinator = coordinator.release();
+  reinterpret_cast<ManagerObject*>(self)->state = state.release();
   return self;
 }
 
 PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ManagerOptions options;
-    if (!parse_options(args, kwargs, options) || !check_remote(options)) return nullptr;
-    auto opened = open_store(options.storage_root, config_from(options));
+    if (!parse_options(args, kwargs, options)) return nullptr;
+    Result<std::unique_ptr<Coordinator>> opened;
+    if (options.read_only) {
+      // A reader takes its world size from the store, and no other setting applies to it.
+      opened = open_store_read_only(options.storage_root, options.rank);
+    } else {
+      if (!check_ranks(options) || !check_remote(options)) return nullptr;
+      opened = open_store(options.storage_root, config_from(options));
+    }
     if (!opened) return raise_error(opened.error());
     return wrap_coordinator(type, std::move(*opened));
   });
 }
 
+// Closes the coordinator once the calls in flight have finished (see Coordinator::close); the
+// manager is closed afterwards whatever the outcome. Runs without the interpreter lock: the
+// background workers may need it to finish (a Python thread serving the remote's endpoint).
+Status close_state(ManagerState& state) {
+  std::unique_ptr<Coordinator> coordinator = state.take();
+  if (!coordinator) return {};
+  return coordinator->close();
+}
+
 void manager_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  // Waits for a running background save and stops the saver thread.
-  delete reinterpret_cast<ManagerObject*>(self)->coordinator;
+  std::unique_ptr<ManagerState> state(reinterpret_cast<ManagerObject*>(self)->state);
+  if (state) {
+    // A manager that was not closed closes here; a failure nobody could be told of is printed.
+    without_gil([&] {
+      if (Status closed = close_state(*state); !closed) report_unraised_close_failure(closed.error());
+    });
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
 
+// ---- Closing -------------------------------------------------------------------------------
+
+PyObject* close_manager(PyObject* self) {
+  Status closed = without_gil([&] { return close_state(state_of(self)); });
+  if (!closed) return raise_error(closed.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* enter_block(PyObject* self) {
+  if (state_of(self).closed()) return raise_closed();
+  return Py_NewRef(self);
+}
+
+// Closes; a failure is raised unless an exception is already on its way out of the block, which
+// it must not replace: that failure is printed instead. Never suppresses the block's exception.
+PyObject* exit_block(PyObject* self, PyObject* args) {
+  PyObject* exception_type = nullptr;
+  PyObject* exception = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &exception_type, &exception, &traceback)) return nullptr;
+  Status closed = without_gil([&] { return close_state(state_of(self)); });
+  if (!closed) {
+    if (exception_type == Py_None) return raise_error(closed.error());
+    report_unraised_close_failure(closed.error());
+  }
+  Py_RETURN_FALSE;
+}
+
 // ---- Saving --------------------------------------------------------------------------------
 
-PyObject* save_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* save_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   static const char* const kKeywords[] = {"step", "tensors", "metadata", nullptr};
   PyObject* step_arg = nullptr;
   PyObject* tensors_arg = nullptr;
@@ -237,7 +380,6 @@ PyObject* save_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
   Metadata metadata;
   if (!collect_tensors(tensors_arg, collected) || !extract_metadata(metadata_arg, metadata)) return nullptr;
 
-  Coordinator& coordinator = coordinator_of(self);
   Result<Uuid> saved = without_gil([&]() -> Result<Uuid> {
     // A save handed to the background gets a shadow copy, after which the caller's tensors are no
     // longer read; a save done within this call reads them where they are (`collected` keeps
@@ -260,16 +402,15 @@ PyObject* save_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_text(*saved);
 }
 
-PyObject* last_queue_wait(PyObject* self) {
-  const std::uint64_t nanos = static_cast<std::uint64_t>(coordinator_of(self).last_queue_wait().count());
+PyObject* last_queue_wait(Coordinator& coordinator) {
+  const std::uint64_t nanos = static_cast<std::uint64_t>(coordinator.last_queue_wait().count());
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
   const double seconds = static_cast<double>(nanos / kNanosPerSecond) +
                          static_cast<double>(nanos % kNanosPerSecond) / static_cast<double>(kNanosPerSecond);
   return PyFloat_FromDouble(seconds);
 }
 
-PyObject* flush(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* flush(Coordinator& coordinator) {
   Status flushed = without_gil([&] { return coordinator.flush(); });
   if (!flushed) return raise_error(flushed.error());
   Py_RETURN_NONE;
@@ -301,15 +442,13 @@ PyObject* load_planned(Coordinator& coordinator, Result<LoadPlan> plan) {
   return destinations.release_result();
 }
 
-PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* load(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   Uuid id;
   if (!parse_id_argument(args, kwargs, "O:load", id)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   return load_planned(coordinator, without_gil([&] { return coordinator.plan_load(id); }));
 }
 
-PyObject* load_latest(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* load_latest(Coordinator& coordinator) {
   Result<LoadPlan> plan = without_gil([&] { return coordinator.plan_load_latest(); });
   if (!plan) return raise_error(plan.error());
   PyRef id(id_text(plan->id()));
@@ -319,7 +458,7 @@ PyObject* load_latest(PyObject* self) {
   return PyTuple_Pack(2, id.get(), tensors.get());
 }
 
-PyObject* load_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* load_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   static const char* const kKeywords[] = {"snap_id", "names", nullptr};
   PyObject* snap_id = nullptr;
   PyObject* names_arg = nullptr;
@@ -329,30 +468,26 @@ PyObject* load_tensors(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<std::string> names;
   Uuid id;
   if (!to_string_list(names_arg, "names", names) || !to_snapshot_id(snap_id, "snap_id", id)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   return load_planned(coordinator, without_gil([&] { return coordinator.plan_load_tensors(id, names); }));
 }
 
 // ---- Inspecting ----------------------------------------------------------------------------
 
-PyObject* describe(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* describe(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   Uuid id;
   if (!parse_id_argument(args, kwargs, "O:describe", id)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   auto described = without_gil([&] { return coordinator.describe(id); });
   if (!described) return raise_error(described.error());
   return description(*described);
 }
 
-PyObject* describe_latest(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* describe_latest(Coordinator& coordinator) {
   auto described = without_gil([&] { return coordinator.describe_latest(); });
   if (!described) return raise_error(described.error());
   return description(*described);
 }
 
-PyObject* list_snapshots(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* list_snapshots(Coordinator& coordinator) {
   auto infos = without_gil([&] { return coordinator.list_snapshots(); });
   return snapshot_list(infos);
 }
@@ -369,26 +504,23 @@ bool parse_step(PyObject* args, PyObject* kwargs, const char* format, std::uint6
 // The pin operations first wait for queued saves (so that the step just saved can be pinned).
 // A save another thread queues can hold them up again, so the whole coordinator call runs with
 // the interpreter lock released and other Python threads keep running while it waits.
-PyObject* pin(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* pin(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:pin", step)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   auto changed = without_gil([&] { return coordinator.pin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
 
-PyObject* unpin(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* unpin(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   std::uint64_t step = 0;
   if (!parse_step(args, kwargs, "O:unpin", step)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   auto changed = without_gil([&] { return coordinator.unpin(step); });
   if (!changed) return raise_error(changed.error());
   return PyBool_FromLong(*changed);
 }
 
-PyObject* pinned_steps(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* pinned_steps(Coordinator& coordinator) {
   const std::vector<std::uint64_t> steps = without_gil([&] { return coordinator.pinned_steps(); });
   PyRef list(PyList_New(static_cast<Py_ssize_t>(steps.size())));
   if (!list) return nullptr;
@@ -403,7 +535,7 @@ PyObject* pinned_steps(PyObject* self) {
 // ---- Multi-rank snapshots ------------------------------------------------------------------
 
 // Holds the interpreter lock throughout, file writes included.
-PyObject* create_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* create_snapshot(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   static const char* const kKeywords[] = {"step", "metadata", nullptr};
   PyObject* step_arg = nullptr;
   PyObject* metadata_arg = Py_None;
@@ -417,12 +549,12 @@ PyObject* create_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
       !extract_metadata(metadata_arg, metadata)) {
     return nullptr;
   }
-  auto created = coordinator_of(self).create_snapshot(step, std::move(metadata));
+  auto created = coordinator.create_snapshot(step, std::move(metadata));
   if (!created) return raise_error(created.error());
   return id_text(*created);
 }
 
-PyObject* save_rank(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* save_rank(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   static const char* const kKeywords[] = {"snap_id", "tensors", nullptr};
   PyObject* snap_id = nullptr;
   PyObject* tensors_arg = nullptr;
@@ -433,7 +565,6 @@ PyObject* save_rank(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_snapshot_id(snap_id, "snap_id", id) || !check_dict(tensors_arg, "tensors")) return nullptr;
   CollectedTensors collected;
   if (!collect_tensors(tensors_arg, collected)) return nullptr;
-  Coordinator& coordinator = coordinator_of(self);
   Status saved = without_gil([&]() -> Status {
     TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
     return coordinator.save_rank(id, std::move(tensors));
@@ -443,10 +574,10 @@ PyObject* save_rank(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Holds the interpreter lock throughout, file reads and writes included.
-PyObject* finalize_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* finalize_snapshot(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   Uuid id;
   if (!parse_id_argument(args, kwargs, "O:finalize_snapshot", id)) return nullptr;
-  Status finalized = coordinator_of(self).finalize_snapshot(id);
+  Status finalized = coordinator.finalize_snapshot(id);
   if (!finalized) return raise_error(finalized.error());
   Py_RETURN_NONE;
 }
@@ -455,8 +586,7 @@ PyObject* finalize_snapshot(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // Waits for queued saves, then for the merger's answer, with the interpreter lock released: a
 // forced merge may take minutes, and training threads keep running meanwhile.
-PyObject* merge_now(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* merge_now(Coordinator& coordinator) {
   Status merged = without_gil([&] { return coordinator.merge_now(); });
   if (!merged) return raise_error(merged.error());
   Py_RETURN_NONE;
@@ -466,27 +596,25 @@ PyObject* merge_now(PyObject* self) {
 
 // Waits for queued saves, then for the syncer's answer, with the interpreter lock released: a
 // whole sync may move gigabytes.
-PyObject* sync_now(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* sync_now(Coordinator& coordinator) {
   Status synced = without_gil([&] { return coordinator.sync_now(); });
   if (!synced) return raise_error(synced.error());
   Py_RETURN_NONE;
 }
 
 // Only queues the request, so the interpreter lock stays held.
-PyObject* sync_prefix(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* sync_prefix(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
   static const char* const kKeywords[] = {"prefix", nullptr};
   PyObject* prefix_arg = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:sync_prefix", keywords(kKeywords), &prefix_arg)) return nullptr;
   std::string prefix;
   if (!to_string(prefix_arg, "prefix", prefix)) return nullptr;
-  Status queued = coordinator_of(self).sync_prefix(std::move(prefix));
+  Status queued = coordinator.sync_prefix(std::move(prefix));
   if (!queued) return raise_error(queued.error());
   Py_RETURN_NONE;
 }
 
-PyObject* restore_from_remote(PyObject* self) {
-  Coordinator& coordinator = coordinator_of(self);
+PyObject* restore_from_remote(Coordinator& coordinator) {
   Result<bool> restored = without_gil([&] { return coordinator.restore_from_remote(); });
   if (!restored) return raise_error(restored.error());
   return PyBool_FromLong(*restored ? 1 : 0);
@@ -494,26 +622,43 @@ PyObject* restore_from_remote(PyObject* self) {
 
 // ---- The type ------------------------------------------------------------------------------
 
-// Method entry points: each runs its body behind `guarded`.
-template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+// Method entry points: each runs its body behind `guarded`, as one call of the open manager's
+// coordinator.
+template <PyObject* (*Method)(Coordinator&, PyObject*, PyObject*)>
 PyObject* with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return Method(self, args, kwargs); });
+  return guarded([&]() -> PyObject* {
+    CoordinatorCall call(self);
+    return call ? Method(*call, args, kwargs) : nullptr;
+  });
 }
 
-template <PyObject* (*Method)(PyObject*)>
+template <PyObject* (*Method)(Coordinator&)>
 PyObject* without_arguments(PyObject* self, PyObject*) {
-  return guarded([&] { return Method(self); });
+  return guarded([&]() -> PyObject* {
+    CoordinatorCall call(self);
+    return call ? Method(*call) : nullptr;
+  });
 }
 
-template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+template <PyObject* (*Method)(Coordinator&, PyObject*, PyObject*)>
 PyMethodDef method_with_arguments(const char* name, const char* doc) {
   auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&with_arguments<Method>));
   return {name, entry, METH_VARARGS | METH_KEYWORDS, doc};
 }
 
-template <PyObject* (*Method)(PyObject*)>
+template <PyObject* (*Method)(Coordinator&)>
 PyMethodDef method_without_arguments(const char* name, const char* doc) {
   return {name, &without_arguments<Method>, METH_NOARGS, doc};
+}
+
+// The methods about the manager itself, usable once it is closed.
+template <PyObject* (*Method)(PyObject*)>
+PyObject* on_manager(PyObject* self, PyObject*) {
+  return guarded([&] { return Method(self); });
+}
+
+PyObject* exit_block_entry(PyObject* self, PyObject* args) {
+  return guarded([&] { return exit_block(self, args); });
 }
 
 PyMethodDef kMethods[] = {
@@ -590,6 +735,18 @@ PyMethodDef kMethods[] = {
         "returning: a run whose checkpoints are not leaving the machine should\n"
         "find out while it can still do something about it."),
     method_with_arguments<sync_prefix>("sync_prefix", "sync_prefix($self, prefix)\n--\n\n"),
+    {"close", &on_manager<close_manager>, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Finish the background work and let another manager write the store.\n"
+     "\n"
+     "Waits for the queued save, the merger and the syncer (each finishes what it\n"
+     "was given), then releases the store. Raises RuntimeError when a background\n"
+     "save failed and no call has reported it yet. Afterwards every method raises\n"
+     "ValueError; closing again does nothing."},
+    {"__enter__", &on_manager<enter_block>, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", &exit_block_entry, METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+     "close(); when the block raised, a close failure is printed, not raised."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -599,8 +756,19 @@ constexpr const char kManagerDoc[] =
     "merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, max_total_snapshots=None, "
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "
     "s3_secret_key=None, s3_path_style=False, sync_every_n_saves=100, save_dtype=None, async_save=True, "
-    "keep_base_in_memory=True)\n--\n\n"
-    "High-performance checkpoint manager for ML training.";
+    "keep_base_in_memory=True, read_only=False)\n--\n\n"
+    "High-performance checkpoint manager for ML training.\n"
+    "\n"
+    "Rank 0 opens the store as its one writer and holds it until closed: opening a\n"
+    "store another live manager writes raises RuntimeError naming that manager's\n"
+    "process. Other ranks take no lock. A store keeps the world_size it was created\n"
+    "with; opening it with another one raises RuntimeError. With read_only=True\n"
+    "the manager reads an existing store as `rank` beside any writer: no recovery,\n"
+    "no lock, nothing created, every change refused; the world size is the store's\n"
+    "and the other settings do not apply.\n"
+    "\n"
+    "Close it with close() or a `with` block, which finish the background work and\n"
+    "raise a background save failure nobody was told of.";
 
 PyType_Slot kManagerSlots[] = {
     {Py_tp_doc, const_cast<char*>(kManagerDoc)},
@@ -621,31 +789,5 @@ PyType_Spec kManagerSpec = {
 }  // namespace
 
 PyObject* create_manager_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &kManagerSpec, nullptr); }
-
-PyObject* open_read_only(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* const kKeywords[] = {"storage_root", "rank", nullptr};
-    PyObject* root_arg = nullptr;
-    PyObject* rank_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_open_read_only", keywords(kKeywords), &root_arg,
-                                     &rank_arg)) {
-      return nullptr;
-    }
-    std::string root;
-    std::uint32_t rank = 0;
-    if (!to_string(root_arg, "storage_root", root) || (rank_arg && !to_u32(rank_arg, "rank", rank))) return nullptr;
-    PyRef type(PyObject_GetAttrString(module, "TarnwickManager"));
-    if (!type) return nullptr;
-    if (!PyType_Check(type.get())) {
-      PyErr_SetString(PyExc_TypeError, "tarnwick._tarnwick.TarnwickManager is not the manager type");
-      return nullptr;
-    }
-    // No directory is created: a missing root is a store without a manifest.
-    auto storage = std::make_shared<const LocalStorage>(root, LocalStorage::kBlockSize);
-    auto opened = Coordinator::open_read_only(std::move(storage), rank);
-    if (!opened) return raise_error(opened.error());
-    return wrap_coordinator(reinterpret_cast<PyTypeObject*>(type.get()), std::move(*opened));
-  });
-}
 
 }  // namespace tarnwick::python

@@ -1,6 +1,6 @@
 // The extension module `tarnwick._tarnwick`, which the package `tarnwick` re-exports:
 // multi-phase initialisation whose execution step adds `TarnwickManager` and `__version__`, each
-// also listed in `__all__`, beside the private `_open_read_only` of the command-line tool.
+// also listed in `__all__`.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,18 +30,6 @@ int exec_module(PyObject* module) {
 // No Py_mod_gil slot: intake validates a tensor and then reads its memory trusting that no
 // other Python thread resizes or frees it meanwhile, which only the interpreter lock assures.
 // A free-threaded interpreter therefore re-enables the lock when it imports this module.
-PyMethodDef kFunctions[] = {
-    {"_open_read_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&open_read_only)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_open_read_only(storage_root, rank=0)\n--\n\n"
-     "A TarnwickManager that reads an existing store as `rank` and changes nothing in it.\n"
-     "\n"
-     "The store must hold manifest.json. No directory is created, no startup recovery runs, no\n"
-     "writer lock is taken and no background thread starts; saves, pin changes and multi-rank\n"
-     "steps raise RuntimeError. For the `tarnwick` command's inspecting commands."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -52,7 +40,7 @@ PyModuleDef kModule = {
     .m_name = "tarnwick._tarnwick",
     .m_doc = "",
     .m_size = 0,
-    .m_methods = kFunctions,
+    .m_methods = nullptr,
     .m_slots = kSlots,
     .m_traverse = nullptr,
     .m_clear = nullptr,

@@ -29,7 +29,13 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -71,35 +77,44 @@ std::string temporary_name() {
   return name;
 }
 
-// A freshly created temporary file, removed again unless it was renamed into place.
+// A freshly created temporary file in an open directory, removed again unless it was renamed
+// into place. Created with mode 0666, which the process umask narrows as it does for any tool.
 class TemporaryFile {
  public:
-  static Result<TemporaryFile> create_in(const fs::path& directory) {
+  // `path` is the directory's path, for messages and the flush observer only: every operation
+  // goes through the open directory.
+  static Result<TemporaryFile> create_in(UniqueFd directory, const fs::path& path) {
     std::error_code ec;
-    const fs::path absolute = fs::absolute(directory, ec);
-    if (ec) return fail(os_error("resolving", directory, ec.value()));
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fail(os_error("resolving", path, ec.value()));
     for (std::uint64_t attempt = 0; attempt < (std::uint64_t{1} << 31); ++attempt) {
-      fs::path path = absolute / temporary_name();
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return TemporaryFile(UniqueFd(fd), std::move(path));
+      std::string name = temporary_name();
+      const int fd = ::openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return TemporaryFile(std::move(directory), UniqueFd(fd), std::move(name), absolute);
       if (errno != EEXIST && errno != EINTR) return fail(os_error("creating a temporary file in", absolute));
     }
     return fail(TarnwickError::io("too many temporary files exist"));
   }
 
   TemporaryFile(TemporaryFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::move(other.path_)), owns_name_(std::exchange(other.owns_name_, false)) {}
+      : directory_(std::move(other.directory_)),
+        fd_(std::move(other.fd_)),
+        name_(std::move(other.name_)),
+        path_(std::move(other.path_)),
+        owns_name_(std::exchange(other.owns_name_, false)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile() {
-    if (owns_name_) ::unlink(path_.c_str());
+    if (owns_name_) ::unlinkat(directory_.get(), name_.c_str(), 0);
   }
 
   int fd() const { return fd_.get(); }
+  int directory_fd() const { return directory_.get(); }
   const fs::path& path() const { return path_; }
 
-  // Renames the file over `target`, which an existing target is atomically replaced by.
-  Status rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+  // Renames the file over `name` in its directory, atomically replacing an existing object
+  // (a symbolic link there is replaced, never followed). `target` names it in messages.
+  Status rename_to(const std::string& name, const fs::path& target) {
+    if (::renameat(directory_.get(), name_.c_str(), directory_.get(), name.c_str()) != 0) {
       return fail(TarnwickError::storage("Failed to persist " + target.string() + ": " +
                                          TarnwickError::from_errno(errno).text()));
     }
@@ -108,9 +123,12 @@ class TemporaryFile {
   }
 
  private:
-  TemporaryFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TemporaryFile(UniqueFd directory, UniqueFd fd, std::string name, const fs::path& directory_path)
+      : directory_(std::move(directory)), fd_(std::move(fd)), name_(std::move(name)), path_(directory_path / name_) {}
 
+  UniqueFd directory_;
   UniqueFd fd_;
+  std::string name_;
   fs::path path_;
   bool owns_name_ = true;
 };
@@ -186,6 +204,116 @@ std::vector<fs::path> missing_directories(const fs::path& directory) {
 fs::path parent_or_current(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
+}
+
+void flush_directory(int fd, const fs::path& path) {
+  int flushed;
+  while ((flushed = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (FlushObserver* observer = flush_observer.load(); observer && flushed == 0) observer->directory_flushed(path);
+}
+
+// The components of a key, without empty and "." ones.
+std::vector<std::string> key_components(std::string_view key) {
+  std::vector<std::string> components;
+  for (auto piece : key | std::views::split('/')) {
+    const std::string_view component(piece.begin(), piece.end());
+    if (!component.empty() && component != ".") components.emplace_back(component);
+  }
+  return components;
+}
+
+bool is_symbolic_link(int directory, const std::string& name) {
+  struct stat info;
+  return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Where a walk down from the store root ended.
+struct Descent {
+  UniqueFd directory{-1};        // the last directory reached, open
+  fs::path path;                 // its path (the root joined with the components walked)
+  std::vector<fs::path> created;  // directories the walk made, top-most first
+  std::optional<std::string> link;  // the key prefix at which a symbolic link stopped the walk
+  bool missing = false;          // a directory on the way does not exist
+};
+
+// Opens the root (following a link there: the store may live on a linked disk), then each of
+// `directories` below it in turn without following symbolic links, so that what is done
+// through the directory reached stays inside the store. With `create`, missing directories are
+// made (mode 0777 less the umask); without it, the walk stops at the first missing one.
+Result<Descent> descend(const fs::path& root, std::span<const std::string> directories, bool create) {
+  Descent descent{.path = root};
+  descent.directory = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (descent.directory.get() < 0 && errno == ENOENT && create) {
+    std::vector<fs::path> missing = missing_directories(root);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(os_error("creating directory", root, ec.value()));
+    descent.created.assign(missing.rbegin(), missing.rend());
+    descent.directory = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (descent.directory.get() < 0) {
+    if (errno != ENOENT) return fail(os_error("opening", root));
+    descent.missing = true;
+    return descent;
+  }
+  std::string walked;
+  for (const std::string& name : directories) {
+    walked += walked.empty() ? name : "/" + name;
+    const fs::path path = descent.path / name;
+    const int parent = descent.directory.get();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(parent, name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+        descent.created.push_back(path);
+      } else if (errno != EEXIST) {
+        return fail(os_error("creating directory", path));
+      }
+      next = ::openat(parent, name.c_str(), kFlags);
+    }
+    if (next < 0) {
+      const int error = errno;
+      if (error == ENOENT && !create) {
+        descent.missing = true;
+        return descent;
+      }
+      if ((error == ELOOP || error == ENOTDIR) && is_symbolic_link(parent, name)) {
+        descent.link = walked;
+        return descent;
+      }
+      return fail(os_error("opening directory", path, error));
+    }
+    descent.directory = UniqueFd(next);
+    descent.path = path;
+  }
+  return descent;
+}
+
+TarnwickError leads_outside(std::string_view key, const std::string& link) {
+  return TarnwickError::storage("refusing to change " + quoted(key) + ": its path goes through the symbolic link " +
+                                quoted(std::string_view(link)) + ", which may lead outside the store");
+}
+
+// The directory that holds `key`'s object, open, and the object's name in it; nothing when a
+// directory on the way does not exist (only without `create`). A key whose way passes through
+// a symbolic link is refused.
+struct ParentDirectory {
+  Descent descent;
+  std::string name;
+};
+
+Result<std::optional<ParentDirectory>> open_parent(const fs::path& root, std::string_view key, bool create) {
+  std::vector<std::string> components = key_components(key);
+  if (components.empty()) {
+    return fail(TarnwickError::storage("refusing key " + quoted(key) + ": it names the store root, not an object"));
+  }
+  std::string name = std::move(components.back());
+  components.pop_back();
+  TW_ASSIGN_OR_RETURN(Descent descent, descend(root, components, create));
+  if (descent.link) return fail(leads_outside(key, *descent.link));
+  if (descent.missing) return std::nullopt;
+  return ParentDirectory{std::move(descent), std::move(name)};
 }
 
 // Reads from `offset` until `into` is full or the file ends; returns how many bytes arrived.
@@ -364,8 +492,13 @@ class BufferingWriter final : public ObjectWriter {
 // when fsync is on, renames it over the target and flushes the directory entries involved.
 class LocalObjectWriter final : public ObjectWriter {
  public:
-  LocalObjectWriter(TemporaryFile file, fs::path target, std::vector<fs::path> created, std::uint64_t block_size)
-      : file_(std::move(file)), target_(std::move(target)), created_(std::move(created)), block_size_(block_size) {}
+  LocalObjectWriter(TemporaryFile file, std::string name, fs::path target, std::vector<fs::path> created,
+                    std::uint64_t block_size)
+      : file_(std::move(file)),
+        name_(std::move(name)),
+        target_(std::move(target)),
+        created_(std::move(created)),
+        block_size_(block_size) {}
 
   Status append(std::span<const ByteView> parts) override {
     return without_throwing(target_.native(), [&]() -> Status {
@@ -396,11 +529,11 @@ class LocalObjectWriter final : public ObjectWriter {
       TW_RETURN_IF_ERROR(write_all(file_.fd(), write_requests({}, padding), file_.path()));
       const bool durable = fsync_enabled();
       if (durable) TW_RETURN_IF_ERROR(flush_file(file_.fd(), file_.path()));
-      TW_RETURN_IF_ERROR(file_.rename_to(target_));
+      TW_RETURN_IF_ERROR(file_.rename_to(name_, target_));
       if (durable) {
         // The new file's entry, then the entry of every directory created for it, top-most first.
-        sync_dir(target_.parent_path());
-        for (auto it = created_.rbegin(); it != created_.rend(); ++it) sync_dir(parent_or_current(*it));
+        flush_directory(file_.directory_fd(), target_.parent_path());
+        for (const fs::path& created : created_) sync_dir(parent_or_current(created));
       }
       return {};
     });
@@ -408,6 +541,7 @@ class LocalObjectWriter final : public ObjectWriter {
 
  private:
   TemporaryFile file_;
+  std::string name_;  // the target's name in the temporary file's directory
   fs::path target_;
   std::vector<fs::path> created_;
   std::uint64_t block_size_;
@@ -428,6 +562,10 @@ bool is_temporary_name(std::string_view name) {
   return name.size() == kTemporaryPrefix.size() + kTemporarySuffixLength && name.starts_with(kTemporaryPrefix) &&
          name.substr(kTemporaryPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
+
+std::optional<std::string> StorageBackend::version(std::string_view) const { return std::nullopt; }
+
+bool StorageBackend::changes_stay_inside(std::string_view) const { return true; }
 
 Result<std::vector<ListedChild>> StorageBackend::list_children(std::string_view prefix) const {
   TW_ASSIGN_OR_RETURN(const std::vector<std::string> keys, list(prefix));
@@ -456,17 +594,12 @@ Result<std::unique_ptr<ObjectWriter>> StorageBackend::open_writer(std::string_vi
 Result<std::unique_ptr<ObjectWriter>> LocalStorage::open_writer(std::string_view key) const {
   TW_RETURN_IF_ERROR(check_key(key));
   return without_throwing(key, [&]() -> Result<std::unique_ptr<ObjectWriter>> {
+    TW_ASSIGN_OR_RETURN(std::optional<ParentDirectory> parent, open_parent(root_, key, /*create=*/true));
     const fs::path target = path_of(key);
-    const fs::path directory = target.parent_path();
-    std::vector<fs::path> created = missing_directories(directory);
-    if (!created.empty()) {
-      std::error_code ec;
-      fs::create_directories(directory, ec);
-      if (ec) return fail(os_error("creating directory", directory, ec.value()));
-    }
-    TW_ASSIGN_OR_RETURN(TemporaryFile file, TemporaryFile::create_in(directory));
-    return std::unique_ptr<ObjectWriter>(
-        new LocalObjectWriter(std::move(file), target, std::move(created), block_size_));
+    TW_ASSIGN_OR_RETURN(TemporaryFile file,
+                        TemporaryFile::create_in(std::move(parent->descent.directory), target.parent_path()));
+    return std::unique_ptr<ObjectWriter>(new LocalObjectWriter(std::move(file), std::move(parent->name), target,
+                                                               std::move(parent->descent.created), block_size_));
   });
 }
 
@@ -524,13 +657,24 @@ Result<bool> LocalStorage::exists(std::string_view key) const {
   return without_throwing(key, [&]() -> Result<bool> { return can_stat(path_of(key)); });
 }
 
+std::optional<std::string> LocalStorage::version(std::string_view key) const {
+  if (!check_key(key)) return std::nullopt;
+  struct stat info;
+  if (::stat(path_of(key).c_str(), &info) != 0) return std::nullopt;
+  const auto field = [](auto value) { return std::to_string(value) + ":"; };
+  return field(info.st_dev) + field(info.st_ino) + field(info.st_size) + field(info.st_mtim.tv_sec) +
+         field(info.st_mtim.tv_nsec) + field(info.st_ctim.tv_sec) + std::to_string(info.st_ctim.tv_nsec);
+}
+
 Status LocalStorage::delete_object(std::string_view key) const {
   TW_RETURN_IF_ERROR(check_key(key));
   return without_throwing(key, [&]() -> Status {
-    const fs::path path = path_of(key);
-    if (!can_stat(path)) return {};
+    TW_ASSIGN_OR_RETURN(std::optional<ParentDirectory> parent, open_parent(root_, key, /*create=*/false));
+    if (!parent) return {};  // no directory, so no object either
     // A concurrent delete that got there first leaves nothing to do either.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error("removing", path));
+    if (::unlinkat(parent->descent.directory.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(os_error("removing", path_of(key)));
+    }
     return {};
   });
 }
@@ -538,12 +682,18 @@ Status LocalStorage::delete_object(std::string_view key) const {
 Status LocalStorage::remove_dir(std::string_view prefix) const {
   TW_RETURN_IF_ERROR(check_key(prefix));
   return without_throwing(prefix, [&]() -> Status {
-    const fs::path path = path_of(prefix);
-    struct stat info;
-    // Fails harmlessly while the directory still holds files.
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ::rmdir(path.c_str());
+    TW_ASSIGN_OR_RETURN(std::optional<ParentDirectory> parent, open_parent(root_, prefix, /*create=*/false));
+    // Fails harmlessly while the directory still holds files, or when it is not a directory.
+    if (parent) ::unlinkat(parent->descent.directory.get(), parent->name.c_str(), AT_REMOVEDIR);
     return {};
   });
+}
+
+bool LocalStorage::changes_stay_inside(std::string_view prefix) const {
+  if (!check_key(prefix)) return false;
+  Result<Descent> descent = descend(root_, key_components(prefix), /*create=*/false);
+  // Another failure is not a link: the change itself reports it.
+  return !descent || !descent->link;
 }
 
 Result<std::vector<std::string>> LocalStorage::list(std::string_view prefix) const {
@@ -580,11 +730,7 @@ Result<std::vector<ListedChild>> LocalStorage::list_children(std::string_view pr
 
 void sync_dir(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  int flushed;
-  while ((flushed = ::fsync(fd.get())) != 0 && errno == EINTR) {
-  }
-  if (FlushObserver* observer = flush_observer.load(); observer && flushed == 0) observer->directory_flushed(path);
+  if (fd.get() >= 0) flush_directory(fd.get(), path);
 }
 
 void set_flush_observer(FlushObserver* observer) { flush_observer.store(observer); }

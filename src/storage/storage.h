@@ -61,11 +61,20 @@ class StorageBackend {
   [[nodiscard]] virtual Result<std::size_t> read_range_into(std::string_view key, std::uint64_t offset,
                                                             MutableByteView into) const;
   [[nodiscard]] virtual Result<bool> exists(std::string_view key) const = 0;
+  // A token that changes whenever the object is replaced, found without reading the object, so
+  // that a reader can tell cheaply whether an object it read before is still the same. Nothing
+  // when the backend cannot tell that cheaply or the object cannot be looked up: the caller then
+  // reads the object. Objects are only ever replaced whole (see put_parts).
+  virtual std::optional<std::string> version(std::string_view key) const;
   // Removes the object; a missing object is success.
   [[nodiscard]] virtual Status delete_object(std::string_view key) const = 0;
-  // Removes the directory behind `prefix` when it is empty; fails only for a prefix that
-  // check_key refuses (as every operation does).
+  // Removes the directory behind `prefix` when it is empty; fails only for a prefix that the
+  // backend refuses to change (as every operation does).
   [[nodiscard]] virtual Status remove_dir(std::string_view prefix) const = 0;
+  // Whether changing what lies below `prefix` stays inside the store. Changing operations refuse
+  // a key that does not; retention and recovery ask first, to leave such a snapshot alone. By
+  // default every key does.
+  virtual bool changes_stay_inside(std::string_view prefix) const;
   // Every object below `prefix`, as keys relative to the root, in no particular order.
   [[nodiscard]] virtual Result<std::vector<std::string>> list(std::string_view prefix) const = 0;
   // The directory on this machine that holds the objects, where writers of the store take
@@ -87,7 +96,14 @@ using StorageHandle = std::shared_ptr<const StorageBackend>;
 
 // Objects as files under `root`. Every write goes to a fresh temporary file beside the target,
 // is padded with zero bytes to a multiple of `block_size`, flushed, and renamed over the
-// target, so a reader sees either the old object or the whole new one.
+// target, so a reader sees either the old object or the whole new one. Files are created with
+// mode 0666 and directories with 0777, less the process umask, as other tools create them.
+//
+// Reads follow symbolic links. Changes (writes, deletions, directory removals) reach their
+// target's directory by walking down from the root one directory at a time without following
+// links, and refuse a key whose way passes through one: a link inside the store (a snapshot
+// directory moved to another disk and linked back) may lead anywhere, and nothing outside the
+// store may be deleted or written. The root itself may be a link.
 class LocalStorage final : public StorageBackend {
  public:
   static constexpr std::uint64_t kBlockSize = 4096;
@@ -108,8 +124,12 @@ class LocalStorage final : public StorageBackend {
   [[nodiscard]] Result<std::size_t> read_range_into(std::string_view key, std::uint64_t offset,
                                                     MutableByteView into) const override;
   [[nodiscard]] Result<bool> exists(std::string_view key) const override;
+  // The file's device, inode, size and modification and change times to the nanosecond: a write
+  // renames a new file into place, so every write changes at least the inode.
+  std::optional<std::string> version(std::string_view key) const override;
   [[nodiscard]] Status delete_object(std::string_view key) const override;
   [[nodiscard]] Status remove_dir(std::string_view prefix) const override;
+  bool changes_stay_inside(std::string_view prefix) const override;
   [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) const override;
   std::optional<std::filesystem::path> local_root() const override { return root_; }
   [[nodiscard]] Result<std::vector<ListedChild>> list_children(std::string_view prefix) const override;

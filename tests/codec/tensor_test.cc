@@ -141,6 +141,7 @@ struct SaveOptions {
   const DTypePolicy* policy = nullptr;
   // Tensors stored as aliases of an encoded tensor of the same save: (alias, target name).
   std::vector<std::pair<TensorData, std::string>> aliases;
+  bool shuffle_full = false;
 };
 
 class TensorCodec : public ::testing::Test {
@@ -154,7 +155,11 @@ class TensorCodec : public ::testing::Test {
   }
 
   EncodeParams params(const SaveOptions& options, const BaseCache* cache) const {
-    return {cache, options.compression, 0.95, options.policy};
+    return {.base = cache,
+            .compression = options.compression,
+            .delta_max_ratio = 0.95,
+            .policy = options.policy,
+            .shuffle_full = options.shuffle_full};
   }
 
   // Encodes `tensors`, lays out and writes the pack the way a save does, and remembers the
@@ -390,20 +395,21 @@ TEST_F(TensorCodec, RetainedBaseBytesMakeADeltaWithoutStorage) {
 
 // What an unreadable base does to a delta-eligible tensor: through a pack it fails the save with
 // the backend's error; through per-tensor objects it only removes the delta option.
+// A base that cannot give its bytes costs the delta, never the save: the tensor is stored in full.
 TEST_F(TensorCodec, UnreadableBase) {
   const Written& base = save({tensor("t", "float32", kRandom64K)});
   const TensorData updated = tensor("t", "float32", changed(kRandom64K));
 
   BaseCache missing_pack = base_cache(base);
   missing_pack.pack_key = "snapshots/missing/rank_0.pack";
-  Result<ProcessedTensor> failed = process_tensor(updated, {&missing_pack, kZstd});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), TarnwickError::not_found("snapshots/missing/rank_0.pack"));
+  Result<ProcessedTensor> full = process_tensor(updated, {&missing_pack, kZstd});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(full->entry.storage, TensorStorage::Full);
 
   BaseCache missing_object = base_cache(base);
   missing_object.pack_key.reset();
   missing_object.entries.at("t").filename = "snapshots/missing/t.bin";
-  Result<ProcessedTensor> full = process_tensor(updated, {&missing_object, kZstd});
+  full = process_tensor(updated, {&missing_object, kZstd});
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(full->entry.storage, TensorStorage::Full);
 
@@ -427,7 +433,8 @@ TEST_F(TensorCodec, BaseReadThroughItsOwnObjectMakesADelta) {
   EXPECT_EQ(processed->entry.storage, TensorStorage::DeltaXor);
 }
 
-// A damaged base entry costs the delta or an error, never an unbounded read or allocation.
+// A damaged base entry costs the delta, never an unbounded read or allocation, nor a delta
+// against bytes its hashes do not vouch for.
 TEST_F(TensorCodec, DamagedBaseEntry) {
   const Written& base = save({tensor("t", "float32", kRandom64K)});
   const TensorData updated = tensor("t", "float32", changed(kRandom64K));
@@ -441,8 +448,40 @@ TEST_F(TensorCodec, DamagedBaseEntry) {
   BaseCache garbage = base_cache(base);
   garbage.entries.at("t").offset = 0;  // the pack header is no zstd frame
   processed = process_tensor(updated, {&garbage, kZstd});
-  ASSERT_FALSE(processed.has_value());
-  EXPECT_EQ(processed.error().kind(), ErrorKind::Compression);
+  ASSERT_TRUE(processed.has_value()) << processed.error().message();
+  EXPECT_EQ(processed->entry.storage, TensorStorage::Full);
+
+  BaseCache wrong_hash = base_cache(base);
+  wrong_hash.entries.at("t").hash_raw = std::string(32, '0');  // decodes, but not to what was recorded
+  processed = process_tensor(updated, {&wrong_hash, kZstd});
+  ASSERT_TRUE(processed.has_value()) << processed.error().message();
+  EXPECT_EQ(processed->entry.storage, TensorStorage::Full);
+}
+
+// Format 3: a Full tensor is byte-shuffled before compression when a sample says it pays, and
+// reads back, alone and as the base of a delta, bit-exact.
+TEST_F(TensorCodec, Format3ShufflesFullTensorsWhenItPays) {
+  const Bytes smooth = float_bytes(weights(1 << 16));
+  const std::vector<TensorData> tensors{tensor("w", "float32", smooth), tensor("noise", "float32", kRandom64K)};
+  const Written& plain = save(tensors);
+  const Written& shuffled = save(tensors, {.shuffle_full = true});
+  EXPECT_FALSE(plain.entry("w").shuffled);
+  ASSERT_TRUE(shuffled.entry("w").shuffled);
+  EXPECT_LT(shuffled.entry("w").compressed_size, plain.entry("w").compressed_size);
+  EXPECT_FALSE(shuffled.entry("noise").shuffled) << "random bytes gain nothing from a shuffle";
+  EXPECT_EQ(load(shuffled, "w"), smooth);
+  EXPECT_EQ(load(shuffled, "noise"), kRandom64K);
+
+  const Bytes updated = changed(smooth, 1000);
+  const Written& delta = save({tensor("w", "float32", updated)}, {.base = &shuffled, .shuffle_full = true});
+  EXPECT_EQ(delta.entry("w").storage, TensorStorage::DeltaXor) << "the base was read unshuffled";
+  EXPECT_EQ(load(delta, "w"), updated);
+
+  // Damage after the shuffle shows on the hashes, as for any Full entry.
+  TensorEntry damaged = shuffled.entry("w");
+  damaged.hash_raw = std::string(32, '0');
+  damaged.hash_compressed.reset();
+  EXPECT_EQ(error_of(load(shuffled, damaged, shuffled.pack)).kind(), ErrorKind::Integrity);
 }
 
 // ---- Profile phases ------------------------------------------------------------------------------

@@ -810,6 +810,69 @@ TEST_F(CoordinatorTest, NextSaveReportsTheBackgroundFailureAndIsNotQueued) {
   EXPECT_TRUE(coordinator->list_snapshots().empty()) << "neither save exists";
 }
 
+// A background save that failed unreported is not dropped when the manager closes: close()
+// returns it, naming the lost step; a coordinator destroyed without close() prints it as one
+// line; one a call already reported is not reported again.
+enum class Closing { Close, Destroy, FlushThenClose };
+
+class ClosingAfterAFailedSave : public CoordinatorTest, public ::testing::WithParamInterface<Closing> {};
+
+TEST_P(ClosingAfterAFailedSave, ReportsItOnce) {
+  const std::string failure =
+      "Storage backend error: Background save failed: IO error: disk on fire (step 7 was not saved)";
+  auto coordinator = open(CoordinatorConfig{});
+  storage_->set_fault([](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    if (op == "put_parts" && key.ends_with(".pack")) return TarnwickError::io("disk on fire");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(coordinator->save(Uuid::random_v4(), 7, {float_tensor("w", 64, 1)}, {}).has_value()) << "queued";
+  // What close() and a second close() return, each message or "" for success.
+  std::vector<std::string> returned;
+  auto close = [&] {
+    const Status closed = coordinator->close();
+    returned.push_back(closed ? "" : closed.error().message());
+  };
+  ::testing::internal::CaptureStderr();
+  switch (GetParam()) {
+    case Closing::Close:
+      close();
+      close();
+      break;
+    case Closing::Destroy:
+      break;
+    case Closing::FlushThenClose:
+      EXPECT_FALSE(coordinator->flush().has_value());
+      close();
+      break;
+  }
+  coordinator.reset();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  switch (GetParam()) {
+    case Closing::Close:
+      EXPECT_EQ(returned, (std::vector<std::string>{failure, ""}));
+      EXPECT_EQ(printed, "");
+      break;
+    case Closing::Destroy:
+      EXPECT_EQ(printed, "[Tarnwick] Closing the manager: " + failure + "\n");
+      break;
+    case Closing::FlushThenClose:
+      EXPECT_EQ(returned, std::vector<std::string>{""});
+      EXPECT_EQ(printed, "");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingAfterAFailedSave,
+                         ::testing::Values(Closing::Close, Closing::Destroy, Closing::FlushThenClose),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Closing::Close: return "Close";
+                             case Closing::Destroy: return "Destroy";
+                             case Closing::FlushThenClose: return "FlushThenClose";
+                           }
+                           return "";
+                         });
+
 // A save whose pack was written but whose manifest could not be persisted is not listed, and
 // its failure surfaces exactly once.
 TEST_F(CoordinatorTest, UnpersistedSnapshotIsNeverListed) {

@@ -82,11 +82,16 @@ class FaultStorage final : public StorageBackend {
     count("exists");  // existence questions are counted, never failed
     return inner_->exists(key);
   }
+  std::optional<std::string> version(std::string_view key) const override {
+    count("version");  // counted, never failed
+    return inner_->version(key);
+  }
   Status delete_object(std::string_view key) const override {
     if (auto error = check("delete_object", key)) return fail(*error);
     return inner_->delete_object(key);
   }
   Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
+  bool changes_stay_inside(std::string_view prefix) const override { return inner_->changes_stay_inside(prefix); }
   Result<std::vector<std::string>> list(std::string_view prefix) const override {
     if (auto error = check("list", prefix)) return fail(*error);
     return inner_->list(prefix);

@@ -45,7 +45,8 @@ TEST_F(MultiRankTest, FinalizesOnlyOnceEveryRankHasSaved) {
 
   auto early = rank0->finalize_snapshot(*id);
   ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().message(), "Invalid configuration: Cannot finalize: only 1/2 ranks have saved");
+  EXPECT_EQ(early.error().message(),
+            "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1");
   EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.at(0).finalized) << "a failed finalization changes nothing";
 
   ASSERT_TRUE(rank1->save_rank(*id, shard(1, 5)).has_value());
@@ -137,6 +138,111 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadAfterAnotherProcessFinalized,
                            return "";
                          });
 
+// What a rank asks that depends on the latest snapshot, or on which snapshots exist.
+enum class Ask { LoadLatest, DescribeLatest, ListSnapshots, PinnedSteps };
+
+class AskAfterAnotherProcessFinalized : public MultiRankTest, public ::testing::WithParamInterface<Ask> {
+ protected:
+  // The step `rank` answers with, for a store whose latest snapshot rank 0 pinned.
+  static std::uint64_t answer(Coordinator& rank, Ask ask) {
+    switch (ask) {
+      case Ask::LoadLatest: {
+        auto loaded = rank.load_latest();
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+        return loaded ? rank.describe(loaded->first)->step : 0;
+      }
+      case Ask::DescribeLatest: {
+        auto described = rank.describe_latest();
+        EXPECT_TRUE(described.has_value()) << described.error().message();
+        return described ? described->step : 0;
+      }
+      case Ask::ListSnapshots: {
+        auto infos = rank.list_snapshots();
+        return infos.empty() ? 0 : infos.back().step;
+      }
+      case Ask::PinnedSteps: {
+        auto steps = rank.pinned_steps();
+        return steps.empty() ? 0 : steps.back();
+      }
+    }
+    return 0;
+  }
+};
+
+// Rank 1 opened its manager before rank 0 finalized any snapshot. After every finalization it
+// names the snapshot rank 0 just finalized, as rank 0 does, having read "manifest.json" once for
+// it; asked again, it reads nothing, since the file has not changed.
+TEST_P(AskAfterAnotherProcessFinalized, EveryRankNamesTheSameSnapshotReadingTheManifestOnlyWhenItChanged) {
+  auto rank1 = open(config(2, 1));
+  auto rank0 = open(config(2, 0), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  for (std::uint64_t step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    Uuid id = write_ranks(*rank0, ranks, step);
+    ASSERT_TRUE(rank0->finalize_snapshot(id).has_value());
+    ASSERT_TRUE(rank0->pin(step).value());
+
+    const std::uint64_t reads = storage_->reads_of(kManifestKey);
+    EXPECT_EQ(answer(*rank1, GetParam()), step);
+    EXPECT_EQ(answer(*rank0, GetParam()), step);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    EXPECT_EQ(answer(*rank1, GetParam()), step);
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1) << "an unchanged manifest is not read again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Asks, AskAfterAnotherProcessFinalized,
+                         ::testing::Values(Ask::LoadLatest, Ask::DescribeLatest, Ask::ListSnapshots, Ask::PinnedSteps),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ask::LoadLatest: return "LoadLatest";
+                             case Ask::DescribeLatest: return "DescribeLatest";
+                             case Ask::ListSnapshots: return "ListSnapshots";
+                             case Ask::PinnedSteps: return "PinnedSteps";
+                           }
+                           return "";
+                         });
+
+// A rank's save reads the manifest for a snapshot that rank 0 created since its last read, and
+// not again while the file stays as it is.
+TEST_F(MultiRankTest, RankSaveReadsTheManifestOnlyWhenItChanged) {
+  auto rank1 = open(config(2, 1));
+  auto rank0 = open(config(2, 0), /*wrapped=*/false);
+  for (std::uint64_t step = 1; step <= 2; ++step) {
+    auto id = rank0->create_snapshot(step, {});
+    ASSERT_TRUE(id.has_value());
+    const std::uint64_t reads = storage_->reads_of(kManifestKey);
+    ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value());
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    ASSERT_TRUE(rank1->save_rank(*id, shard(1, step)).has_value()) << "a rank may write its pack again";
+    EXPECT_EQ(storage_->reads_of(kManifestKey), reads + 1);
+    ASSERT_TRUE(rank0->save_rank(*id, shard(0, step)).has_value());
+    ASSERT_TRUE(rank0->finalize_snapshot(*id).has_value());
+  }
+}
+
+// The process that writes the manifest never reads its own writes back: creating, finalizing,
+// saving, pinning and every question about the latest snapshot leave "manifest.json" unread.
+TEST_F(MultiRankTest, TheWriterNeverReadsItsOwnWritesBack) {
+  auto writer = open(config(1, 0));
+  Coordinator* ranks[] = {writer.get()};
+  ASSERT_TRUE(writer->save(Uuid::random_v4(), 1, shard(0, 1), {}).has_value());
+  const std::uint64_t reads = storage_->reads_of(kManifestKey);
+
+  for (std::uint64_t step = 2; step <= 4; ++step) {
+    ASSERT_TRUE(writer->save(Uuid::random_v4(), step, shard(0, step), {}).has_value());
+    Uuid id = write_ranks(*writer, ranks, step * 10);
+    ASSERT_TRUE(writer->finalize_snapshot(id).has_value());
+    ASSERT_TRUE(writer->pin(step).value());
+    ASSERT_TRUE(writer->unpin(step).value());
+    EXPECT_EQ(writer->describe_latest()->step, step * 10);
+    EXPECT_EQ(*writer->core().latest_id(), id);
+    EXPECT_EQ(writer->list_snapshots().back().id, id);
+    EXPECT_TRUE(writer->pinned_steps().empty());
+  }
+  EXPECT_EQ(storage_->reads_of(kManifestKey), reads);
+}
+
 TEST_F(MultiRankTest, ReadOfASnapshotNobodyWroteStillFails) {
   auto rank1 = open(config(2, 1));
   Uuid unknown = Uuid::random_v4();
@@ -178,6 +284,130 @@ TEST_F(MultiRankTest, FinalizeReadsOnlyHeadersAndDescriptors) {
   }
   EXPECT_EQ(read, headers_and_descriptors);
   EXPECT_LT(read * 20, pack_bytes) << "the data regions stay unread";
+}
+
+// A finalized snapshot's packs are recorded with their hashes, so a rank's save into it would
+// break every later load: it is refused, naming the snapshot, before anything is written.
+TEST_F(MultiRankTest, SaveIntoAFinalizedSnapshotIsRefused) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid id = write_ranks(*rank0, ranks, 1);
+  ASSERT_TRUE(rank0->finalize_snapshot(id).has_value());
+  const std::vector<fs::path> files_before{fs::directory_iterator(snapshot_dir(id)), {}};
+  const Bytes pack_before = *plain_->get(rank_pack_key(id, 1));
+
+  auto saved = rank1->save_rank(id, shard(1, 2));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidConfig);
+  EXPECT_NE(saved.error().message().find("Snapshot " + id.to_string() + " is already finalized"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(snapshot_dir(id)), {}).size(), files_before.size());
+  EXPECT_EQ(*plain_->get(rank_pack_key(id, 1)), pack_before);
+  for (Coordinator* rank : ranks) {
+    auto loaded = rank->load(id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(same_tensors(*loaded, shard(rank->core().config().rank, 1)));
+  }
+}
+
+// Finalizing records ranks 0 to world_size - 1, each from its own pack: a rank outside the job,
+// a pack at another rank's name or a rank that has not saved is refused with what it is.
+enum class RankSet { MissingRank, RankOutsideTheJob, PackAtAnotherRanksName };
+
+struct RankSetCase {
+  RankSet rank_set;
+  std::string expected;  // with {dir} filled in
+};
+
+class FinalizeChecksTheRankSet : public MultiRankTest, public ::testing::WithParamInterface<RankSetCase> {};
+
+TEST_P(FinalizeChecksTheRankSet, WithItsMessage) {
+  // Opened before the store has a manifest, the only way a rank of another job size gets in.
+  std::unique_ptr<Coordinator> outsider;
+  if (GetParam().rank_set == RankSet::RankOutsideTheJob) outsider = open(config(6, 5), /*wrapped=*/false);
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  auto id = rank0->create_snapshot(1, {});
+  ASSERT_TRUE(id.has_value());
+  switch (GetParam().rank_set) {
+    case RankSet::MissingRank:
+      ASSERT_TRUE(rank1->save_rank(*id, shard(1, 1)).has_value());
+      break;
+    case RankSet::RankOutsideTheJob:
+      ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
+      ASSERT_TRUE(outsider->save_rank(*id, shard(5, 1)).has_value());
+      break;
+    case RankSet::PackAtAnotherRanksName:
+      ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
+      fs::copy_file(root() / rank_pack_key(*id, 0), root() / rank_pack_key(*id, 1));
+      break;
+  }
+  auto finalized = rank0->finalize_snapshot(*id);
+  ASSERT_FALSE(finalized.has_value());
+  std::string expected = GetParam().expected;
+  for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+    expected.replace(at, 5, snapshot_prefix(*id));
+  }
+  EXPECT_EQ(finalized.error().message(), expected);
+  EXPECT_FALSE(manifest_on_disk(*plain_).snapshots.back().finalized) << "a failed finalization changes nothing";
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinalizeChecksTheRankSet,
+    ::testing::Values(
+        RankSetCase{RankSet::MissingRank,
+                    "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 0"},
+        RankSetCase{RankSet::RankOutsideTheJob,
+                    "Invalid configuration: Cannot finalize: {dir}/rank_5.pack holds rank 5, outside world_size 2 "
+                    "(ranks 0 to 1)"},
+        RankSetCase{RankSet::PackAtAnotherRanksName,
+                    "Storage backend error: Cannot finalize: {dir}/rank_1.pack holds the pack of rank 0, whose pack "
+                    "is {dir}/rank_0.pack"}),
+    [](const auto& info) {
+      switch (info.param.rank_set) {
+        case RankSet::MissingRank: return "MissingRank";
+        case RankSet::RankOutsideTheJob: return "RankOutsideTheJob";
+        case RankSet::PackAtAnotherRanksName: return "PackAtAnotherRanksName";
+      }
+      return "";
+    });
+
+// A store keeps the number of ranks that wrote it: an opening with another world size, as a
+// writer or as a rank, is refused naming both numbers, and the store stays as it was.
+TEST_F(MultiRankTest, OpeningWithAnotherWorldSizeIsRefused) {
+  {
+    auto rank0 = open(config(2, 0));
+    auto rank1 = open(config(2, 1), /*wrapped=*/false);
+    Coordinator* ranks[] = {rank0.get(), rank1.get()};
+    ASSERT_TRUE(rank0->finalize_snapshot(write_ranks(*rank0, ranks, 1)).has_value());
+  }
+  const Bytes manifest_before = *plain_->get(kManifestKey);
+  for (const auto& [world_size, rank] : {std::pair{1u, 0u}, std::pair{3u, 0u}, std::pair{3u, 2u}}) {
+    auto opened = Coordinator::open(storage_, config(world_size, rank));
+    ASSERT_FALSE(opened.has_value()) << world_size << "/" << rank;
+    EXPECT_EQ(opened.error().message(),
+              "Invalid configuration: the store " + root().string() +
+                  " was written by a job of world_size 2, and this manager has world_size " +
+                  std::to_string(world_size) +
+                  ": run the job with world_size 2 to resume it (reopening a store cannot change its world size)");
+  }
+  EXPECT_EQ(*plain_->get(kManifestKey), manifest_before);
+  auto resumed = open(config(2, 0));
+  ASSERT_NE(resumed, nullptr) << "a refused writer's opening left the store unlocked";
+  EXPECT_EQ(resumed->list_snapshots().size(), 1u);
+}
+
+TEST_F(MultiRankTest, RankOutsideTheWorldSizeIsRefusedBeforeTouchingTheStore) {
+  for (const auto& [world_size, rank] : {std::pair{2u, 2u}, std::pair{1u, 3u}, std::pair{0u, 0u}}) {
+    auto opened = Coordinator::open(storage_, config(world_size, rank));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), "Invalid configuration: rank " + std::to_string(rank) +
+                                            " is outside world_size " + std::to_string(world_size) +
+                                            ": the ranks of a job run from 0 to world_size - 1");
+  }
+  EXPECT_TRUE(fs::is_empty(root()));
 }
 
 enum class Damage { ForeignPack, TruncatedDescriptor, NoHeader, NotAPack };
@@ -239,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Storage backend error: {key} is truncated: the rank that wrote it did not finish"},
         DamageCase{Damage::NoHeader, "Storage backend error: {key} has no pack header"},
         // A file that does not end in ".pack" is not a rank's pack: rank 1 counts as missing.
-        DamageCase{Damage::NotAPack, "Invalid configuration: Cannot finalize: only 1/2 ranks have saved"}),
+        DamageCase{Damage::NotAPack,
+                   "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1"}),
     [](const auto& info) {
       switch (info.param.damage) {
         case Damage::ForeignPack: return "ForeignPack";
@@ -266,12 +497,13 @@ TEST_F(MultiRankTest, ListingErrorFailsTheFinalization) {
 }
 
 // A creating process whose view of the manifest predates another process's finalized snapshot
-// must not write that snapshot out of the store when it creates its own.
+// must not write that snapshot out of the store when it creates its own. (Only a rank other than
+// 0 can hold such a view: rank 0 is the writer from its opening on.)
 TEST_F(MultiRankTest, CreateKeepsWhatAnotherProcessFinalized) {
-  auto stale = open(config(1, 0));
-  auto other = open(config(1, 0), /*wrapped=*/false);
-  Coordinator* other_ranks[] = {other.get()};
-  Uuid finalized_elsewhere = write_ranks(*other, other_ranks, 1);
+  auto stale = open(config(2, 1));
+  auto other = open(config(2, 0), /*wrapped=*/false);
+  Coordinator* ranks[] = {other.get(), stale.get()};
+  Uuid finalized_elsewhere = write_ranks(*other, ranks, 1);
   ASSERT_TRUE(other->finalize_snapshot(finalized_elsewhere).has_value());
   other.reset();  // one writer at a time: the other process is done with the store
 

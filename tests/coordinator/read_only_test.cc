@@ -164,8 +164,11 @@ TEST_F(ReadOnlyTest, EachRankReadsItsOwnShard) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_TRUE(same_tensors(*loaded, shard(rank, 5))) << "rank " << rank;
   }
-  auto outsider = open_read_only(2);
-  EXPECT_FALSE(outsider->load(*id).has_value());
+  auto outsider = Coordinator::open_read_only(storage_, 2);
+  ASSERT_FALSE(outsider.has_value());
+  EXPECT_EQ(outsider.error().message(),
+            "Invalid configuration: rank 2 is outside the store's world_size 2: the ranks of a job run from 0 to "
+            "world_size - 1");
 }
 
 struct Change {

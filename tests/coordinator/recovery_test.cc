@@ -120,18 +120,20 @@ TEST_F(RecoveryTest, DeltaWithoutItsBaseIsDiscarded) {
 }
 
 // While another manager writes the store, a directory it has not recorded yet is a save in
-// progress, not an orphan: a second manager opening the store leaves it alone.
+// progress, not an orphan: a second writer's opening is refused before it recovers anything.
 TEST_F(RecoveryTest, StoreBeingWrittenIsNotRecovered) {
   auto writer = open(config(1, 0));
   save(*writer, 1);
   Uuid in_progress = save(*writer, 2);
   forget({in_progress});
   ::testing::internal::CaptureStderr();
-  auto second = open(config(1, 0));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("[Tarnwick] Startup recovery skipped: "), std::string::npos) << printed;
+  auto second = Coordinator::open(storage_, config(1, 0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("is being written by another manager"), std::string::npos)
+      << second.error().message();
   EXPECT_TRUE(fs::exists(snapshot_dir(in_progress)));
-  EXPECT_EQ(listed_steps(*second), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(read_manifest(*plain_->get(kManifestKey))->snapshots.size(), 1u) << "nothing was recorded";
 }
 
 enum class Fault { TruncatedDescriptor, CorruptedByte, ForeignDescriptor, OnlyATemporaryFile };
@@ -196,7 +198,7 @@ TEST_F(RecoveryTest, DirectoriesThatAreNotSnapshotIdsAreLeftAlone) {
 }
 
 TEST_F(RecoveryTest, OnlyRankZeroRecovers) {
-  auto coordinator = open(config(1, 0));
+  auto coordinator = open(config(2, 0));
   Uuid lost = save(*coordinator, 1);
   forget({lost});
   ::testing::internal::CaptureStderr();
@@ -236,6 +238,23 @@ TEST_P(MultiRankOrphan, IsRecoveredOnlyWithEveryRank) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RanksSaved, MultiRankOrphan, ::testing::Values(1u, 2u));
+
+// Two packs of a two-rank snapshot do not make it complete when one is of a rank outside the
+// job (rank 5 of 2, as an older version let a misconfigured process write): rank 1 is missing.
+TEST_F(RecoveryTest, OrphanWithARankOutsideItsJobIsDiscarded) {
+  auto rank0 = open(config(2, 0));
+  auto id = rank0->create_snapshot(4, {});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(rank0->save_rank(*id, shard(0, 4)).has_value());
+  const Manifest recorded = *read_manifest(*plain_->get(kManifestKey));
+  auto outside = assemble_pack(recorded.snapshots.at(0), 2, 5, rank_pack_key(*id, 5), {});
+  ASSERT_TRUE(outside.has_value()) << outside.error().message();
+  ASSERT_TRUE(plain_->put_parts(rank_pack_key(*id, 5), outside->parts()).has_value());
+  forget({*id});
+  EXPECT_EQ(reopen(rank0, 2), kDiscarded1);
+  EXPECT_TRUE(rank0->list_snapshots().empty());
+  EXPECT_FALSE(fs::exists(snapshot_dir(*id)));
+}
 
 TEST_F(RecoveryTest, CreatedButUnfinalizedSnapshotIsNoOrphan) {
   auto rank0 = open(config(2, 0));

@@ -129,6 +129,10 @@ class StepStorage final : public StorageBackend {
     if (auto error = counter_->step("exists", key)) return fail(*error);
     return inner_->exists(key);
   }
+  // Looking a version up or asking where a change leads are no steps: neither changes anything
+  // nor fails.
+  std::optional<std::string> version(std::string_view key) const override { return inner_->version(key); }
+  bool changes_stay_inside(std::string_view prefix) const override { return inner_->changes_stay_inside(prefix); }
   Status delete_object(std::string_view key) const override {
     if (auto error = counter_->step("delete_object", key)) return fail(*error);
     return inner_->delete_object(key);

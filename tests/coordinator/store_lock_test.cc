@@ -46,6 +46,7 @@ class StoreLockTest : public ::testing::Test {
               std::string::npos)
         << message;
     EXPECT_NE(message.find("(process " + std::to_string(::getpid()) + ", this process"), std::string::npos) << message;
+    EXPECT_NE(message.find("close that manager first, or open this one read-only"), std::string::npos) << message;
   }
 
   testing::ScratchDir scratch_;
@@ -64,38 +65,46 @@ TEST_F(StoreLockTest, SecondLockOfOneStoreIsRefusedUntilTheFirstIsReleased) {
   EXPECT_TRUE(third.has_value()) << third.error().message();
 }
 
-// Two managers of one store in one process: the one that changes it first is its writer until
-// closed; the other still reads everything, and can write once the first has closed, keeping
-// what the first recorded.
-TEST_F(StoreLockTest, SecondWriterIsRefusedReadersAreNotAndClosingHandsOver) {
+// Rank 0 is the store's writer from its opening until it is closed: a second rank 0 is refused
+// at its opening, naming the holder; a reader still reads everything; once the first closes, the
+// next writer opens and keeps what the first recorded.
+TEST_F(StoreLockTest, SecondWriterIsRefusedAtOpeningReadersAreNotAndClosingHandsOver) {
   auto writer = open();
-  auto other = open();
   const Uuid first_id = Uuid::random_v4();
   ASSERT_TRUE(writer->save(first_id, 1, {byte_tensor("w", 1)}, {}).has_value());
   ASSERT_TRUE(writer->pin(1).value());
 
-  expect_refused(other->save(Uuid::random_v4(), 2, {byte_tensor("w", 2)}, {}));
-  auto pinned = other->pin(1);
-  expect_refused(pinned ? Status{} : Status(fail(pinned.error())));
+  auto second = Coordinator::open(storage_, CoordinatorConfig{});
+  expect_refused(second ? Status{} : Status(fail(second.error())));
 
-  auto reader = open();
-  auto latest = reader->load_latest();
+  auto reader = Coordinator::open_read_only(storage_, 0);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  auto latest = (*reader)->load_latest();
   ASSERT_TRUE(latest.has_value()) << latest.error().message();
   EXPECT_EQ(latest->first, first_id);
-  EXPECT_TRUE(reader->describe(first_id).has_value());
-  EXPECT_EQ(reader->list_snapshots().size(), 1u);
-  EXPECT_EQ(reader->pinned_steps(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ((*reader)->pinned_steps(), std::vector<std::uint64_t>{1});
 
   ASSERT_TRUE(writer->save(Uuid::random_v4(), 3, {byte_tensor("w", 3)}, {}).has_value()) << "the writer goes on";
   writer.reset();
-  const Uuid later_id = Uuid::random_v4();
-  auto saved = other->save(later_id, 4, {byte_tensor("w", 4)}, {});
-  ASSERT_TRUE(saved.has_value()) << saved.error().message();
-
-  auto fresh = open();
+  auto next = open();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->save(Uuid::random_v4(), 4, {byte_tensor("w", 4)}, {}).has_value());
   std::vector<std::uint64_t> steps;
-  for (const SnapshotInfo& info : fresh->list_snapshots()) steps.push_back(info.step);
+  for (const SnapshotInfo& info : next->list_snapshots()) steps.push_back(info.step);
   EXPECT_EQ(steps, (std::vector<std::uint64_t>{1, 3, 4})) << "the first writer's snapshots are kept";
+}
+
+// The lock is held from the opening, before any change, and released by close(), after which
+// the closed coordinator changes nothing more.
+TEST_F(StoreLockTest, HeldFromOpeningUntilClosed) {
+  auto writer = open();
+  expect_refused(fail(StoreLock::acquire(scratch_.path()).error()));
+  ASSERT_TRUE(writer->close().has_value());
+  EXPECT_TRUE(StoreLock::acquire(scratch_.path()).has_value()) << "close() let the store go";
+  auto saved = writer->save(Uuid::random_v4(), 1, {byte_tensor("w", 1)}, {});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "Invalid configuration: The manager is closed; nothing in the store can be changed");
+  EXPECT_TRUE(writer->close().has_value()) << "closing again does nothing";
 }
 
 // In a multi-rank store only the process that creates and finalizes snapshots changes the
@@ -109,10 +118,13 @@ TEST_F(StoreLockTest, RanksThatOnlyWriteTheirPacksNeverTakeTheLock) {
   shard.push_back(byte_tensor("w", 1));
   auto saved = rank_one->save_rank(*id, std::move(shard));
   EXPECT_TRUE(saved.has_value()) << saved.error().message();
-  auto second_creator = open(0, 2);
-  expect_refused(second_creator->core().hold_writer_lock());
+  CoordinatorConfig second_creator;
+  second_creator.world_size = 2;
+  auto refused = Coordinator::open(storage_, second_creator);
+  expect_refused(refused ? Status{} : Status(fail(refused.error())));
   rank_one.reset();
   auto reopened_rank_one = open(1, 2);
+  ASSERT_NE(reopened_rank_one, nullptr) << "another rank opens beside the writer";
   expect_refused(reopened_rank_one->core().hold_writer_lock());
 }
 

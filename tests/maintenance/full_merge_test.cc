@@ -290,7 +290,8 @@ TEST_F(FullMergeTest, SeesWhatAnotherProcessRecordedMeanwhile) {
   save(*coordinator, 1);
   save(*coordinator, 2);
   MergeStore own = store_;
-  coordinator->core().release_writer_lock();  // steps aside, as a closed manager would
+  own.hold_writer_lock = nullptr;  // merges without the lock the closed coordinator gave up
+  coordinator->core().close();     // steps aside, as a closed manager does
   {
     CoordinatorConfig other_config = config_with();
     other_config.merge_stride.reset();

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "coordinator/store_lock.h"
 #include "maintenance/full_merge.h"
 #include "maintenance/merge_fixture.h"
 #include "maintenance/stride_merge.h"
@@ -176,6 +179,60 @@ TEST_F(MergerTest, ShutdownFinishesTheMergeInProgress) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].metadata.at("merged_deltas"), "3");
   EXPECT_EQ(snapshot_directories(), 1u);
+}
+
+// Closing hands the store over only once the merge in progress is done: until then the writer
+// lock stays held, so that no other writer can record snapshots the merge would then remove.
+TEST_F(MergerTest, CloseKeepsTheStoreUntilTheMergeInProgressIsDone) {
+  CoordinatorConfig config = config_with();
+  config.merge_stride = 100;
+  config.merge_max_chain = 3;
+  auto coordinator = open_running(config);
+  std::set<std::string> saved;
+  for (std::uint64_t step = 1; step <= 3; ++step) saved.insert(snapshot_prefix(save(*coordinator, step)));
+  const Uuid fourth = Uuid::random_v4();
+  saved.insert(snapshot_prefix(fourth));
+  // The merged snapshot's pack, the only one not saved here, is held back until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool merging = false;
+  bool go_on = false;
+  storage_->set_fault([&](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    const std::string prefix(key.substr(0, key.rfind('/')));
+    if (op != "put_parts" || !key.ends_with(".pack") || saved.contains(prefix)) return std::nullopt;
+    std::unique_lock lock(mutex);
+    merging = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+    return std::nullopt;
+  });
+  // The chain reaches 3 deltas: a full merge starts.
+  ASSERT_TRUE(coordinator->save(fourth, 4, state_at(4), {}).has_value());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return merging; }));
+  }
+  std::thread closing([&] { EXPECT_TRUE(coordinator->close().has_value()); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool handed_over = false;
+  while (!handed_over && std::chrono::steady_clock::now() < until) {
+    handed_over = StoreLock::acquire(root_).has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(handed_over) << "the store was let go while the merge was still writing";
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  closing.join();
+  storage_->set_fault(nullptr);
+  EXPECT_TRUE(StoreLock::acquire(root_).has_value());
+  auto reopened = Coordinator::open(storage_, config_with());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  auto infos = (*reopened)->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].metadata.at("merged_deltas"), "3");
 }
 
 // The user's pins hold the merger off: whatever sequence of saves, merges and retention runs, a

@@ -38,7 +38,8 @@ TEST_F(StrideMergeTest, DropsEveryDeltaOfTheRunButTheNewest) {
   EXPECT_FALSE(directory_exists(ids[2]));
   expect_state(*coordinator, ids[0], 1);
   expect_state(*coordinator, ids[3], 4);
-  // What is on disk says the same.
+  // What is on disk says the same, to the job that opens the store next.
+  coordinator.reset();
   auto reopened = Coordinator::open(storage_, config_with());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*reopened)->list_snapshots().size(), 2u);

@@ -1,6 +1,8 @@
 """Small helpers shared by the Python tests."""
 
 import ctypes
+import json
+from pathlib import Path
 
 import torch
 
@@ -34,3 +36,23 @@ class FakeTensor:
 
     def data_ptr(self):
         return ctypes.addressof(self.buffer)
+
+
+def read_manifest(root: Path) -> dict:
+    return json.loads((root / "manifest.json").read_bytes().rstrip(b"\0"))
+
+
+def flip_byte_of(store: Path, step: int, name: str | None = None, rank: int = 0) -> None:
+    """Flips one stored byte of the named tensor (by default the one with the most stored bytes)
+    in the pack of `rank` of the snapshot of `step`."""
+    snapshot = next(s for s in read_manifest(store)["snapshots"] if s["step"] == step)
+    entry = snapshot["ranks"][str(rank)]
+    if name is None:
+        tensor = max(entry["tensors"], key=lambda t: t["compressed_size"])
+    else:
+        tensor = next(t for t in entry["tensors"] if t["name"] == name)
+    assert tensor["compressed_size"] > 0, f"{tensor['name']} has no stored bytes at step {step}"
+    pack = store / entry["pack_file"]
+    data = bytearray(pack.read_bytes())
+    data[tensor["offset"] + tensor["compressed_size"] // 2] ^= 0x20
+    pack.write_bytes(bytes(data))

@@ -1,72 +1,106 @@
-"""The process that test_job_histories.py kills at a random moment: it opens the store as the job
-would (rank 0, and rank 1 for a two-rank store) and runs the operations of its plan, announcing
-each one the store has acknowledged. It imports neither torch nor pytest, so it starts quickly.
+"""A training job on a store, driven line by line from its standard input, for the tests that run
+jobs one after another (or beside each other) in real processes. Each command gets one line back:
 
-argv[1] is a JSON plan: {"root", "seed", "config" (manager keywords), "world_size", "ops"}, where
-each op is ["save", step, version, uid], ["merge"], ["round", step, version, uid] or
-["finalize", snapshot id, uid]. Lines printed: "ready" once the store is open, "queued UID" when
-an asynchronous save returned, "ack UID" once a write is acknowledged (a save returned or a
-flush after it, a finalize returned), "created UID ID" and "saved UID" for a round, "merged" or
-"merge-failed ERROR", "finalize-failed UID ERROR", "done".
+  open           open the manager; "opened <latest step or none> <ok|differs>" (the latest
+                 snapshot loaded and compared with what that step saved), or "refused <message>"
+  open-waiting   the same, trying again while another manager writes the store
+  save N         save step N's state; "saved N"
+  flush          "flushed", or "flush-failed <message>"
+  break / mend   make the snapshots directory a file (every save fails), and undo it
+  close          "closed", or "close-failed <message>"
+  del            release the manager without closing it; "released"
 """
 
-import json
+import argparse
 import sys
+import time
+from pathlib import Path
 
-from job_model import UID, raw_tensors, shard_seed
+import numpy as np
+
+import tarnwick
 
 
-def say(line: str) -> None:
-    print(line, flush=True)
+def state_at(step: int, size: int) -> dict:
+    """What the job saves at `step`: a few large float tensors that change a little each step."""
+    tensors = {}
+    for i in range(4):
+        values = np.random.default_rng(i).standard_normal(size // 4, dtype=np.float32)
+        values[step * 97 % values.size::4099] = step
+        tensors[f"model/layer{i}"] = ((values.size,), "float32", values.tobytes())
+    return tensors
 
 
-def main(plan: dict) -> None:
-    import tarnwick
+def matches(loaded: dict, step: int, size: int) -> bool:
+    return loaded == {name: bytearray(data) for name, (_, _, data) in state_at(step, size).items()}
 
-    world_size = plan["world_size"]
-    ranks = [tarnwick.TarnwickManager(plan["root"], world_size=world_size, rank=rank, **plan["config"])
-             for rank in range(world_size)]
-    writer = ranks[0]
-    asynchronous = plan["config"].get("async_save", True) and world_size == 1
-    say("ready")
-    queued = []
-    for op in plan["ops"]:
-        kind = op[0]
-        if kind == "save":
-            _, step, version, uid = op
-            writer.save_tensors(step, raw_tensors(plan["seed"], version), {UID: uid})
-            if asynchronous:
-                queued.append(uid)
-                say(f"queued {uid}")
-            else:
-                say(f"ack {uid}")
-        elif kind == "merge":
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("store")
+    parser.add_argument("--size", type=int, default=1 << 20, help="bytes of each of the four tensors")
+    parser.add_argument("--world-size", type=int, default=1)
+    parser.add_argument("--merge", type=int, nargs=2, metavar=("STRIDE", "CHAIN"), default=(0, 10))
+    parser.add_argument("--async-save", action="store_true")
+    args = parser.parse_args()
+    store = Path(args.store)
+    manager = None
+
+    def reply(text: str) -> None:
+        print(text, flush=True)
+
+    def open_manager(waiting: bool) -> None:
+        nonlocal manager
+        while True:
             try:
-                writer.merge_now()
-                say("merged")
+                manager = tarnwick.TarnwickManager(
+                    str(store), world_size=args.world_size, async_save=args.async_save,
+                    merge_stride=args.merge[0], merge_max_chain=args.merge[1], max_deltas_per_full=100)
+                break
             except RuntimeError as error:
-                say(f"merge-failed {error}")
-        elif kind == "round":
-            _, step, version, uid = op
-            snap_id = writer.create_snapshot(step, {UID: uid})
-            say(f"created {uid} {snap_id}")
-            for rank, manager in enumerate(ranks):
-                manager.save_rank(snap_id, raw_tensors(shard_seed(plan["seed"], rank), version))
-            say(f"saved {uid}")
-            writer.finalize_snapshot(snap_id)
-            say(f"ack {uid}")
-        elif kind == "finalize":
-            _, snap_id, uid = op
+                if not (waiting and "is being written by another manager" in str(error)):
+                    reply(f"refused {error}")
+                    return
+                time.sleep(0.005)
+        try:
+            snap_id, loaded = manager.load_latest()
+        except RuntimeError:
+            reply("opened none ok")
+            return
+        step = manager.describe(snap_id)["step"]
+        reply(f"opened {step} {'ok' if matches(loaded, step, args.size) else 'differs'}")
+
+    for line in sys.stdin:
+        command, _, argument = line.strip().partition(" ")
+        if command in ("open", "open-waiting"):
+            open_manager(command == "open-waiting")
+        elif command == "save":
+            manager.save_tensors(int(argument), state_at(int(argument), args.size))
+            reply(f"saved {argument}")
+        elif command == "flush":
             try:
-                writer.finalize_snapshot(snap_id)
-                say(f"ack {uid}")
+                manager.flush()
+                reply("flushed")
             except RuntimeError as error:
-                say(f"finalize-failed {uid} {error}")
-    writer.flush()
-    for uid in queued:
-        say(f"ack {uid}")
-    say("done")
+                reply(f"flush-failed {error}")
+        elif command == "break":
+            (store / "snapshots").rename(store / "snapshots.kept")
+            (store / "snapshots").write_bytes(b"")
+            reply("broken")
+        elif command == "mend":
+            (store / "snapshots").unlink()
+            (store / "snapshots.kept").rename(store / "snapshots")
+            reply("mended")
+        elif command == "close":
+            try:
+                manager.close()
+                reply("closed")
+            except RuntimeError as error:
+                reply(f"close-failed {error}")
+        elif command == "del":
+            manager = None
+            reply("released")
 
 
 if __name__ == "__main__":
-    main(json.loads(sys.argv[1]))
+    main()

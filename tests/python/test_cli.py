@@ -19,9 +19,12 @@ from safetensors import safe_open
 from safetensors.torch import save_file
 
 import tarnwick
-from helpers import tensor_bytes
-from tarnwick._store import open_store
+from helpers import flip_byte_of, read_manifest, tensor_bytes
+from tarnwick._interchange import export_snapshot, plan_export
+from tarnwick._store import Gone, open_store
 from tarnwick._verify import verify_snapshot
+from tarnwick.cli import human
+from tarnwick.torch import STATE_KEY, save_state
 
 SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
 assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
@@ -48,10 +51,6 @@ def tree_of(root: Path) -> dict[str, bytes | None]:
     for path in sorted(root.rglob("*")):
         tree[path.relative_to(root).as_posix()] = None if path.is_dir() else path.read_bytes()
     return tree
-
-
-def read_manifest(root: Path) -> dict:
-    return json.loads((root / "manifest.json").read_bytes().rstrip(b"\0"))
 
 
 def write_manifest(root: Path, manifest: dict) -> None:
@@ -180,6 +179,23 @@ def test_describe_refuses_a_snapshot_that_is_not_finalized(store):
     assert result.returncode == 1 and "is not finalized yet" in result.stderr
 
 
+def test_listings_summarise_the_torch_state_unless_asked_for_all(store):
+    model = torch.nn.Linear(4, 2)
+    save_state(tarnwick.TarnwickManager(str(store), async_save=False), 1, model=model, rng=True,
+               metadata={"loss": "0.5"})
+    whole = read_manifest(store)["snapshots"][0]["metadata"][STATE_KEY]
+    assert len(whole) > 5000  # Python's random state alone is 625 numbers
+    summary = f"<{human(len(whole.encode()))} of tarnwick.torch state; --all shows it>"
+    for command in ("ls", "describe"):
+        shown = listing(command, store)
+        assert (shown[0] if command == "ls" else shown)["metadata"] == {"loss": "0.5", STATE_KEY: summary}
+        shown = listing(command, store, "--all")
+        assert (shown[0] if command == "ls" else shown)["metadata"] == {"loss": "0.5", STATE_KEY: whole}
+    text = ok("describe", store).stdout
+    assert f"metadata: loss=0.5  {STATE_KEY}={summary}" in text.splitlines()
+    assert f"{STATE_KEY}={whole}" in ok("describe", store, "--all").stdout
+
+
 # ---- verify -------------------------------------------------------------------------------
 
 
@@ -187,20 +203,8 @@ def test_verify_of_a_whole_store_passes(saved):
     result = ok("verify", saved)
     assert result.stdout.splitlines()[-1] == "2 snapshot(s) checked: 2 ok, 0 broken"
     report = listing("verify", saved)
-    assert report == {"checked": 2, "ok": list(snapshot_ids(saved).values()), "broken": [], "gone": []}
+    assert report == {"checked": 2, "ok": list(snapshot_ids(saved).values()), "broken": [], "gone": [], "warnings": []}
     assert listing("verify", saved, "--step", "1")["ok"] == [snapshot_ids(saved)[1]]
-
-
-def flip_byte_of(store: Path, step: int, name: str) -> None:
-    """Flips one stored byte of the named tensor in the pack of the snapshot of `step`."""
-    snapshot = next(s for s in read_manifest(store)["snapshots"] if s["step"] == step)
-    entry = snapshot["ranks"]["0"]
-    tensor = next(t for t in entry["tensors"] if t["name"] == name)
-    assert tensor["compressed_size"] > 0, f"{name} has no stored bytes at step {step}"
-    pack = store / entry["pack_file"]
-    data = bytearray(pack.read_bytes())
-    data[tensor["offset"] + tensor["compressed_size"] // 2] ^= 0x20
-    pack.write_bytes(bytes(data))
 
 
 @pytest.mark.parametrize("step, name, broken", [
@@ -461,6 +465,42 @@ def test_export_of_a_broken_snapshot_fails_and_leaves_no_file(saved, tmp_path):
     result = tarnwick_cli("export", saved, "latest", tmp_path / "out.safetensors")
     assert result.returncode == 1 and "Integrity check failed" in result.stderr and "optim/m" in result.stderr
     assert list(tmp_path.iterdir()) == [saved]
+
+
+def test_export_of_a_snapshot_the_writer_removes_meanwhile_says_so(store, tmp_path):
+    # Retention keeps one snapshot: each save removes the one before.
+    writer = tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
+                                      max_rollback_snapshots=0)
+    writer.save_tensors(1, state(1))
+    opened = open_store(store)  # as export opened it, before the writer's next save
+    writer.save_tensors(2, state(2))
+    [first] = opened.snapshots
+    planned = plan_export(opened, first, [0])
+    with pytest.raises(Gone) as raised:
+        export_snapshot(opened, first, planned, tmp_path / "out.safetensors", lambda _: None)
+    # Worded as verify words it; the command prints it and exits 1, as for any snapshot not found.
+    assert str(raised.value) == f"step 1 ({first.id}) was removed by the store's writer meanwhile"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["store"]
+
+
+def test_a_tensor_whose_bytes_do_not_fill_its_shape_is_a_warning_to_verify_and_refused_by_export(store, tmp_path):
+    # A (shape, dtype, bytes) tuple is stored whatever its byte count.
+    manager = tarnwick.TarnwickManager(str(store), async_save=False)
+    snap_id = manager.save_tensors(1, {"odd": ((3,), "float32", bytes(8)), "w": torch.ones(4)})
+    disagreement = "tensor 'odd' has shape [3] of float32, which is 3 x 4 = 12 bytes, but 8 bytes are stored"
+
+    verified = ok("verify", store)
+    assert f"ok      step 1  {snap_id}" in verified.stdout
+    assert f"        rank 0  warning: {disagreement}" in verified.stdout.splitlines()
+    assert verified.stdout.splitlines()[-1] == "1 snapshot(s) checked: 1 ok, 0 broken; 1 warning(s)"
+    report = listing("verify", store)
+    assert report["ok"] == [snap_id] and report["broken"] == []
+    assert report["warnings"] == [{"id": snap_id, "step": 1, "rank": 0, "name": "odd", "warning": disagreement}]
+
+    exported = tarnwick_cli("export", store, "latest", tmp_path / "out.safetensors")
+    assert exported.returncode == 1
+    assert exported.stderr == f"tarnwick export: {disagreement}; a safetensors file lays the bytes out by shape\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["store"]
 
 
 def test_export_of_a_multi_rank_snapshot_joins_the_ranks_unless_names_clash(tmp_path):
@@ -766,11 +806,37 @@ def test_progress_bar_only_on_a_terminal(saved, tmp_path, command):
     assert piped.returncode == 0 and "%|" not in piped.stderr, piped.stderr
 
 
-def test_a_reader_that_stops_early_gets_no_traceback(store):
+def test_a_reader_that_stops_early_ends_the_command_quietly(store):
     tarnwick.TarnwickManager(str(store), async_save=False).save_tensors(
         1, {f"layer{i}/weight": ((1,), "uint8", b"x") for i in range(4000)})
-    process = subprocess.Popen([SCRIPT, "describe", str(store)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    process.stdout.readline()
-    process.stdout.close()
-    _, errors = process.communicate(timeout=120)
-    assert process.returncode == 1 and b"Traceback" not in errors, errors.decode()
+    # Far more than a pipe holds, so the command is still writing when head has gone.
+    result = subprocess.run(["bash", "-o", "pipefail", "-c", f"'{SCRIPT}' describe '{store}' | head -1"],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert result.stdout.startswith("snapshot ") and result.stdout.count("\n") == 1
+
+
+CLOSED_PIPE_COMMANDS = {
+    "ls": lambda store, tmp: ["ls", store],
+    "ls-json": lambda store, tmp: ["ls", store, "--json"],
+    "describe": lambda store, tmp: ["describe", store],
+    "verify": lambda store, tmp: ["verify", store],
+    "du": lambda store, tmp: ["du", store],
+    "export": lambda store, tmp: ["export", store, "latest", tmp / "out.safetensors"],
+    "import": lambda store, tmp: ["import", tmp / "w.pt", store, "--step", "3"],
+    "pin": lambda store, tmp: ["pin", store, "2"],
+    "help": lambda store, tmp: ["--help"],
+}
+
+
+@pytest.mark.parametrize("command", CLOSED_PIPE_COMMANDS)
+def test_a_closed_pipe_ends_every_command_quietly_with_status_0(saved, tmp_path, command):
+    torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
+    reading, writing = os.pipe()
+    os.close(reading)  # the reader has gone before the command writes: its first write fails
+    try:
+        result = subprocess.run([SCRIPT, *map(str, CLOSED_PIPE_COMMANDS[command](saved, tmp_path))], stdout=writing,
+                                stderr=subprocess.PIPE, text=True, timeout=300)
+    finally:
+        os.close(writing)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr

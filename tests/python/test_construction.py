@@ -33,6 +33,14 @@ REJECTED = {
     "full_every_steps above 64 bits": ({"full_every_steps": 2**64}, OverflowError, "full_every_steps"),
     "world_size above 32 bits": ({"world_size": 2**32}, OverflowError, "world_size"),
     "rank negative": ({"rank": -1}, OverflowError, "rank"),
+    "rank outside world_size": (
+        {"world_size": 2, "rank": 2},
+        ValueError,
+        "rank 2 is outside world_size 2: the ranks of a job run from 0 to 1",
+    ),
+    "rank of a single-rank job": ({"rank": 9}, ValueError, "rank 9 is outside world_size 1"),
+    "world_size zero": ({"world_size": 0}, ValueError, "world_size must be at least 1"),
+    "read_only as 1": ({"read_only": 1}, TypeError, "read_only"),
     "merge_stride as a string": ({"merge_stride": "5"}, TypeError, "merge_stride"),
     "max_total_snapshots negative": ({"max_total_snapshots": -3}, OverflowError, "max_total_snapshots"),
     "delta_max_ratio as a string": ({"delta_max_ratio": "0.5"}, TypeError, "delta_max_ratio"),
@@ -95,7 +103,7 @@ def test_construction_rejects(tmp_path, kwargs, exception, text):
 def test_binding_of_arguments(tmp_path):
     root = str(tmp_path / "store")
     with pytest.raises(TypeError):
-        TarnwickManager(root, *([1] * 24))
+        TarnwickManager(root, *([1] * 25))
     with pytest.raises(TypeError, match="storage_root"):
         TarnwickManager(root, storage_root=root)
     manager = TarnwickManager(root, 0, 5, 10, 5000, 0.95, 1, 0, 0, 10, 10000, 3, None, None, "us-east-1", "", None,
@@ -111,12 +119,13 @@ def test_first_failing_argument_in_parameter_order_is_reported(tmp_path):
 
 
 ACCEPTED = {
-    "integers through __index__": {"max_full_snapshots": Index(), "rank": np.int64(3), "world_size": True},
+    "integers through __index__": {"max_full_snapshots": Index(), "rank": np.int64(3), "world_size": Index()},
+    "a boolean as an integer": {"world_size": True},
     "ratio from an int": {"delta_max_ratio": 1},
     "ratio from a float conversion": {"delta_max_ratio": Floaty()},
     "NumPy booleans": {"async_save": np.bool_(False), "keep_base_in_memory": np.bool_(True)},
     "negative and extreme compression levels": {"compression_level": -(2**31)},
-    "unchecked combinations": {"world_size": 0, "rank": 9, "delta_max_ratio": -5.0, "max_total_snapshots": 2**64 - 1},
+    "unchecked combinations": {"delta_max_ratio": -5.0, "max_total_snapshots": 2**64 - 1},
     "S3 options without a bucket": {"s3_endpoint": "http://x", "s3_access_key": "a", "sync_every_n_saves": 0},
     "save_dtype names in any case": {"save_dtype": "BF16"},
     "save_dtype none": {"save_dtype": "none"},

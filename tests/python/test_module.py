@@ -42,9 +42,11 @@ def test_constructor_signature_lists_every_parameter_with_its_default():
         "save_dtype": None,
         "async_save": True,
         "keep_base_in_memory": True,
+        "read_only": False,
     }
     assert list(defaults) == list(signature.parameters)
-    assert tarnwick.TarnwickManager.__doc__ == "High-performance checkpoint manager for ML training."
+    assert tarnwick.TarnwickManager.__doc__.splitlines()[0] == "High-performance checkpoint manager for ML training."
+    assert "read_only=True" in tarnwick.TarnwickManager.__doc__
 
 
 def test_method_signatures_and_docstrings():
@@ -69,6 +71,9 @@ def test_method_signatures_and_docstrings():
         "restore_from_remote": [],
         "sync_now": [],
         "sync_prefix": ["prefix"],
+        "close": [],
+        "__enter__": [],
+        "__exit__": ["exc_type", "exc_value", "traceback"],
     }
     for name, parameters in expected_parameters.items():
         signature = inspect.signature(getattr(manager_type, name))
@@ -103,7 +108,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
-        "restore_from_remote", "sync_now", "sync_prefix",
+        "restore_from_remote", "sync_now", "sync_prefix", "close",
     }
 
 

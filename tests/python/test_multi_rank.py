@@ -1,6 +1,8 @@
-"""Multi-rank snapshots: the three methods on managers sharing one store in this process, and
-the example run by torchrun as real processes, on one node and as two nodes."""
+"""Multi-rank snapshots: the three methods on managers sharing one store in this process, a rank
+in a process of its own that keeps its manager through the job, and the example run by torchrun
+as real processes, on one node and as two nodes."""
 
+import json
 import os
 import re
 import socket
@@ -9,23 +11,15 @@ import sys
 import uuid
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import tarnwick
+from rank_child import as_loaded, shard, view
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "multi_rank.py"
+RANK_CHILD = Path(__file__).with_name("rank_child.py")
 VERIFIED = re.compile(r"^rank (\d+)/(\d+) step (\d+) (\S+) (full|delta) verified$", re.MULTILINE)
-
-
-def shard(rank: int, step: int) -> dict:
-    rng = np.random.default_rng(rank * 1000 + step)
-    return {f"layer{rank}/w": ((8192,), "float32", rng.bytes(8192 * 4)), "step": ((1,), "int64", step.to_bytes(8, "little"))}
-
-
-def as_loaded(tensors: dict) -> dict:
-    return {name: bytearray(value[2]) for name, value in tensors.items()}
 
 
 @pytest.fixture
@@ -49,15 +43,91 @@ def test_every_rank_reads_its_own_shard_after_rank_0_finalized(ranks):
     assert [(info["step"], info["ranks"]) for info in ranks[1].list_snapshots()] == [(10, 2)]
 
 
+class RankProcess:
+    """rank_child.py running one rank in its own process."""
+
+    def __init__(self, store: Path, world_size: int, rank: int) -> None:
+        self.process = subprocess.Popen([sys.executable, str(RANK_CHILD), str(store), str(world_size), str(rank)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.ask() == "ready"
+
+    def ask(self, *command: object):
+        if command:
+            self.process.stdin.write(" ".join(map(str, command)) + "\n")
+            self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        assert line, f"rank process ended with {self.process.wait()}"
+        return json.loads(line)
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        assert self.process.wait(timeout=60) == 0
+
+
+def test_every_rank_in_its_own_process_names_the_same_latest_snapshot(store):
+    # Rank 1 opens its manager first, before any snapshot exists, and keeps it through the job.
+    rank1 = RankProcess(store, 2, 1)
+    rank0 = tarnwick.TarnwickManager(str(store), world_size=2, rank=0)
+    try:
+        for step in (1, 2, 3):
+            snap_id = rank0.create_snapshot(step)
+            assert rank1.ask("save", snap_id, step) == "saved"
+            rank0.save_rank(snap_id, shard(0, step))
+            rank0.finalize_snapshot(snap_id)
+            rank0.pin(step)
+            expected = {"load_latest": [snap_id, step, True], "describe_latest": step,
+                        "list_snapshots": list(range(1, step + 1)), "pinned_steps": list(range(1, step + 1))}
+            assert view(rank0, 0) == expected
+            assert rank1.ask("view") == expected, f"rank 1 after step {step}"
+    finally:
+        rank1.close()
+
+
 def test_finalize_before_every_rank_saved_raises_and_can_be_retried(ranks):
     snap_id = ranks[0].create_snapshot(1)
     ranks[0].save_rank(snap_id, shard(0, 1))
-    with pytest.raises(RuntimeError, match=re.escape("Invalid configuration: Cannot finalize: only 1/2 ranks have saved")):
+    with pytest.raises(RuntimeError, match=re.escape("Invalid configuration: Cannot finalize: only 1/2 ranks have saved; "
+                                                     "missing rank(s) 1")):
         ranks[0].finalize_snapshot(snap_id)
     assert ranks[0].list_snapshots() == []
     ranks[1].save_rank(snap_id, shard(1, 1))
     ranks[0].finalize_snapshot(snap_id)
     assert [info["id"] for info in ranks[0].list_snapshots()] == [snap_id]
+
+
+def test_a_rank_save_into_a_finalized_snapshot_is_refused_and_changes_nothing(ranks, store):
+    snap_id = ranks[0].create_snapshot(1)
+    for rank, manager in enumerate(ranks):
+        manager.save_rank(snap_id, shard(rank, 1))
+    ranks[0].finalize_snapshot(snap_id)
+    packs = sorted((store / "snapshots" / snap_id).iterdir())
+    before = [pack.read_bytes() for pack in packs]
+    for rank, manager in enumerate(ranks):
+        with pytest.raises(RuntimeError, match=f"^Invalid configuration: Snapshot {snap_id} is already finalized"):
+            manager.save_rank(snap_id, shard(rank, 2))
+    assert sorted((store / "snapshots" / snap_id).iterdir()) == packs
+    assert [pack.read_bytes() for pack in packs] == before
+    for rank, manager in enumerate(ranks):
+        assert manager.load(snap_id) == as_loaded(shard(rank, 1))
+
+
+def test_a_store_is_resumed_only_with_the_world_size_that_wrote_it(ranks, store):
+    snap_id = ranks[0].create_snapshot(1)
+    for rank, manager in enumerate(ranks):
+        manager.save_rank(snap_id, shard(rank, 1))
+    ranks[0].finalize_snapshot(snap_id)
+    for manager in ranks:
+        manager.close()
+    manifest = (store / "manifest.json").read_bytes()
+    for other in ({}, {"world_size": 3}, {"world_size": 3, "rank": 2}):
+        expected = (f"^Invalid configuration: the store {re.escape(str(store))} was written by a job of world_size 2, "
+                    f"and this manager has world_size {other.get('world_size', 1)}: run the job with world_size 2")
+        with pytest.raises(RuntimeError, match=expected):
+            tarnwick.TarnwickManager(str(store), **other)
+    assert (store / "manifest.json").read_bytes() == manifest
+    for rank in range(2):
+        with tarnwick.TarnwickManager(str(store), world_size=2, rank=rank) as resumed:
+            assert resumed.load_latest() == (snap_id, as_loaded(shard(rank, 1)))
 
 
 def test_unknown_snapshot_is_reported(ranks):

@@ -24,6 +24,7 @@ def test_pin_and_unpin(manager, store):
     assert (store / "pins.json").exists()
     assert manager.unpin(3) is True
     assert manager.pinned_steps() == [1]
+    manager.close()
     reopened = tarnwick.TarnwickManager(str(store), async_save=False)
     assert reopened.pinned_steps() == [1]
 

@@ -1,12 +1,14 @@
-"""The extension's private read-only opening, which the `tarnwick` command's inspecting commands
-use: a manager that reads a store and can change nothing in it."""
+"""The read-only opening, `TarnwickManager(root, read_only=True)`: a manager that reads a store
+beside any writer and can change nothing in it; the `tarnwick` command's inspecting commands use
+it."""
 
 from pathlib import Path
 
 import pytest
 
 import tarnwick
-from tarnwick import _tarnwick
+
+W = {"w": ((3,), "uint8", b"abc")}
 
 
 def tree_of(root: Path) -> dict[str, bytes | None]:
@@ -14,15 +16,13 @@ def tree_of(root: Path) -> dict[str, bytes | None]:
             for path in sorted(root.rglob("*"))}
 
 
-def test_reads_what_a_writer_saved_and_refuses_every_change(store):
+def test_reads_beside_a_live_writer_and_refuses_every_change(store):
     writer = tarnwick.TarnwickManager(str(store), async_save=False)
-    snap_id = writer.save_tensors(1, {"w": ((3,), "uint8", b"abc")}, {"loss": "1"})
+    snap_id = writer.save_tensors(1, W, {"loss": "1"})
     writer.pin(1)
-    del writer
     before = tree_of(store)
 
-    reader = _tarnwick._open_read_only(str(store))
-    assert isinstance(reader, tarnwick.TarnwickManager)
+    reader = tarnwick.TarnwickManager(str(store), read_only=True)
     assert reader.load(snap_id) == {"w": bytearray(b"abc")}
     assert reader.describe_latest()["metadata"] == {"loss": "1"}
     assert [info["id"] for info in reader.list_snapshots()] == [snap_id]
@@ -39,27 +39,40 @@ def test_reads_what_a_writer_saved_and_refuses_every_change(store):
         with pytest.raises(RuntimeError, match="opened read-only"):
             change()
     assert reader.pinned_steps() == [1]
-    del reader
+    reader.close()
     assert tree_of(store) == before
+
+    second = writer.save_tensors(2, W)  # the writer was never held up by the reader
+    with tarnwick.TarnwickManager(str(store), read_only=True) as again:
+        assert [info["id"] for info in again.list_snapshots()] == [snap_id, second]
+
+
+def test_takes_the_world_size_from_the_store_and_reads_each_rank(store):
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
+    snap_id = ranks[0].create_snapshot(1)
+    for r, manager in enumerate(ranks):
+        manager.save_rank(snap_id, {"w": ((1,), "uint8", bytes([r]))})
+    ranks[0].finalize_snapshot(snap_id)
+    for r in range(2):
+        with tarnwick.TarnwickManager(str(store), read_only=True, rank=r, world_size=5) as reader:
+            assert reader.load(snap_id) == {"w": bytearray([r])}
+    with pytest.raises(RuntimeError, match="rank 2 is outside the store's world_size 2"):
+        tarnwick.TarnwickManager(str(store), read_only=True, rank=2)
 
 
 def test_a_store_without_manifest_is_refused_and_not_created(tmp_path):
     missing = tmp_path / "missing"
     with pytest.raises(RuntimeError, match="^Checkpoint not found: manifest.json$"):
-        _tarnwick._open_read_only(str(missing))
+        tarnwick.TarnwickManager(str(missing), read_only=True)
     assert not missing.exists()
 
 
-@pytest.mark.parametrize("arguments, error", [
-    (("store", -1), OverflowError),
-    (("store", "0"), TypeError),
-    ((b"store",), TypeError),
-    ((), TypeError),
-])
-def test_arguments_are_checked(arguments, error):
-    with pytest.raises(error):
-        _tarnwick._open_read_only(*arguments)
-
-
-def test_is_not_part_of_the_public_names():
-    assert "_open_read_only" not in tarnwick.__all__ and "_open_read_only" not in _tarnwick.__all__
+def test_no_recovery_runs_and_no_lock_file_is_made(store):
+    with tarnwick.TarnwickManager(str(store), async_save=False) as writer:
+        writer.save_tensors(1, W)
+    (store / "manifest.lock").unlink()
+    (store / ".tmpAbC123").write_bytes(b"half a manifest")  # what a writer's opening would tidy
+    before = tree_of(store)
+    with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
+        assert len(reader.list_snapshots()) == 1
+    assert tree_of(store) == before

@@ -1,5 +1,6 @@
-"""One writer per store: while one manager writes a store, another manager's saves and pin
-changes are refused with the holder's process id; managers that only read are never refused."""
+"""One writer per store: rank 0's manager is the store's writer from its opening until it is
+closed, and a second writer is refused at its opening with the holder's process id; readers
+(read_only=True) and the other ranks are never refused."""
 
 import os
 import re
@@ -30,7 +31,7 @@ HOLDER = textwrap.dedent(
 def refusal(root, pid, this_process=False):
     suffix = ", this process" if this_process else r"\b"
     return (rf"^Storage backend error: the store {re.escape(str(root))} is being written by another manager "
-            rf"\(process {pid}{suffix}")
+            rf"\(process {pid}{suffix}.*close that manager first, or open this one read-only")
 
 
 def expect_reads(manager, steps, pinned=()):
@@ -41,42 +42,49 @@ def expect_reads(manager, steps, pinned=()):
     assert manager.pinned_steps() == list(pinned)
 
 
-@pytest.mark.parametrize("async_save", [False, True])
-def test_writer_in_another_process_refuses_writes_but_not_reads(tmp_path, async_save):
+def test_writer_in_another_process_refuses_a_second_writer_at_opening(tmp_path):
     root = tmp_path / "store"
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(root)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "holding"
-        manager = tarnwick.TarnwickManager(str(root), async_save=async_save)
-        expect_reads(manager, [1])
         with pytest.raises(RuntimeError, match=refusal(root, holder.pid)):
-            manager.save_tensors(2, WEIGHTS)
-        with pytest.raises(RuntimeError, match=refusal(root, holder.pid)):
-            manager.pin(1)
-        manager.flush()  # the refused save was never queued
+            tarnwick.TarnwickManager(str(root), async_save=False)
+        with tarnwick.TarnwickManager(str(root), read_only=True) as reader:
+            expect_reads(reader, [1])
     finally:
         holder.stdin.close()
         holder.wait(timeout=120)
     assert holder.returncode == 0
 
     # The holder has exited, so this manager becomes the writer and keeps what the holder wrote.
+    manager = tarnwick.TarnwickManager(str(root))
     manager.save_tensors(2, WEIGHTS)
     manager.flush()
     expect_reads(manager, [1, 2])
 
 
-def test_second_manager_in_one_process_writes_only_after_the_first_is_closed(tmp_path):
+def test_the_store_is_held_from_the_opening_until_close(tmp_path):
     root = tmp_path / "store"
-    first = tarnwick.TarnwickManager(str(root), async_save=False)
-    first.save_tensors(1, WEIGHTS)
-    second = tarnwick.TarnwickManager(str(root), async_save=False)
-    expect_reads(second, [1])
+    first = tarnwick.TarnwickManager(str(root), async_save=False)  # nothing saved yet: held all the same
     with pytest.raises(RuntimeError, match=refusal(root, os.getpid(), this_process=True)):
-        second.save_tensors(2, WEIGHTS)
-    first.save_tensors(3, WEIGHTS)
+        tarnwick.TarnwickManager(str(root), async_save=False)
+    first.save_tensors(1, WEIGHTS)
+    first.close()
 
-    del first
-    second.save_tensors(4, WEIGHTS)
-    assert second.pin(4) is True
-    expect_reads(tarnwick.TarnwickManager(str(root), async_save=False), [1, 3, 4], pinned=[4])
+    with tarnwick.TarnwickManager(str(root), async_save=False) as second:
+        second.save_tensors(2, WEIGHTS)
+        assert second.pin(2) is True
+    with tarnwick.TarnwickManager(str(root), async_save=False) as third:
+        expect_reads(third, [1, 2], pinned=[2])
+
+
+def test_other_ranks_open_beside_the_writer(tmp_path):
+    root = tmp_path / "store"
+    writer = tarnwick.TarnwickManager(str(root), world_size=2, rank=0)
+    other = tarnwick.TarnwickManager(str(root), world_size=2, rank=1)
+    snap_id = writer.create_snapshot(1)
+    for manager in (writer, other):
+        manager.save_rank(snap_id, WEIGHTS)
+    writer.finalize_snapshot(snap_id)
+    assert other.load(snap_id) == {"w": bytearray(WEIGHTS["w"][2])}

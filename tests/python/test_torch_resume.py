@@ -5,10 +5,13 @@ What is comparable under a narrowing policy: saving narrows the tensors the poli
 resumed run starts from the state rounded at the save point. Its twin is an uninterrupted run that
 rounds the same tensors the same way after the same step; from there both do the same arithmetic
 on the same data, so they agree bit for bit. This holds only because everything that steers the
-run after the save point comes back exact: the AdamW step counters (exempted by "optim/*/step":
-bfloat16 holds whole numbers only up to 256, and the bias correction reads them), the random
-states and the batch generator's state (uint8 tensors, which no policy casts), the schedule and
-the optimizer's hyperparameters and the data position (JSON in the metadata)."""
+run after the save point comes back exact: the AdamW step counters (which tarnwick.torch stores
+as the integers of their bits, whatever the policy), the random states and the batch generator's
+state (uint8 tensors, which no policy casts), the schedule and the optimizer's hyperparameters
+and the data position (JSON in the metadata).
+
+A resume also survives a damaged newest checkpoint: it goes on from the one before, and
+`tarnwick verify` names the damaged one."""
 
 import json
 import os
@@ -19,7 +22,7 @@ from pathlib import Path
 import pytest
 import torch
 
-from helpers import tensor_bytes
+from helpers import flip_byte_of, read_manifest, tensor_bytes
 
 CHILD = Path(__file__).resolve().parent / "torch_resume_child.py"
 SAVE_AT, STEPS = 6, 12
@@ -28,18 +31,19 @@ POLICIES = {
     "lossless": None,
     # Model weights narrowed; optimizer state exact.
     "weights_bf16": {"optim/*": "none", "*": "bf16"},
-    # Weights and Adam moments narrowed; only the step counters exempted.
-    "moments_bf16": {"optim/*/step": "none", "*": "bf16"},
+    # Weights and Adam moments narrowed; the step counters stay exact without a rule.
+    "moments_bf16": {"*": "bf16"},
 }
 
 
-def run_child(*args: str, torchrun: bool = False) -> None:
+def run_child(*args: str, torchrun: bool = False) -> subprocess.CompletedProcess:
     command = [sys.executable, str(CHILD), *args]
     if torchrun:
         command = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", str(CHILD), *args]
     result = subprocess.run(command, capture_output=True, text=True, timeout=300,
                             env={**os.environ, "GLOO_SOCKET_IFNAME": "lo"})
     assert result.returncode == 0, result.stdout + result.stderr
+    return result
 
 
 def flat(state: object, prefix: str = "") -> dict[str, object]:
@@ -104,3 +108,30 @@ def test_torch_resume_under_torchrun_is_exact_on_every_rank(tmp_path):
         assert differing(final_state(resumed, rank), final_state(whole, rank)) == [], rank
     # The ranks drew different dropout masks and batches, and restored their own states.
     assert final_state(resumed, 0)["/torch_rng"] != final_state(resumed, 1)["/torch_rng"]
+
+
+def test_torch_resume_passes_over_a_damaged_checkpoint_and_verify_names_it(tmp_path):
+    policy = {"*": "bf16"}
+    store = tmp_path / "store"
+    common = ["--store", str(store), "--steps", str(STEPS), "--save-dtype", json.dumps(policy)]
+    run_child("--phase", "first", "--out", str(tmp_path / "first"), "--save-at", "6", "--every", "2", *common)
+    first_ids = {snapshot["step"]: snapshot["id"] for snapshot in read_manifest(store)["snapshots"]}
+    assert list(first_ids) == [2, 4, 6]
+    flip_byte_of(store, 6)
+
+    # A new process resumes from step 4, the newest checkpoint that loads, and saves at 8 and 12.
+    resumed = run_child("--phase", "resume", "--out", str(tmp_path / "resumed"), "--every", "4", *common)
+    skipped = [line for line in resumed.stderr.splitlines() if line.startswith("[Tarnwick restore]")]
+    assert len(skipped) == 1 and skipped[0].startswith(
+        f"[Tarnwick restore] Skipped snapshot {first_ids[6]} (step 6): Integrity check failed"), resumed.stderr
+    whole = run(tmp_path, "whole", policy, "--phase", "whole", "--round-at", "4")
+    assert differing(final_state(tmp_path / "resumed"), final_state(whole)) == []
+
+    ids = {snapshot["step"]: snapshot["id"] for snapshot in read_manifest(store)["snapshots"]}
+    assert list(ids) == [2, 4, 6, 8, 12]
+    verify = subprocess.run([sys.executable, "-m", "tarnwick.cli", "verify", str(store), "--json"],
+                            capture_output=True, text=True, timeout=300)
+    assert verify.returncode == 1, verify.stdout + verify.stderr
+    report = json.loads(verify.stdout)
+    assert [entry["step"] for entry in report["broken"]] == [6]
+    assert report["ok"] == [ids[step] for step in (2, 4, 8, 12)]

@@ -2,8 +2,10 @@
 torch tensors without a copy."""
 
 import ctypes
+import json
 import math
 import random
+import re
 import subprocess
 import sys
 
@@ -13,7 +15,7 @@ import torch
 from torch import nn
 
 import tarnwick
-from helpers import tensor_bytes
+from helpers import flip_byte_of, read_manifest, tensor_bytes
 from tarnwick.torch import (
     RESERVED_PREFIX,
     STATE_KEY,
@@ -101,6 +103,22 @@ def test_dtype_torch_does_not_know_is_refused(manager):
     snap_id = manager.save_tensors(1, {"raw": ((2,), "my_dtype", b"ab")})
     with pytest.raises(ValueError, match="my_dtype"):
         load_as_torch(manager, snap_id)
+
+
+@pytest.mark.parametrize("shape, dtype, data, message", [
+    ((3,), "float32", bytes(8), "shape [3] of float32, which is 3 x 4 = 12 bytes, but 8 bytes are stored"),
+    ((2, 2), "int16", bytes(10), "shape [2, 2] of int16, which is 4 x 2 = 8 bytes, but 10 bytes are stored"),
+    ((), "float64", b"", "shape [] of float64, which is 1 x 8 = 8 bytes, but 0 bytes are stored"),
+], ids=["too-few", "too-many", "scalar-without-bytes"])
+def test_tensor_whose_bytes_do_not_fill_its_shape_is_refused_by_name(manager, shape, dtype, data, message):
+    # A (shape, dtype, bytes) tuple is stored whatever its byte count.
+    snap_id = manager.save_tensors(1, {"odd": (shape, dtype, data), "fine": torch.ones(2)})
+    expected = "^tensor 'odd' has " + re.escape(message) + "$"
+    with pytest.raises(ValueError, match=expected):
+        load_as_torch(manager, snap_id)
+    with pytest.raises(ValueError, match=expected):
+        to_torch(manager.load(snap_id), manager.describe(snap_id))
+    assert torch.equal(load_as_torch(manager, snap_id, ["fine"])["fine"], torch.ones(2))
 
 
 # ---- One call to save, one to restore -------------------------------------------------------------
@@ -278,16 +296,58 @@ def test_torch_user_metadata_passes_through_and_the_reserved_prefix_is_refused(m
 
 
 def test_torch_narrowing_policy_sees_the_saved_names(store):
-    manager = tarnwick.TarnwickManager(str(store), async_save=False,
-                                       save_dtype={"optim/*/step": "none", "optim/*": "none", "*": "bf16"})
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, save_dtype={"optim/*": "none", "*": "bf16"})
     model, optimizer, _ = trained(seed=1)
     snap_id = save_state(manager, 3, model=model, optimizer=optimizer)
     stored = {t["name"]: t["stored_dtype"] for t in manager.describe(snap_id)["tensors"]}
     assert stored["model/0.weight"] == "bfloat16" and stored["model/1.num_batches_tracked"] == "int64"
-    assert {stored[f"optim/state/0/{key}"] for key in ("step", "exp_avg", "exp_avg_sq")} == {"float32"}
+    assert {stored[f"optim/state/0/{key}"] for key in ("exp_avg", "exp_avg_sq")} == {"float32"}
+    assert stored["optim/state/0/step"] == "int32"  # the counter's bits
     state = restore_state(manager)
     assert torch.equal(state.model["0.weight"], model.state_dict()["0.weight"].bfloat16().float())
     assert same_bytes(state.optimizer["state"][0]["exp_avg_sq"], optimizer.state_dict()["state"][0]["exp_avg_sq"])
+
+
+OPTIMIZERS = {
+    "AdamW": torch.optim.AdamW,
+    "Adam": torch.optim.Adam,
+    "NAdam": torch.optim.NAdam,
+}
+
+
+@pytest.mark.parametrize("policy", ["bf16", {"*": "fp8"}], ids=["bf16", "fp8"])
+@pytest.mark.parametrize("kind", OPTIMIZERS)
+def test_torch_step_counters_stay_exact_whatever_the_narrowing_policy(store, kind, policy):
+    model = small_model(seed=1)
+    optimizer = OPTIMIZERS[kind](model.parameters(), lr=1e-2)
+    model(torch.randn(5, 4)).sum().backward()
+    optimizer.step()
+    for state in optimizer.state.values():
+        state["step"].fill_(1001.0)  # bfloat16 rounds it to 1000
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, save_dtype=policy)
+    snap_id = save_state(manager, 1001, model=model, optimizer=optimizer)
+    stored = {t["name"]: t["stored_dtype"] for t in manager.describe(snap_id)["tensors"]}
+    assert stored["optim/state/0/exp_avg"] != "float32"  # the policy still narrows everything else
+
+    optimizer2 = OPTIMIZERS[kind](small_model(seed=2).parameters(), lr=1e-2)
+    restore_state(manager, optimizer=optimizer2)
+    expected = optimizer.state_dict()["state"]
+    restored = optimizer2.state_dict()["state"]
+    assert restored.keys() == expected.keys()
+    for index, values in expected.items():
+        assert same_bytes(restored[index]["step"], values["step"]), index
+        assert restored[index]["step"].item() == 1001.0
+
+
+def test_torch_state_saved_before_counters_were_marked_still_restores(manager):
+    # A format 1 text, as written before step counters went as their bits: a plain tensor.
+    text = {"format": 1, "stateful": {}, "extra": {},
+            "optimizer": {"dict": {"state": {"items": [[0, {"dict": {"step": {"tensor": "optim/state/0/step"}}}]]},
+                                   "param_groups": []}}}
+    manager.save_tensors(7, {"optim/state/0/step": torch.tensor(7.0)}, {STATE_KEY: json.dumps(text)})
+    state = restore_state(manager)
+    step = state.optimizer["state"][0]["step"]
+    assert (step.dtype, step.item(), state.optimizer["param_groups"]) == (torch.float32, 7.0, [])
 
 
 def test_torch_async_save_keeps_the_state_of_the_call(async_manager):
@@ -312,6 +372,101 @@ def test_torch_restore_picks_the_newest_or_the_named_snapshot(manager):
     assert restore_state(manager, first).extra == {"n": 1}
 
 
+def saved_steps(manager, steps=(1, 2, 3)) -> list[str]:
+    """Snapshots whose packs hold stored bytes of their own, one per step."""
+    return [save_state(manager, step, extra={"n": step, "w": torch.randn(4096)}) for step in steps]
+
+
+def damage_pack(store, step: int, kind: str) -> None:
+    if kind == "flipped-byte":
+        flip_byte_of(store, step)
+    else:
+        snapshot = next(s for s in read_manifest(store)["snapshots"] if s["step"] == step)
+        (store / snapshot["ranks"]["0"]["pack_file"]).unlink()
+
+
+def skipped_lines(err: str) -> list[str]:
+    return [line for line in err.splitlines() if line.startswith("[Tarnwick restore]")]
+
+
+@pytest.mark.parametrize("kind", ["flipped-byte", "pack-deleted"])
+def test_torch_restore_falls_back_past_a_newest_snapshot_that_does_not_load(manager, store, capfd, kind):
+    ids = saved_steps(manager)
+    damage_pack(store, 3, kind)
+    state = restore_state(manager)
+    assert (state.snap_id, state.step, state.extra["n"]) == (ids[1], 2, 2)
+    [line] = skipped_lines(capfd.readouterr().err)
+    assert line.startswith(f"[Tarnwick restore] Skipped snapshot {ids[2]} (step 3): "), line
+    if kind == "flipped-byte":
+        assert re.search(rf"Integrity check failed: .*of snapshot {ids[2]}\)$", line), line
+
+    # Without the fallback, and for a snapshot asked for by id, the load's error stands.
+    with pytest.raises(RuntimeError) as refused:
+        restore_state(manager, fallback=False)
+    with pytest.raises(RuntimeError) as named:
+        restore_state(manager, ids[2])
+    assert str(refused.value) == str(named.value) and str(named.value) in line
+    assert skipped_lines(capfd.readouterr().err) == []
+
+
+def test_torch_restore_raises_when_no_snapshot_loads(manager, store, capfd):
+    ids = saved_steps(manager)
+    for step in (1, 2, 3):
+        flip_byte_of(store, step)
+    with pytest.raises(RuntimeError, match=rf"^none of the store's 3 snapshot\(s\) loads; the newest, {ids[2]} "
+                                           r"\(step 3\), failed with: Integrity check failed"):
+        restore_state(manager)
+    lines = skipped_lines(capfd.readouterr().err)
+    assert [line.split(":")[0] for line in lines] == [
+        f"[Tarnwick restore] Skipped snapshot {ids[step - 1]} (step {step})" for step in (3, 2, 1)]
+
+
+def test_torch_restore_raises_a_failed_background_save_rather_than_pass_over_a_snapshot(store, capfd):
+    manager = tarnwick.TarnwickManager(str(store), save_dtype="bf16", async_save=True)
+    save_state(manager, 1, extra={"n": 1})
+    manager.flush()
+    # Six bytes cannot be narrowed from float32: the background save fails, and says so once.
+    manager.save_tensors(2, {"odd": ((3,), "float32", bytes(6))})
+    with pytest.raises(RuntimeError, match="step 2"):
+        restore_state(manager)
+    assert skipped_lines(capfd.readouterr().err) == []
+    assert restore_state(manager).step == 1
+
+
+@pytest.mark.parametrize("newest, message", [
+    (lambda manager: save_state(manager, 3, extra={"n": 3}), r"\(step 3\): no optimizer; no rng$"),
+    (lambda manager: manager.save_tensors(3, {"w": torch.ones(2)}), "holds no state saved by tarnwick.torch$"),
+], ids=["lacks-what-was-asked", "not-saved-by-the-helpers"])
+def test_torch_restore_does_not_fall_back_past_a_snapshot_that_loads(manager, capfd, newest, message):
+    # An older snapshot holds everything asked for; reading it instead would quietly rewind the run.
+    _, optimizer, _ = trained(seed=1)
+    save_state(manager, 2, optimizer=optimizer, rng=True)
+    newest(manager)
+    with pytest.raises(ValueError, match=message):
+        restore_state(manager, optimizer=fresh()[1], rng=True)
+    assert skipped_lines(capfd.readouterr().err) == []
+
+
+def test_torch_restore_does_not_pass_over_a_multi_rank_snapshot(store, capfd):
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
+    ids = []
+    for step in (1, 2):
+        snap_id = ranks[0].create_snapshot(step)
+        for manager in ranks:
+            save_rank_state(manager, snap_id, extra={"n": step, "w": torch.randn(4096)})
+        ranks[0].finalize_snapshot(snap_id)
+        ids.append(snap_id)
+    flip_byte_of(store, 2, rank=1)
+    # A new job: rank 0 reads its shard of step 2; rank 1 must not resume from step 1 on its own.
+    reopened = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
+    assert restore_state(reopened[0]).step == 2
+    with pytest.raises(RuntimeError, match=rf"snapshot {ids[1]}, step 2, has 2 ranks: restore_state does not pass "
+                                           "over it alone; give every rank an older snap_id"):
+        restore_state(reopened[1])
+    assert skipped_lines(capfd.readouterr().err) == []
+    assert restore_state(reopened[1], ids[0]).extra["n"] == 1
+
+
 def test_torch_asking_for_what_was_not_saved_changes_nothing(manager):
     model, optimizer, scheduler = trained(seed=1)
     save_state(manager, 3, model=model, extra={"n": 1})
@@ -333,7 +488,7 @@ def test_torch_generator_and_state_dict_are_not_confused(manager):
 
 @pytest.mark.parametrize("metadata, message", [
     ({}, "holds no state saved by tarnwick.torch"),
-    ({STATE_KEY: '{"format": 2}'}, "tarnwick.torch state of format 2; this module reads format 1"),
+    ({STATE_KEY: '{"format": 3}'}, "tarnwick.torch state of format 3; this module reads formats 1, 2"),
 ])
 def test_torch_snapshot_not_saved_by_the_helpers_is_refused(manager, metadata, message):
     snap_id = manager.save_tensors(1, {"w": torch.ones(2)}, metadata)
@@ -352,6 +507,8 @@ def test_torch_ranks_save_and_restore_their_own_shards(store):
     assert ranks[0].list_snapshots()[0]["metadata"] == {"loss": "0.5"}
 
     # A new job on the same store: every rank opens its manager and restores its own shard.
+    for manager in ranks:
+        manager.close()
     reopened = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
     for rank, manager in enumerate(reopened):
         model, optimizer, scheduler = models[rank]
@@ -362,7 +519,7 @@ def test_torch_ranks_save_and_restore_their_own_shards(store):
         assert optimizer2.state_dict()["param_groups"] == optimizer.state_dict()["param_groups"]
         assert scheduler2.state_dict() == scheduler.state_dict()
     # Each rank's state text is its own tensor in its own shard.
-    assert STATE_KEY in ranks[1].load_tensors(snap_id, [STATE_KEY])
+    assert STATE_KEY in reopened[1].load_tensors(snap_id, [STATE_KEY])
 
 
 IMPORT_WITHOUT = """

@@ -26,6 +26,9 @@ GOOD = """
     shared_id: str = rank.create_snapshot(2, {"epoch": "1"})
     rank.save_rank(shared_id, {"w": ((2,), "uint8", b"ab")})
     rank.finalize_snapshot(shared_id)
+    rank.close()
+    with tarnwick.TarnwickManager("/tmp/unused", read_only=True, rank=0) as reader:
+        described: int = reader.describe_latest()["step"]
 """
 
 BAD = """

@@ -11,10 +11,12 @@ its own batches and dropout masks, and each rank saves its shard with ``save_ran
 Phases:
 
 - ``first``: train ``--save-at`` steps, save the state, exit;
-- ``resume``: build everything afresh from other seeds, restore the latest snapshot, train to
-  ``--steps``;
+- ``resume``: build everything afresh from other seeds, restore the latest snapshot that loads,
+  train to ``--steps``;
 - ``whole``: train ``--steps`` without stopping; with ``--round-at`` the state goes through the
   narrowing of ``--save-dtype`` after that step, as a save and a restore there would put it.
+
+``--every K`` also saves the state after every K-th step, in any phase.
 """
 
 from __future__ import annotations
@@ -72,22 +74,23 @@ def train_step(model: nn.Module, optimizer: torch.optim.Optimizer, scheduler: to
 
 def narrow_in_place(model: nn.Module, optimizer: torch.optim.Optimizer, policy: dict[str, str]) -> None:
     """What saving under ``policy`` and restoring does to the state, applied to the live tensors
-    under the names ``tarnwick.torch`` saves them by (first matching pattern wins)."""
+    under the names ``tarnwick.torch`` saves them by (first matching pattern wins); the step
+    counters, which it keeps exact whatever the policy, are left alone."""
     named = {f"model/{key}": value for key, value in model.state_dict().items()}
     for index, state in optimizer.state_dict()["state"].items():
-        named.update({f"optim/state/{index}/{key}": value for key, value in state.items()})
+        named.update({f"optim/state/{index}/{key}": value for key, value in state.items() if key != "step"})
     for name, tensor in named.items():
         rule = next((dtype for pattern, dtype in policy.items() if fnmatch.fnmatchcase(name, pattern)), "none")
         if rule != "none" and tensor.dtype == torch.float32:
             tensor.copy_(tensor.to(NARROWED[rule]))
 
 
-def checkpoint(manager: tarnwick.TarnwickManager, rank: int, step: int, **state: object) -> None:
+def checkpoint(manager: tarnwick.TarnwickManager, rank: int, step: int, phase: str, **state: object) -> None:
     if not dist.is_initialized():
-        save_state(manager, step, metadata={"phase": "first"}, **state)
+        save_state(manager, step, metadata={"phase": phase}, **state)
         manager.flush()
         return
-    snap_ids = [manager.create_snapshot(step, {"phase": "first"}) if rank == 0 else None]
+    snap_ids = [manager.create_snapshot(step, {"phase": phase}) if rank == 0 else None]
     dist.broadcast_object_list(snap_ids, src=0)
     save_rank_state(manager, snap_ids[0], **state)
     dist.barrier()
@@ -106,6 +109,7 @@ def main() -> None:
     parser.add_argument("--save-dtype", default="null", help="JSON of the manager's save_dtype")
     parser.add_argument("--round-at", type=int, default=None)
     parser.add_argument("--no-rng", action="store_true", help="resume without restoring the global random states")
+    parser.add_argument("--every", type=int, default=0, help="also save after every this many steps")
     args = parser.parse_args()
 
     torch.set_num_threads(1)
@@ -131,9 +135,9 @@ def main() -> None:
         train_step(model, optimizer, scheduler, data)
         if step == args.round_at:
             narrow_in_place(model, optimizer, policy)
-    if args.phase == "first":
-        checkpoint(manager, rank, last, model=model, optimizer=optimizer,
-                   stateful={"scheduler": scheduler, "data": data}, extra={"position": {"step": last}}, rng=True)
+        if (args.phase == "first" and step == last) or (args.every and step % args.every == 0):
+            checkpoint(manager, rank, step, args.phase, model=model, optimizer=optimizer,
+                       stateful={"scheduler": scheduler, "data": data}, extra={"position": {"step": step}}, rng=True)
 
     torch.save({"model": model.state_dict(), "optimizer": optimizer.state_dict(), "scheduler": scheduler.state_dict(),
                 "data": data.get_state(), "torch_rng": torch.get_rng_state()}, f"{args.out}.rank{rank}")

@@ -1,5 +1,5 @@
-// What only the local filesystem backend does: padding, files on disk, the walk of `list`, the
-// fsync switch, and keeping every operation inside the store root.
+// What only the local filesystem backend does: padding, files on disk and their modes, the walk
+// of `list`, versions, the fsync switch, and keeping every operation inside the store root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -96,20 +97,53 @@ INSTANTIATE_TEST_SUITE_P(
                       PaddingCase{"padding_off", 0, {5}, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LocalStorageTest, PutCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
-  ASSERT_TRUE(store_.put("snapshots/x/y/rank_0.pack", as_bytes("pack")));
+// Files are created 0666 and directories 0777, narrowed by the umask as any tool's are, so that
+// the people sharing a store's machine can read it as they read their other files.
+struct ModeCase {
+  const char* name;
+  mode_t umask;
+  mode_t file;
+  mode_t directory;
+};
 
-  const mode_t umask_bits = ::umask(0);
-  ::umask(umask_bits);
-  for (const char* dir : {"snapshots", "snapshots/x", "snapshots/x/y"}) {
+void PrintTo(const ModeCase& row, std::ostream* out) { *out << row.name; }
+
+class CreatedModes : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override { saved_umask_ = ::umask(GetParam().umask); }
+  void TearDown() override { ::umask(saved_umask_); }
+
+  mode_t saved_umask_ = 0;
+};
+
+TEST_P(CreatedModes, AreTheUsualOnesLessTheUmask) {
+  testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "store";
+  const LocalStorage store(root);
+  ASSERT_TRUE(store.put("snapshots/x/y/rank_0.pack", as_bytes("pack")));
+  auto writer = store.open_writer("streamed.pack");
+  ASSERT_TRUE(writer);
+  const ByteView parts[] = {as_bytes("pack")};
+  ASSERT_TRUE((*writer)->append(parts));
+  ASSERT_TRUE((*writer)->commit());
+
+  for (const char* dir : {"", "snapshots", "snapshots/x", "snapshots/x/y"}) {
     SCOPED_TRACE(dir);
-    ASSERT_TRUE(fs::is_directory(root_ / dir));
-    EXPECT_EQ(static_cast<mode_t>(fs::status(root_ / dir).permissions()), 0777 & ~umask_bits);
+    ASSERT_TRUE(fs::is_directory(root / dir));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(root / dir).permissions()), GetParam().directory);
   }
-  EXPECT_EQ(fs::status(root_ / "snapshots/x/y/rank_0.pack").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_THAT(names_in(root_ / "snapshots/x/y"), UnorderedElementsAre("rank_0.pack"));
+  for (const char* file : {"snapshots/x/y/rank_0.pack", "streamed.pack"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(root / file).permissions()), GetParam().file);
+  }
+  EXPECT_THAT(names_in(root / "snapshots/x/y"), UnorderedElementsAre("rank_0.pack"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Umasks, CreatedModes,
+                         ::testing::Values(ModeCase{"group_and_others_read", 022, 0644, 0755},
+                                           ModeCase{"group_writes", 002, 0664, 0775},
+                                           ModeCase{"owner_only", 077, 0600, 0700}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalStorageTest, DeletingADirectoryIsAnIoErrorAndKeepsIt) {
   fs::create_directories(root_ / "snapshots/a");
@@ -324,6 +358,138 @@ TEST_F(LocalStorageDeathTest, AllocationFailureIsAnIoError) {
   EXPECT_EXIT(read_beyond_address_space(store_, scratch_.path()), ::testing::ExitedWithCode(0), "Cannot allocate memory");
 }
 
+// The version of an object changes with every write, also one of the same size and content,
+// and stays while nothing writes it.
+TEST_F(LocalStorageTest, VersionChangesWithEveryWriteAndOnlyThen) {
+  EXPECT_EQ(store_.version("manifest.json"), std::nullopt);
+  ASSERT_TRUE(store_.put("manifest.json", as_bytes("{}")));
+  const std::optional<std::string> first = store_.version("manifest.json");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(store_.version("manifest.json"), first);
+  ASSERT_TRUE(store_.get("manifest.json"));
+  EXPECT_EQ(store_.version("manifest.json"), first) << "a read changes nothing";
+
+  std::set<std::string> seen{*first};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store_.put("manifest.json", as_bytes("{}")));
+    const std::optional<std::string> next = store_.version("manifest.json");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(seen.insert(*next).second) << "write " << i << " kept an earlier version: " << *next;
+  }
+  EXPECT_EQ(store_.version("../manifest.json"), std::nullopt);
+  EXPECT_EQ(store_.StorageBackend::version("manifest.json"), std::nullopt) << "the default knows no version";
+}
+
+// A directory of the store replaced by a link to one outside it: the outside directory holds a
+// sentinel and what the store's key names there. Reads follow the link; no change does.
+struct LinkCase {
+  const char* name;
+  std::string linked;  // the store directory that is a link
+  std::string key;     // an object below it
+};
+
+void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
+
+class LinkedDirectory : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    const LinkCase& row = GetParam();
+    fs::create_directories(outside_ / "inner");
+    write_file(outside_ / "sentinel", "keep me");
+    const std::string below = row.key.substr(row.linked.size() + 1);
+    fs::create_directories((outside_ / below).parent_path());
+    write_file(outside_ / below, "outside bytes");
+    fs::create_directories((root_ / row.linked).parent_path());
+    fs::create_directory_symlink(outside_, root_ / row.linked);
+  }
+
+  std::set<std::string> outside_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(outside_)) {
+      names.insert(fs::relative(entry.path(), outside_).string());
+    }
+    return names;
+  }
+
+  testing::ScratchDir scratch_;
+  fs::path root_ = scratch_.path() / "store";
+  fs::path outside_ = scratch_.path() / "outside";
+  LocalStorage store_{root_};
+};
+
+TEST_P(LinkedDirectory, IsReadThroughButNeverChanged) {
+  const LinkCase& row = GetParam();
+  const std::set<std::string> before = outside_names();
+  const std::string directory = row.key.substr(0, row.key.rfind('/'));
+
+  const auto read = store_.get(row.key);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(as_text(*read).substr(0, 13), "outside bytes");
+  EXPECT_TRUE(store_.exists(row.key).value());
+
+  const auto refused = [&](const auto& result, const std::string& key) {
+    ASSERT_FALSE(result) << key;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Storage);
+    EXPECT_THAT(result.error().message(), HasSubstr("refusing to change \"" + key + "\""));
+    EXPECT_THAT(result.error().message(), HasSubstr("symbolic link \"" + row.linked + "\""));
+    EXPECT_THAT(result.error().message(), HasSubstr("outside the store"));
+  };
+  refused(store_.delete_object(row.key), row.key);
+  refused(store_.put(row.key, as_bytes("overwritten")), row.key);
+  refused(store_.put(directory + "/dropped", {}), directory + "/dropped");
+  refused(store_.put(directory + "/new/deeper/file", as_bytes("x")), directory + "/new/deeper/file");
+  refused(store_.open_writer(directory + "/streamed.pack"), directory + "/streamed.pack");
+  refused(store_.remove_dir(row.linked + "/inner"), row.linked + "/inner");
+  EXPECT_TRUE(store_.remove_dir(row.linked)) << "the link itself is no directory to remove";
+  EXPECT_FALSE(store_.changes_stay_inside(directory));
+  EXPECT_FALSE(store_.changes_stay_inside(row.linked));
+
+  EXPECT_EQ(outside_names(), before);
+  EXPECT_EQ(read_file(outside_ / "sentinel"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(root_ / row.linked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedDirectory,
+    ::testing::Values(LinkCase{"snapshot_directory", "snapshots/a", "snapshots/a/rank_0.pack"},
+                      LinkCase{"snapshots_directory", "snapshots", "snapshots/a/rank_0.pack"},
+                      LinkCase{"deeper_below_the_link", "snapshots/a", "snapshots/a/inner/rank_0.pack"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A store kept on a linked disk: the root itself may be a link, and everything works through it.
+TEST(LinkedRoot, IsFollowedByEveryOperation) {
+  testing::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "disk");
+  fs::create_directory_symlink(scratch.path() / "disk", scratch.path() / "store");
+  const LocalStorage store(scratch.path() / "store");
+
+  ASSERT_TRUE(store.put("snapshots/a/rank_0.pack", as_bytes("pack")));
+  ASSERT_TRUE(store.put("snapshots/a/dropped", {}));
+  EXPECT_TRUE(store.changes_stay_inside("snapshots/a"));
+  EXPECT_EQ(as_text(store.get("snapshots/a/rank_0.pack").value()).substr(0, 4), "pack");
+  EXPECT_TRUE(fs::is_regular_file(scratch.path() / "disk/snapshots/a/rank_0.pack"));
+  ASSERT_TRUE(store.delete_object("snapshots/a/rank_0.pack"));
+  ASSERT_TRUE(store.delete_object("snapshots/a/dropped"));
+  ASSERT_TRUE(store.remove_dir("snapshots/a"));
+  EXPECT_THAT(names_in(scratch.path() / "disk/snapshots"), IsEmpty());
+}
+
+// A link in place of an object is replaced or removed itself; what it points at stays as it was.
+TEST_F(LocalStorageTest, ALinkInPlaceOfAnObjectIsNeverFollowedByAChange) {
+  const fs::path outside = scratch_.path() / "outside_file";
+  write_file(outside, "keep me");
+  fs::create_directories(root_ / "snapshots/a");
+  fs::create_symlink(outside, root_ / "snapshots/a/rank_0.pack");
+  fs::create_symlink(outside, root_ / "snapshots/a/rank_1.pack");
+
+  ASSERT_TRUE(store_.put("snapshots/a/rank_0.pack", as_bytes("new")));
+  ASSERT_TRUE(store_.delete_object("snapshots/a/rank_1.pack"));
+
+  EXPECT_FALSE(fs::is_symlink(root_ / "snapshots/a/rank_0.pack"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "snapshots/a/rank_1.pack")));
+  EXPECT_EQ(read_file(outside), "keep me");
+}
+
 // Keys that, joined to the root as they are, would name the sentinel outside the root, the
 // directory holding the root, or (cut short at a NUL) another object inside it.
 struct EscapeCase {
@@ -366,6 +532,8 @@ TEST_P(HostileKeys, NothingOutsideTheRootOrBehindTheKeyIsTouched) {
   EXPECT_EQ(store_.delete_object(key).error().kind(), ErrorKind::Storage);
   EXPECT_EQ(store_.remove_dir(key).error().kind(), ErrorKind::Storage);
   EXPECT_EQ(store_.list(key).error().kind(), ErrorKind::Storage);
+  EXPECT_EQ(store_.version(key), std::nullopt);
+  EXPECT_FALSE(store_.changes_stay_inside(key));
 
   EXPECT_EQ(read_file(base_ / "sentinel"), "keep me");
   EXPECT_TRUE(fs::is_directory(base_ / "empty_sibling"));
