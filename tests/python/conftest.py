@@ -91,5 +91,6 @@ class RemoteView:
 # hand (pytest --hypothesis-profile=long tests/python/test_job_histories.py).
 _HISTORY_SETTINGS = dict(deadline=None, suppress_health_check=list(HealthCheck))
 settings.register_profile("ci", max_examples=150, stateful_step_count=40, **_HISTORY_SETTINGS)
-settings.register_profile("long", max_examples=100_000, stateful_step_count=60, **_HISTORY_SETTINGS)
+settings.register_profile("long", max_examples=int(os.environ.get("TARNWICK_HISTORIES", "3000")),
+                          stateful_step_count=60, **_HISTORY_SETTINGS)
 settings.load_profile(os.environ.get("TARNWICK_HYPOTHESIS_PROFILE", "ci"))

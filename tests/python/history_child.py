@@ -1,28 +1,23 @@
-"""The process that test_job_histories.py kills at a random moment: it opens the store as the job
-would (rank 0, and rank 1 for a two-rank store) and runs the operations of its plan, announcing
-each one the store has acknowledged. It imports neither torch nor pytest, so it starts quickly.
+"""The operations of a job that test_job_histories.py kills at a random moment, run in a forked
+child process: open the store as the job would (rank 0, and rank 1 for a two-rank store) and run
+the plan, announcing each operation the store has acknowledged.
 
-argv[1] is a JSON plan: {"root", "seed", "config" (manager keywords), "world_size", "ops"}, where
-each op is ["save", step, version, uid], ["merge"], ["round", step, version, uid] or
-["finalize", snapshot id, uid]. Lines printed: "ready" once the store is open, "queued UID" when
-an asynchronous save returned, "ack UID" once a write is acknowledged (a save returned or a
+A plan is {"root", "seed", "config" (manager keywords), "world_size", "ops"}, where each op is
+["save", step, version, uid], ["merge"], ["round", step, version, uid] or
+["finalize", snapshot id, uid]. Lines announced: "ready" once the store is open, "queued UID"
+when an asynchronous save returned, "ack UID" once a write is acknowledged (a save returned or a
 flush after it, a finalize returned), "created UID ID" and "saved UID" for a round, "merged" or
 "merge-failed ERROR", "finalize-failed UID ERROR", "done".
 """
 
-import json
-import sys
+from collections.abc import Callable
+
+import tarnwick
 
 from job_model import UID, raw_tensors, shard_seed
 
 
-def say(line: str) -> None:
-    print(line, flush=True)
-
-
-def main(plan: dict) -> None:
-    import tarnwick
-
+def run(plan: dict, say: Callable[[str], None]) -> None:
     world_size = plan["world_size"]
     ranks = [tarnwick.TarnwickManager(plan["root"], world_size=world_size, rank=rank, **plan["config"])
              for rank in range(world_size)]
@@ -65,8 +60,6 @@ def main(plan: dict) -> None:
     writer.flush()
     for uid in queued:
         say(f"ack {uid}")
+    for manager in reversed(ranks):
+        manager.close()
     say("done")
-
-
-if __name__ == "__main__":
-    main(json.loads(sys.argv[1]))

@@ -2,7 +2,7 @@
 (recomputed from a seed, so that a child process can write the same bytes), and the model of what
 was written, acknowledged, pinned and removed, with the checks the store must pass after every
 step. test_job_histories.py drives real managers through random histories against it;
-job_child.py runs the operations that a test kills.
+history_child.py runs the operations that a test kills.
 
 The model allows a set of outcomes where retention and the merger may choose: a snapshot that is
 neither the latest nor pinned may disappear at any time, but what disappeared never comes back.

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import uuid
 from collections import Counter
 from pathlib import Path
@@ -37,14 +38,13 @@ import torch
 from hypothesis import event, settings
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, run_state_machine_as_test
 
+import history_child
 import tarnwick
 import tarnwick.cli
 from job_model import (FULL_MERGE, MERGED_DELTAS, POLICIES, TORCH_STATE_KEY, UID, Model, Violation, arrays, check,
                        expected_bytes, shard_seed, tree_state)
 from tarnwick.torch import restore_state, save_state
 
-HERE = Path(__file__).resolve().parent
-CHILD = HERE / "job_child.py"
 MERGES = {"off": {"merge_stride": 0},
           "stride": {"merge_stride": 2, "merge_max_chain": 1000},
           "full": {"merge_stride": 1000, "merge_max_chain": 3}}
@@ -122,7 +122,6 @@ class JobHistories(RuleBasedStateMachine):
         self.config: dict = {}
         self.seed = 0
         self.version = 0
-        self.holds_lock = False
         self.open_rounds: list[tuple[str, str]] = []  # (snapshot id, uid) created, every rank saved
         self.lost_round = False  # a killed child may have left a snapshot created and never finalized
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
@@ -143,21 +142,19 @@ class JobHistories(RuleBasedStateMachine):
         kwargs = self.manager_kwargs(config)
         self.managers = [tarnwick.TarnwickManager(str(self.root), world_size=self.world_size, rank=rank, **kwargs)
                          for rank in range(self.world_size)]
-        self.holds_lock = False
 
     def close(self) -> None:
+        """Closes rank 1 first, then rank 0, the writer, whose close waits for its background work."""
         managers, self.managers = self.managers, []
-        for manager in managers:
-            manager.flush()
-        managers.clear()
-        gc.collect()
+        for manager in reversed(managers):
+            manager.close()
 
     @property
     def writer(self) -> tarnwick.TarnwickManager:
         return self.managers[0]
 
     def read_only(self, root: Path, rank: int = 0) -> tarnwick.TarnwickManager:
-        return tarnwick._tarnwick._open_read_only(str(root), rank)
+        return tarnwick.TarnwickManager(str(root), rank=rank, read_only=True)
 
     def note(self, operation: str) -> None:
         event(operation)
@@ -190,8 +187,13 @@ class JobHistories(RuleBasedStateMachine):
         self.note(f"open:{world_size}-rank")
 
     @precondition(lambda self: self.world_size == 1)
-    @rule(advance=st.integers(-2, 3), churn=st.integers(0, 3), via_torch=st.booleans())
-    def save(self, advance: int, churn: int, via_torch: bool) -> None:
+    @rule(saves=st.lists(st.tuples(st.integers(-2, 3), st.integers(0, 3), st.booleans()), min_size=1, max_size=4))
+    def save(self, saves: list[tuple[int, int, bool]]) -> None:
+        """Saves in a row, as a job does between the other events: (advance, churn, via_torch)."""
+        for advance, churn, via_torch in saves:
+            self.save_one(advance, churn, via_torch)
+
+    def save_one(self, advance: int, churn: int, via_torch: bool) -> None:
         step, self.version = self.next_step(advance), self.version + churn
         prefix = "extra/" if via_torch else ""
         write = self.model.plan(step, [self.shard(0, self.version, prefix)], via_torch=via_torch)
@@ -202,7 +204,6 @@ class JobHistories(RuleBasedStateMachine):
             snap_id = self.writer.save_tensors(step, tensors, {UID: write.uid})
         self.model.acknowledged.add(write.uid)
         self.model.id_uid[snap_id] = write.uid
-        self.holds_lock = True
         kind = "rollback" if advance < 0 and step < self.model.newest_step() else "same-step" if advance == 0 else "next"
         self.note(f"save:{'async' if self.config['async_save'] else 'sync'}:{kind}"
                   f"{':torch' if via_torch else ''}{':narrowed' if self.config['policy'] != 'none' else ''}")
@@ -214,7 +215,6 @@ class JobHistories(RuleBasedStateMachine):
         write = self.model.plan(step, [self.shard(rank, self.version) for rank in range(2)], may_appear=False)
         snap_id = self.writer.create_snapshot(step, {UID: write.uid})
         self.model.id_uid[snap_id] = write.uid
-        self.holds_lock = True
         order = [1, 0] if rank_1_first else [0, 1]
         for rank in order:
             values = arrays(shard_seed(self.seed, rank), self.version)
@@ -267,7 +267,6 @@ class JobHistories(RuleBasedStateMachine):
               f"{'pin' if pin else 'unpin'}({step}) returned {done}; listed {listed_steps}, then {sorted(listed_after)}")
         if done:
             (self.model.pins.add if pin else self.model.pins.discard)(step)
-            self.holds_lock = True
         self.note(f"{'pin' if pin else 'unpin'}:{'listed' if done else 'absent'}")
 
     def merge_may_stall(self) -> bool:
@@ -299,14 +298,16 @@ class JobHistories(RuleBasedStateMachine):
     # ---- crashes ------------------------------------------------------------------------------
 
     @rule(kind=st.sampled_from(["saves", "merge", "round", "finalize"]), count=st.integers(1, 3),
-          kill_after=st.integers(0, 4), delay_ms=st.integers(0, 30), config=configs)
-    def crash(self, kind: str, count: int, kill_after: int, delay_ms: int, config: dict) -> None:
+          kill_after=st.integers(0, 2), delay_us=st.integers(0, 5000), config=configs)
+    def crash(self, kind: str, count: int, kill_after: int, delay_us: int, config: dict) -> None:
+        """Runs an operation in a child killed with SIGKILL after ``kill_after`` of its
+        announcements and ``delay_us`` more, then reopens the store, which runs recovery."""
         ops, kind = self.crash_plan(kind, count, config)
         self.close()
         plan = {"root": str(self.root), "seed": self.seed, "world_size": self.world_size, "ops": ops,
                 "config": self.manager_kwargs(config)}
         listed_before = bool(self.model.listed)
-        lines = self.run_killed(plan, kill_after, delay_ms / 1000)
+        lines = self.run_killed(plan, kill_after, delay_us / 1e6)
         for line in lines:
             check(not line.startswith("merge-failed") or (not listed_before and "No full snapshot" in line), line)
             if line.startswith("finalize-failed"):
@@ -363,36 +364,49 @@ class JobHistories(RuleBasedStateMachine):
         return {name: expected_bytes(name, value, policy) for name, value in values.items()}
 
     def run_killed(self, plan: dict, kill_after: int, delay: float) -> list[str]:
-        """Runs the child until it announced ``kill_after`` events, waits ``delay``, kills it
-        with SIGKILL (unless it finished), and returns every line it printed."""
-        env = {**os.environ, "TARNWICK_FSYNC": "0", "PYTHONPATH": str(HERE)}
-        with tempfile.TemporaryFile("w+") as errors:
-            child = subprocess.Popen([sys.executable, str(CHILD), json.dumps(plan)], stdout=subprocess.PIPE,
-                                     stderr=errors, text=True, env=env)
-            lines = []
-            watchdog = threading.Timer(120, child.kill)
-            watchdog.start()
+        """Runs the plan in a forked child until it announced ``kill_after`` events, waits
+        ``delay``, kills it with SIGKILL (unless it finished), and returns every line it said.
+        Every manager of this process is closed first, so no engine thread is forked."""
+        gc.collect()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: run the plan, never return into the test
+            code = 1
+            try:
+                os.close(read_end)
+                with os.fdopen(write_end, "w", buffering=1) as out:
+                    history_child.run(plan, lambda line: print(line, file=out, flush=True))
+                code = 0
+            except BaseException:
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(write_end)
+        lines: list[str] = []
+        watchdog = threading.Timer(120, os.kill, (pid, signal.SIGKILL))
+        watchdog.start()
+        with os.fdopen(read_end) as said:
             try:
                 events = 0
-                for line in child.stdout:
+                for line in said:
                     lines.append(line.strip())
-                    if lines[-1] == "ready":
+                    if lines[-1] in ("ready", "done"):
+                        if lines[-1] == "done":
+                            break
                         continue
-                    if lines[-1] == "done":
-                        break
                     events += 1
                     if events >= kill_after:
                         break
                 if "ready" in lines:
                     time.sleep(delay)
             finally:
-                child.send_signal(signal.SIGKILL)
-                lines += [line.strip() for line in child.stdout.read().splitlines()]
-                child.wait()
+                os.kill(pid, signal.SIGKILL)
+                lines += [line.strip() for line in said.read().splitlines()]
+                _, status = os.waitpid(pid, 0)
                 watchdog.cancel()
-            errors.seek(0)
-            failed = child.returncode not in (0, -signal.SIGKILL)
-            check(not failed and "ready" in lines, f"the child failed ({child.returncode}): {lines}\n{errors.read()}")
+        killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+        finished = os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+        check((killed or finished) and "ready" in lines, f"the child failed ({status}): {lines}")
         return lines
 
     # ---- the remote ---------------------------------------------------------------------------
@@ -443,16 +457,16 @@ class JobHistories(RuleBasedStateMachine):
         # (test_restore_of_a_bucket_listing_nothing_returns_false); checked once a restore lists one.
         if self.synced:
             check(came, f"restore_from_remote returned {came}; the bucket lists {self.synced}")
-        restorers.append(tarnwick.TarnwickManager(str(target), world_size=self.world_size, rank=1, **kwargs)) \
-            if self.world_size == 2 else None
+        if self.world_size == 2:
+            restorers.append(tarnwick.TarnwickManager(str(target), world_size=2, rank=1, **kwargs))
         listed = [(info["id"], info["metadata"][UID]) for info in restorers[0].list_snapshots()]
         check(listed == self.synced, f"restored {listed}, synced {self.synced}")
         for snap_id, uid in listed:
             write = self.model.writes[uid]
             for rank, manager in enumerate(restorers):
                 check(manager.load(snap_id) == write.shards[rank], f"restored {snap_id} rank {rank} differs")
-        del restorers
-        gc.collect()
+        for manager in reversed(restorers):
+            manager.close()
         shutil.rmtree(target.parent)
         self.note("restore:empty")
 
@@ -535,18 +549,34 @@ class JobHistories(RuleBasedStateMachine):
         check(set(report["ok"]) == set(listed) - failing, f"verify's ok {report['ok']}")
 
         if self.world_size == 1:
-            latest = listed[-1]
-            write = writes[latest]
-            try:
-                state = restore_state(readers[0])
-            except RuntimeError:
-                check(latest in failing, "restore_state failed on a latest snapshot that loads")
-            except ValueError:
-                check(not write.via_torch and latest not in failing, "restore_state refused a torch save")
-            else:
-                check(write.via_torch and state.snap_id == latest, f"restore_state gave {state.snap_id}")
-                got = {f"extra/{name}": bytes(value.numpy().tobytes()) for name, value in flat(state.extra).items()}
-                check(got == write.shards[0], "restore_state's tensors differ from the save")
+            self.check_restore_state(readers[0], listed, writes, failing)
+
+    def check_restore_state(self, reader, listed: list[str], writes: dict, failing: set[str]) -> None:
+        """restore_state resumes from the newest snapshot that loads, passing over damaged ones;
+        without the fallback, the newest one's error stands."""
+        loading = [snap_id for snap_id in listed if snap_id not in failing]
+        with contextlib.redirect_stderr(io.StringIO()):
+            outcome = self.outcome(lambda: restore_state(reader))
+            strict = self.outcome(lambda: restore_state(reader, fallback=False))
+        expected = loading[-1] if loading else None
+        if expected is None:
+            check(isinstance(outcome, RuntimeError), f"no snapshot loads, yet restore_state gave {outcome}")
+        elif not writes[expected].via_torch:
+            check(isinstance(outcome, ValueError), f"{expected} is no torch save, yet restore_state gave {outcome}")
+        else:
+            check(not isinstance(outcome, Exception) and outcome.snap_id == expected,
+                  f"restore_state gave {outcome}, the newest snapshot that loads is {expected}")
+            got = {f"extra/{name}": bytes(value.numpy().tobytes()) for name, value in flat(outcome.extra).items()}
+            check(got == writes[expected].shards[0], "restore_state's tensors differ from the save")
+        if listed[-1] in failing:
+            check(isinstance(strict, RuntimeError), f"without the fallback a damaged latest gave {strict}")
+
+    @staticmethod
+    def outcome(call):
+        try:
+            return call()
+        except (RuntimeError, ValueError) as error:
+            return error
 
     def depends_on(self, reader, snap_id: str, target: str) -> bool:
         while snap_id != target:
@@ -558,24 +588,36 @@ class JobHistories(RuleBasedStateMachine):
 
     # ---- refusals -----------------------------------------------------------------------------
 
-    # The writer's lock is taken by the first save or pin today; until a live writer's opening
-    # refuses a second one, the second writer is tried only once the first holds the lock.
     @rule()
     def second_writer_is_refused(self) -> None:
-        if not self.holds_lock:
-            return
         kwargs = {**self.manager_kwargs(self.config), "async_save": False}
         with pytest.raises(RuntimeError, match=REFUSED_WRITER):
-            self.write_as_second_writer(kwargs)
-        gc.collect()
+            tarnwick.TarnwickManager(str(self.root), world_size=self.world_size, rank=0, **kwargs)
         self.note("refused:second-writer")
 
-    def write_as_second_writer(self, kwargs: dict) -> None:
-        second = tarnwick.TarnwickManager(str(self.root), world_size=self.world_size, rank=0, **kwargs)
-        if self.world_size == 1:
-            second.save_tensors(1, {"w": ((4,), "uint8", b"\0\0\0\0")}, {UID: "refused"})
-        else:
-            second.create_snapshot(1, {UID: "refused"})
+    @rule()
+    def other_world_size_is_refused(self) -> None:
+        # A rank above 0 takes no lock, so what refuses it is the world size alone; a store records
+        # its world size with its first manifest.
+        if not (self.root / "manifest.json").exists():
+            return
+        other = 3 if self.world_size == 2 else 2
+        with pytest.raises(RuntimeError, match=f"written by a job of world_size {self.world_size}, and this manager "
+                                               f"has world_size {other}"):
+            tarnwick.TarnwickManager(str(self.root), world_size=other, rank=1)
+        self.note("refused:world-size")
+
+    @precondition(lambda self: self.world_size == 2)
+    @rule(pick=st.integers(0, 50), rank=st.sampled_from([0, 1]))
+    def save_rank_into_a_finalized_snapshot_is_refused(self, pick: int, rank: int) -> None:
+        if not self.model.listed:
+            return
+        snap_id = self.model.listed[pick % len(self.model.listed)]
+        values = arrays(shard_seed(self.seed, rank), self.version + 1000)
+        with pytest.raises(RuntimeError, match="is already finalized|Checkpoint not found"):
+            # "not found" when the merger or retention removed it meanwhile
+            self.managers[rank].save_rank(snap_id, {name: torch.from_numpy(value) for name, value in values.items()})
+        self.note("refused:save-rank-after-finalize")
 
     # ---- invariants ---------------------------------------------------------------------------
 
@@ -626,12 +668,9 @@ class JobHistories(RuleBasedStateMachine):
                 with pytest.raises(RuntimeError):
                     manager.describe_latest()
                 continue
-            # Until every rank re-reads the manifest before naming the latest, a rank that opened
-            # before rank 0 finalized may name an older one (or none): only rank 0's is checked.
-            if rank == 0:
-                named = manager.describe_latest()["metadata"][UID]  # a merge may have renamed it meanwhile
-                check(model.writes[named].seq == model.write_of(ids[-1]).seq,
-                      f"rank {rank} names {named} the latest; the newest listed is {model.id_uid[ids[-1]]}")
+            named = manager.describe_latest()["metadata"][UID]  # a merge may have renamed it meanwhile
+            check(model.writes[named].seq == model.write_of(ids[-1]).seq,
+                  f"rank {rank} names {named} the latest; the newest listed is {model.id_uid[ids[-1]]}")
             for snap_id in ids:
                 write = model.write_of(snap_id)
                 loaded = self.load_unless_removed(manager, snap_id)
@@ -652,9 +691,10 @@ class JobHistories(RuleBasedStateMachine):
 
     def teardown(self) -> None:
         try:
-            self.managers = []
-            gc.collect()
+            for manager in reversed(self.managers):
+                manager.close()
         finally:
+            self.managers = []
             shutil.rmtree(self.base, ignore_errors=True)
             shutil.rmtree(self.elsewhere, ignore_errors=True)
 
@@ -664,3 +704,21 @@ def test_job_histories(s3_server, tmp_path):
     run_state_machine_as_test(JobHistories, settings=settings())
     summary = COVERAGE.summary()
     print(f"\njob histories: {json.dumps(summary)}")
+
+
+# ---- Histories the machine found, kept as regressions ------------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="restore_from_remote returns True when the bucket's manifest lists no "
+                                       "finalized snapshot; the restore is being rewritten")
+def test_restore_of_a_bucket_that_lists_no_snapshot_returns_false(tmp_path, remote):
+    """Shrunk from: a two-rank round left open, a sync, a restore into an empty directory."""
+    ranks = [tarnwick.TarnwickManager(str(tmp_path / "store"), world_size=2, rank=rank, **remote) for rank in range(2)]
+    snap_id = ranks[0].create_snapshot(1, {UID: "w0"})
+    for rank, manager in enumerate(ranks):
+        manager.save_rank(snap_id, {"w": ((4,), "uint8", bytes([rank] * 4))})
+    ranks[0].sync_now()
+    with tarnwick.TarnwickManager(str(tmp_path / "restored"), world_size=2, **remote) as restorer:
+        came = restorer.restore_from_remote()
+        assert restorer.list_snapshots() == []
+        assert came is False
