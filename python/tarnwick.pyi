@@ -234,13 +234,20 @@ class TarnwickManager:
         2026-08-19 the remote was push-only, so the bucket held the checkpoint
         and no path led back to it.
 
-        Waits for queued saves, then copies the remote manifest over the local one and every
-        object the local store lacks, with the interpreter lock released. A snapshot whose
-        files did not all arrive is left out of the restored manifest (one warning line).
-        Returns ``False`` without a bucket or when the bucket holds no manifest. Raises
-        ``RuntimeError`` when a copy fails, and when the bucket holds a key that could lead
-        outside the store (absolute, with an empty, ``.`` or ``..`` component, a backslash or
-        a NUL); keys this store never writes, such as folder markers, are skipped.
+        Waits for queued saves, then, with the interpreter lock released, adds to the local
+        store every snapshot the bucket's manifest lists and the store lacks (by id), copying
+        only the files those snapshots name and ``pins.json`` when the store has none. Every
+        local snapshot is kept (the local record wins for an id on both sides), and so is
+        every drop the store made itself; the union, in write order, becomes the manifest, on
+        disk last, and one line on standard error says how many snapshots came and how many
+        exist only locally. A snapshot whose files did not all arrive, or a delta whose base
+        is in neither, is left out (one warning line). Returns whether the store then lists a
+        snapshot: ``False`` without a bucket, or when the bucket holds no manifest and the
+        store nothing. Raises ``RuntimeError`` when a copy fails, when the bucket does not
+        exist or refuses the request (the message names the bucket), and when the bucket's
+        manifest names a key that could lead outside the store (absolute, with an empty,
+        ``.`` or ``..`` component, a backslash or a NUL) or outside its snapshot's directory;
+        no other key of the bucket is ever read.
         """
     def sync_now(self) -> None:
         """Push everything to remote storage and wait for it.
@@ -249,9 +256,11 @@ class TarnwickManager:
         returning: a run whose checkpoints are not leaving the machine should
         find out while it can still do something about it.
 
-        Waits for queued saves, then uploads every object the bucket lacks and the manifest
-        last, with the interpreter lock released; the manifest is not uploaded after a failed
-        copy. Returns at once without a bucket.
+        Waits for queued saves, then, with the interpreter lock released, reads the manifest,
+        uploads the files it names that the bucket lacks and ``pins.json`` when it changed,
+        then that same manifest, and then deletes from the bucket the snapshots this store
+        dropped (also those dropped before a restart). The manifest is not uploaded after a
+        failed copy, and no temporary file is ever uploaded. Returns at once without a bucket.
         """
     def sync_prefix(self, prefix: str) -> None:
         """Queue an upload of one prefix (``"snapshots"``) or one key (``"manifest.json"``).

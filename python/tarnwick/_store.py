@@ -24,6 +24,8 @@ MANIFEST = "manifest.json"
 PINS = "pins.json"
 LOCK = "manifest.lock"
 SNAPSHOTS = "snapshots"
+# Records of snapshots dropped here whose copies a later sync deletes from the bucket.
+REMOTE_DELETES = "remote_deletes"
 
 _UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 # What the store's writers name their temporary files, beside the file they replace.
@@ -209,7 +211,7 @@ class SnapshotUsage:
 @dataclass
 class Usage:
     snapshots: list[SnapshotUsage]
-    store_files: dict[str, int]  # manifest.json, pins.json, manifest.lock when present
+    store_files: dict[str, int]  # manifest.json, pins.json, manifest.lock, remote_deletes/ when present
     strays: list[StrayEntry]
     missing: list[str]  # pack files a listed snapshot names that are not on disk
 
@@ -250,6 +252,8 @@ def usage_of(store: Store) -> Usage:
     for child in sorted(os.scandir(store.root), key=lambda entry: entry.name):
         if child.name in (MANIFEST, PINS, LOCK) and child.is_file(follow_symlinks=False):
             store_files[child.name] = child.stat(follow_symlinks=False).st_size
+        elif child.name == REMOTE_DELETES and child.is_dir(follow_symlinks=False):
+            store_files[_relative(store, child)] = _size(child.path)
         elif child.name == SNAPSHOTS and child.is_dir(follow_symlinks=False):
             for snapshot_dir in sorted(os.scandir(child.path), key=lambda entry: entry.name):
                 strays.extend(_snapshot_dir_usage(store, snapshot_dir, listed, unfinalized, named, seen_packs))

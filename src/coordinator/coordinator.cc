@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "coordinator/recovery.h"
@@ -90,6 +91,30 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
     info.full_tensors += entry.full_count;
   }
   return info;
+}
+
+// The snapshots a restore adds to `local`: those that arrived whose ids it does not list (a local
+// record wins), without any delta whose base is in neither list, which could not be loaded;
+// each of those is counted in `left_out`.
+std::vector<Snapshot> restored_additions(const std::vector<Snapshot>& local, std::vector<Snapshot> arrived,
+                                         std::size_t& left_out) {
+  std::unordered_set<Uuid> listed;
+  for (const Snapshot& snapshot : local) listed.insert(snapshot.id);
+  std::vector<Snapshot> added;
+  for (Snapshot& snapshot : arrived) {
+    if (listed.insert(snapshot.id).second) added.push_back(std::move(snapshot));
+  }
+  // Leaving out one delta may leave out another that was based on it.
+  for (std::size_t before = 0; before != added.size();) {
+    before = added.size();
+    std::erase_if(added, [&](const Snapshot& s) {
+      if (!s.base_snapshot_id || listed.contains(*s.base_snapshot_id)) return false;
+      listed.erase(s.id);
+      return true;
+    });
+    left_out += before - added.size();
+  }
+  return added;
 }
 
 // Startup recovery, by the store's writer: snapshot directories no record names are a crash's
@@ -189,13 +214,45 @@ Result<bool> Core::restore_from_remote() {
   if (!config_.remote || !restorer_) return false;
   // The restore rewrites the store's manifest, so this manager becomes its writer first.
   TW_RETURN_IF_ERROR(hold_writer_lock());
-  TW_ASSIGN_OR_RETURN(std::optional<Manifest> restored, restorer_(*config_.remote, *storage_));
-  if (!restored) return false;
-  const bool any = !restored->snapshots.empty();
+  const Manifest before = *lock_manifest();
+  // The copies run without the manifest lock; the union is made under it, with what the store
+  // lists by then.
+  TW_ASSIGN_OR_RETURN(std::optional<RemoteCopy> copy, restorer_(*config_.remote, *storage_, before));
   auto lock = lock_manifest();
-  *lock = std::move(*restored);
-  lock.note_written(*storage_);  // the restore wrote it
-  return any;
+  if (copy) {
+    TW_RETURN_IF_ERROR(adopt_restored(*lock, std::move(*copy)));
+    lock.note_written(*storage_);  // the restore wrote it
+  }
+  return latest_finalized(lock->snapshots) != nullptr;
+}
+
+Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
+  std::size_t left_out = copy.incomplete;
+  std::vector<Snapshot> added = restored_additions(locked.snapshots, std::move(copy.arrived), left_out);
+  std::unordered_set<Uuid> remote_ids;
+  for (const Snapshot& snapshot : copy.remote.snapshots) remote_ids.insert(snapshot.id);
+  const auto only_local = std::count_if(locked.snapshots.begin(), locked.snapshots.end(),
+                                        [&](const Snapshot& s) { return !remote_ids.contains(s.id); });
+
+  Manifest merged = locked;
+  // A store that had no snapshot takes the remote's settings along with its snapshots.
+  if (locked.snapshots.empty()) merged = std::move(copy.remote);
+  merged.snapshots = locked.snapshots;
+  merged.snapshots.insert(merged.snapshots.end(), added.begin(), added.end());
+  sort_in_write_order(merged.snapshots);
+  TW_RETURN_IF_ERROR(persist_manifest(merged));
+
+  if (left_out > 0) {
+    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest" +
+                std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n")
+                   .c_str(),
+               stderr);
+  }
+  std::string line = "[Tarnwick] Restored " + std::to_string(added.size()) + " snapshot(s) from the remote";
+  if (only_local > 0) line += "; " + std::to_string(only_local) + " snapshot(s) exist only locally and were kept";
+  std::fputs((line + "\n").c_str(), stderr);
+  locked = std::move(merged);
+  return {};
 }
 
 SharedManifest::Lock Core::lock_manifest() { return SharedManifest::Lock(manifest_, manifest_stale_); }

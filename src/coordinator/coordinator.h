@@ -78,11 +78,20 @@ class SyncFollower : public SaveFollower {
   [[nodiscard]] virtual Status sync_prefix(std::string prefix) = 0;
 };
 
-// Pulls a store from `remote` into `local`: the manifest first, then every object the local
-// store lacks. The restored manifest, reduced to the snapshots whose files all arrived, or
-// nothing when the remote holds no manifest.
-using RemoteRestorer = std::function<Result<std::optional<Manifest>>(const StorageBackend& remote,
-                                                                     const StorageBackend& local)>;
+// What a restore brought from the remote: the remote's manifest as read, and those of its
+// snapshots that the local store lacked and whose files all arrived, in the remote's order.
+struct RemoteCopy {
+  Manifest remote;
+  std::vector<Snapshot> arrived;
+  // Snapshots the local store lacked whose files did not all arrive.
+  std::size_t incomplete = 0;
+};
+
+// Copies from `remote` into `local` the files of the remote's snapshots that `local_manifest`
+// does not list (and that the local store did not drop on purpose), and "pins.json" when the
+// local store has none. Nothing when the remote holds no manifest.
+using RemoteRestorer = std::function<Result<std::optional<RemoteCopy>>(
+    const StorageBackend& remote, const StorageBackend& local, const Manifest& local_manifest)>;
 
 // The in-memory manifest behind its mutex. A holder that leaves by an exception marks it
 // poisoned; the next holder sees the mark (and clears it), so that the manifest is re-read from
@@ -250,8 +259,9 @@ class Core {
   [[nodiscard]] Status sync_now();
   // Queues the sync of one prefix; nothing happens without a syncer.
   [[nodiscard]] Status sync_prefix(std::string prefix);
-  // Pulls the store back from the remote and makes the restored manifest the in-memory one.
-  // Whether the restored store lists a snapshot; false without a remote.
+  // Adds to this store what the remote has and it lacks, keeping every local snapshot, and makes
+  // the union the manifest on disk and in memory. Whether the store then lists a snapshot; false
+  // without a remote.
   [[nodiscard]] Result<bool> restore_from_remote();
 
   // Takes the manifest lock; a poisoned mark marks the manifest stale.
@@ -343,6 +353,8 @@ class Core {
   std::shared_ptr<const RetainedTensors> retained_for(const Uuid& base_id);
   void retain(const Uuid& id, std::shared_ptr<const RetainedTensors> tensors);
   void notify_followers() const;
+  // Makes `locked` the union of itself and what a restore brought, on disk first.
+  [[nodiscard]] Status adopt_restored(Manifest& locked, RemoteCopy copy) const;
 
   // First, so that it goes last: after the workers, which may still run work in the pool.
   PoolLease pool_lease_;

@@ -117,15 +117,24 @@ void InFlight::wait_for_release(std::chrono::steady_clock::duration wait) {
   pin_released_.wait_for(lock, wait);
 }
 
-void PendingDeletes::push(std::string key) {
-  if (!enabled_) return;
-  std::lock_guard lock(mutex_);
-  keys_.push_back(std::move(key));
+Status PendingDeletes::record(const StorageBackend& storage, std::span<const Snapshot> dropped) const {
+  if (!enabled_) return {};
+  for (const Snapshot& snapshot : dropped) TW_RETURN_IF_ERROR(storage.put(remote_delete_key(snapshot.id), {}));
+  return {};
 }
 
-std::vector<std::string> PendingDeletes::take_all() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(keys_, {});
+Result<std::vector<Uuid>> PendingDeletes::recorded(const StorageBackend& storage) {
+  TW_ASSIGN_OR_RETURN(const std::vector<ListedChild> children, storage.list_children(kRemoteDeletesPrefix));
+  std::vector<Uuid> ids;
+  for (const ListedChild& child : children) {
+    // Anything else there (a temporary file of an interrupted record) names no snapshot.
+    if (const std::optional<Uuid> id = Uuid::parse(child.name); id && !child.is_directory) ids.push_back(*id);
+  }
+  return ids;
+}
+
+Status PendingDeletes::forget(const StorageBackend& storage, const Uuid& id) {
+  return storage.delete_object(remote_delete_key(id));
 }
 
 namespace {
@@ -134,18 +143,15 @@ namespace {
 // or hostile manifest may name any key, "manifest.json" or another snapshot's pack among them;
 // deleting a snapshot never reaches beyond its own directory.
 // Whether the key is gone; a file that cannot be deleted is left for recovery.
-bool delete_and_queue(const StorageBackend& storage, PendingDeletes& pending, const std::string& directory,
-                      const std::string& key) {
+bool delete_inside(const StorageBackend& storage, const std::string& directory, const std::string& key) {
   if (key.size() <= directory.size() || !key.starts_with(directory) || !check_key(key)) return false;
-  const bool deleted = storage.delete_object(key).has_value();
-  pending.push(key);
-  return deleted;
+  return storage.delete_object(key).has_value();
 }
 
 }  // namespace
 
-void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, InFlight& inflight,
-                      std::span<const Snapshot> snapshots, std::chrono::seconds wait) {
+void unlink_snapshots(const StorageBackend& storage, InFlight& inflight, std::span<const Snapshot> snapshots,
+                      std::chrono::seconds wait) {
   if (snapshots.empty()) return;
   std::vector<Uuid> ids;
   ids.reserve(snapshots.size());
@@ -163,13 +169,13 @@ void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, In
     const std::string inside = directory + "/";
     bool all_gone = true;
     for (const auto& [rank, entry] : snapshot.ranks) {
-      if (entry.pack_file) all_gone &= delete_and_queue(storage, pending, inside, *entry.pack_file);
+      if (entry.pack_file) all_gone &= delete_inside(storage, inside, *entry.pack_file);
       for (const auto& tensor : entry.tensors) {
-        if (tensor.filename) all_gone &= delete_and_queue(storage, pending, inside, *tensor.filename);
+        if (tensor.filename) all_gone &= delete_inside(storage, inside, *tensor.filename);
       }
     }
     // The marker goes last and only after the rest, so that what is left is reclaimed, not
-    // recovered. It never reaches the remote, so no remote deletion is queued for it.
+    // recovered.
     if (all_gone) (void)storage.delete_object(dropped_marker_key(snapshot.id));
     (void)storage.remove_dir(directory);
   }

@@ -16,6 +16,7 @@
 
 #include "formats/manifest.h"
 #include "formats/uuid.h"
+#include "runtime/error.h"
 #include "storage/storage.h"
 
 namespace tarnwick {
@@ -91,23 +92,27 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
 using PinGuard = InFlight::PinGuard;
 using ClaimGuard = InFlight::ClaimGuard;
 
-// Keys deleted locally that the remote syncer still has to delete remotely. Without a remote
-// (disabled) every pushed key is dropped.
+// Snapshots dropped from this store whose copies on the remote a later sync deletes. Each is
+// recorded as an empty "remote_deletes/<id>" in the store itself, so that a drop reaches the
+// remote even when the manager closes, or is killed, before its next sync. Disabled (no remote):
+// nothing is recorded.
 class PendingDeletes {
  public:
   explicit PendingDeletes(bool enabled) : enabled_(enabled) {}
-  void push(std::string key);
-  std::vector<std::string> take_all();
+  // Records every snapshot listed; written before the manifest without them is.
+  [[nodiscard]] Status record(const StorageBackend& storage, std::span<const Snapshot> dropped) const;
+  // The snapshots recorded in `storage`, in no particular order.
+  [[nodiscard]] static Result<std::vector<Uuid>> recorded(const StorageBackend& storage);
+  // Removes the record of `id`, once the remote holds nothing of it.
+  [[nodiscard]] static Status forget(const StorageBackend& storage, const Uuid& id);
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> keys_;
   const bool enabled_;
 };
 
 // Deletes the files of snapshots already removed from the manifest, once no reader holds any of
 // them. If readers remain after `wait`, prints a warning and deletes nothing. Never fails.
-void unlink_snapshots(const StorageBackend& storage, PendingDeletes& pending, InFlight& inflight,
-                      std::span<const Snapshot> snapshots, std::chrono::seconds wait);
+void unlink_snapshots(const StorageBackend& storage, InFlight& inflight, std::span<const Snapshot> snapshots,
+                      std::chrono::seconds wait);
 
 }  // namespace tarnwick

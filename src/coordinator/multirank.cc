@@ -143,10 +143,11 @@ Status Core::finalize_snapshot(const Uuid& id) {
     if (ranks.size() < config_.world_size) return fail(ranks_missing(ranks, config_.world_size));
     record->ranks = std::move(ranks);
     record->finalized = true;
-    TW_ASSIGN_OR_RETURN(dropped, apply_retention(*lock, *storage_, inflight_->kept_from_retention()));
+    TW_ASSIGN_OR_RETURN(dropped,
+                        apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
     lock.note_written(*storage_);
   }
-  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   return {};
 }

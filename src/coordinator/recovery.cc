@@ -175,9 +175,13 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
 }
 
 void remove_interrupted_leftovers(const StorageBackend& storage, const Manifest& manifest) {
-  if (Result<std::vector<ListedChild>> root = storage.list_children(""); root) {
-    for (const ListedChild& child : *root) {
-      if (!child.is_directory && is_temporary_name(child.name)) (void)storage.delete_object(child.name);
+  // Temporary files of interrupted writes of the manifest, the pins and the records for the remote.
+  for (const std::string_view directory : {std::string_view(), kRemoteDeletesPrefix}) {
+    Result<std::vector<ListedChild>> children = storage.list_children(directory);
+    if (!children) continue;
+    const std::string inside = directory.empty() ? "" : std::string(directory) + "/";
+    for (const ListedChild& child : *children) {
+      if (!child.is_directory && is_temporary_name(child.name)) (void)storage.delete_object(inside + child.name);
     }
   }
   Result<std::vector<ListedChild>> directories = storage.list_children(kSnapshotsPrefix);

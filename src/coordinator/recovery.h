@@ -19,10 +19,10 @@ namespace tarnwick {
 // standard error and skipped.
 void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt = false);
 
-// Removes temporary files of the store's own naming at the root (a manifest or pin-list write
-// killed before its rename) and the snapshot directories the manifest does not name that hold
-// nothing at all (a save killed between creating its directory and its first write). Never
-// fails; a directory or file that cannot be removed is left.
+// Removes temporary files of the store's own naming at the root and in "remote_deletes" (a
+// manifest, pin-list or record write killed before its rename) and the snapshot directories the
+// manifest does not name that hold nothing at all (a save killed between creating its directory
+// and its first write). Never fails; a directory or file that cannot be removed is left.
 void remove_interrupted_leftovers(const StorageBackend& storage, const Manifest& manifest);
 
 }  // namespace tarnwick

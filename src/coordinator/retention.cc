@@ -178,30 +178,34 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
   return removed;
 }
 
-Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots) {
+Status mark_dropped(const StorageBackend& storage, const PendingDeletes& pending,
+                    std::span<const Snapshot> snapshots) {
+  std::vector<Snapshot> inside;
   for (const Snapshot& snapshot : snapshots) {
     const std::string directory = snapshot_prefix(snapshot.id);
-    if (!storage.changes_stay_inside(directory)) {
-      std::fputs(("[Tarnwick] Leaving the files of dropped snapshot " + snapshot.id.to_string() + " (step " +
-                  std::to_string(snapshot.step) + ") in place: " + directory +
-                  " is reached through a symbolic link, which may lead outside the store; remove them by hand\n")
-                     .c_str(),
-                 stderr);
+    if (storage.changes_stay_inside(directory)) {
+      inside.push_back(snapshot);
       continue;
     }
-    TW_RETURN_IF_ERROR(storage.put(dropped_marker_key(snapshot.id), {}));
+    std::fputs(("[Tarnwick] Leaving the files of dropped snapshot " + snapshot.id.to_string() + " (step " +
+                std::to_string(snapshot.step) + ") in place: " + directory +
+                " is reached through a symbolic link, which may lead outside the store; remove them by hand\n")
+                   .c_str(),
+               stderr);
   }
+  TW_RETURN_IF_ERROR(pending.record(storage, snapshots));  // the bucket's copies are the store's to delete
+  for (const Snapshot& snapshot : inside) TW_RETURN_IF_ERROR(storage.put(dropped_marker_key(snapshot.id), {}));
   return {};
 }
 
 Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
-                                              std::span<const Uuid> in_use) {
+                                              const PendingDeletes& pending, std::span<const Uuid> in_use) {
   TW_RETURN_IF_ERROR(sync_pins(storage, manifest.snapshots));
   const std::vector<Uuid> kept = kept_ids(manifest, in_use);
   std::vector<Snapshot> removed;
   apply_full_cap(manifest, kept, removed);
   apply_total_cap(manifest, kept, removed);
-  TW_RETURN_IF_ERROR(mark_dropped(storage, removed));
+  TW_RETURN_IF_ERROR(mark_dropped(storage, pending, removed));
   TW_RETURN_IF_ERROR(persist_manifest(storage, manifest));
   return removed;
 }

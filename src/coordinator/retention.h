@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/inflight.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/error.h"
@@ -33,16 +34,20 @@ namespace tarnwick {
 // Takes every snapshot whose id is listed out of the manifest; returns them in manifest order.
 std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid> ids);
 
-// Writes the dropped marker of every snapshot listed, before the manifest without them is. A
-// snapshot whose directory is reached through a symbolic link gets none: its files are left where
-// they are (nothing outside the store is changed), and a line on standard error says so.
-// Recovery's listing never descends into a linked directory, so no opening brings it back.
-[[nodiscard]] Status mark_dropped(const StorageBackend& storage, std::span<const Snapshot> snapshots);
+// What is written before the manifest without the snapshots listed is: each one's record for the
+// remote (see PendingDeletes), then its dropped marker. A snapshot whose directory is reached
+// through a symbolic link gets neither: its files are left where they are (nothing outside the
+// store is changed), and a line on standard error says so. Recovery's listing never descends into
+// a linked directory, so no opening brings it back.
+[[nodiscard]] Status mark_dropped(const StorageBackend& storage, const PendingDeletes& pending,
+                                  std::span<const Snapshot> snapshots);
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
 // the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
-// of saves still in progress and what a merge has claimed), then persists it (even when nothing
-// was removed). Returns the removed records in removal order for the caller to unlink.
+// of saves still in progress and what a merge has claimed), then marks what it removed dropped
+// and persists the manifest (even when nothing was removed). Returns the removed records in
+// removal order for the caller to unlink.
 [[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
+                                                            const PendingDeletes& pending,
                                                             std::span<const Uuid> in_use = {});
 
 // Pins or unpins the last finalized snapshot with `step` and rewrites "pins.json"; false (and

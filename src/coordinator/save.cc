@@ -162,7 +162,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
     // puts the in-memory manifest back as it was.
     std::vector<Snapshot> before = lock->snapshots;
     lock->snapshots.push_back(std::move(snapshot));
-    auto retained = apply_retention(*lock, *storage_, inflight_->kept_from_retention());
+    auto retained = apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention());
     if (!retained) {
       lock->snapshots = std::move(before);
       return fail(retained.error());
@@ -172,7 +172,7 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
   }
   base_pin.reset();
   if (!base) mark_base_verified(id);
-  unlink_snapshots(*storage_, *pending_deletes_, *inflight_, dropped, kRetentionReaderWait);
+  unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   if (profile::enabled()) {
     profile::print_report(step, std::chrono::steady_clock::now() - started, raw_bytes);

@@ -22,6 +22,12 @@ std::string snapshot_record_key(const Uuid& id) { return snapshot_prefix(id) + "
 
 std::string dropped_marker_key(const Uuid& id) { return snapshot_prefix(id) + "/dropped"; }
 
+std::string remote_delete_key(const Uuid& id) {
+  std::string key = std::string(kRemoteDeletesPrefix) + "/";
+  id.append_to(key);
+  return key;
+}
+
 bool is_dropped_marker_key(std::string_view key) {
   constexpr std::string_view kPrefix = "snapshots/";
   constexpr std::string_view kName = "/dropped";

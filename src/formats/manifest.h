@@ -53,6 +53,13 @@ std::string snapshot_record_key(const Uuid& id);
 std::string dropped_marker_key(const Uuid& id);
 bool is_dropped_marker_key(std::string_view key);
 
+// "remote_deletes/<id>": an empty object recording that snapshot <id> was dropped from a store
+// with a remote, and that the remote's copy of it is still to be deleted. Written before the
+// manifest that drops the snapshot, removed once the remote holds nothing of it; it stays on this
+// machine.
+inline constexpr std::string_view kRemoteDeletesPrefix = "remote_deletes";
+std::string remote_delete_key(const Uuid& id);
+
 // ---- Records ------------------------------------------------------------------------------
 
 // How a tensor's bytes are kept; the numbering is part of the format.

@@ -150,8 +150,8 @@ Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& s
 // folded snapshots the user's pins do not hold, and the list is put back in write order. Returns what
 // left the manifest, deltas first, for unlinking.
 Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& plan, Snapshot merged,
-                                            const StorageBackend& storage) {
-  TW_RETURN_IF_ERROR(refresh_manifest(manifest, storage));
+                                            const MergeStore& store) {
+  TW_RETURN_IF_ERROR(refresh_manifest(manifest, *store.storage));
   std::unordered_set<Uuid> folded;
   for (const auto& delta : plan.deltas) folded.insert(delta.id);
   std::vector<Snapshot> kept;
@@ -173,7 +173,7 @@ Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& 
   }
   kept.push_back(std::move(merged));
   sort_in_write_order(kept);
-  TW_RETURN_IF_ERROR(replace_snapshots(manifest, std::move(kept), storage));
+  TW_RETURN_IF_ERROR(replace_snapshots(manifest, std::move(kept), store));
   return dropped;
 }
 
@@ -196,10 +196,10 @@ Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::
   std::vector<Snapshot> dropped;
   {
     auto lock = store.lock_manifest();
-    TW_ASSIGN_OR_RETURN(dropped, record_merged(*lock, plan, std::move(merged), *store.storage));
+    TW_ASSIGN_OR_RETURN(dropped, record_merged(*lock, plan, std::move(merged), store));
     lock.note_written(*store.storage);
   }
-  unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
+  unlink_snapshots(*store.storage, *store.inflight, dropped, reader_wait);
   return MergeOutcome::Merged;
 }
 

@@ -27,13 +27,14 @@ Status refresh_manifest(Manifest& manifest, const StorageBackend& storage) {
   return sync_pins(storage, manifest.snapshots);
 }
 
-Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots, const StorageBackend& storage) {
+Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots, const MergeStore& store) {
+  const StorageBackend& storage = *store.storage;
   std::vector<Snapshot> dropped;
   for (const Snapshot& old : manifest.snapshots) {
     const bool kept = std::any_of(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == old.id; });
     if (!kept) dropped.push_back(old);
   }
-  TW_RETURN_IF_ERROR(mark_dropped(storage, dropped));
+  TW_RETURN_IF_ERROR(mark_dropped(storage, *store.pending_deletes, dropped));
   std::vector<Snapshot> previous = std::exchange(manifest.snapshots, std::move(snapshots));
   if (auto persisted = persist_manifest(storage, manifest); !persisted) {
     manifest.snapshots = std::move(previous);

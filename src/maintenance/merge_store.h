@@ -42,9 +42,9 @@ MergeStore merge_store_of(const WorkerContext& context);
 // are seen and a stale view is never written back.
 [[nodiscard]] Status refresh_manifest(Manifest& manifest, const StorageBackend& storage);
 
-// Makes `snapshots` the manifest's list and writes "manifest.json"; when that fails the previous
-// list is put back and the error returned.
+// Makes `snapshots` the manifest's list and writes "manifest.json", after marking what leaves it
+// dropped; when that fails the previous list is put back and the error returned.
 [[nodiscard]] Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots,
-                                       const StorageBackend& storage);
+                                       const MergeStore& store);
 
 }  // namespace tarnwick

@@ -2,15 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <ranges>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "coordinator/retention.h"
-#include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "maintenance/worker_channel.h"
@@ -22,16 +22,20 @@ namespace tarnwick {
 using SyncReply = Reply<std::optional<std::string>>;
 
 struct SyncCommand {
-  enum class Kind { Prefix, Now, Shutdown };
+  enum class Kind { Prefix, Whole, Shutdown };
   Kind kind;
   std::string prefix;  // Prefix only
-  ReplySender<std::optional<std::string>> reply;  // Now only
+  ReplySender<std::optional<std::string>> reply;  // Whole only, when a caller waits for it
 };
 
 // A class rather than an alias, so that the header can name it before SyncCommand exists.
 class SyncChannel : public WorkerChannel<SyncCommand> {};
 
 namespace {
+
+// How many times a whole sync reads the manifest again after a file it names left the store
+// (retention or a merge dropped it meanwhile) before it leaves the rest to the next sync.
+constexpr int kManifestReads = 5;
 
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -59,22 +63,47 @@ Status copy_one(const StorageBackend& source, const StorageBackend& destination,
   return writer->commit();
 }
 
-// Whether a listed key is copied; a Remote key that could escape the store is an error.
-Result<bool> admitted(std::string_view key, KeySource keys) {
-  if (keys == KeySource::Local) return key != StoreLock::kFileName && !is_dropped_marker_key(key);
-  TW_RETURN_IF_ERROR(check_remote_key(key));
-  if (is_store_key(key)) return true;
-  print_line("[Tarnwick sync] Skipping " + quoted(key) + ": not a key this store writes\n");
-  return false;
+// The last component of a key.
+std::string_view name_of(std::string_view key) { return key.substr(key.rfind('/') + 1); }
+
+// Whether a key of this store's own listing goes to the remote: never the lock, a record for the
+// remote, a dropped marker (those only mean something on this machine) or a temporary file (a
+// write still in progress, or one a killed writer left).
+bool sent_to_remote(std::string_view key) {
+  return is_store_key(key) && !is_dropped_marker_key(key) && !is_temporary_name(name_of(key));
 }
 
-// Every key the manifest names, checked as keys from a bucket are.
+// The files a snapshot's record names, in record order.
+std::vector<std::string> files_of(const Snapshot& snapshot) {
+  std::vector<std::string> files;
+  for (const auto& [rank, entry] : snapshot.ranks) {
+    if (entry.pack_file) files.push_back(*entry.pack_file);
+    for (const TensorEntry& tensor : entry.tensors) {
+      if (tensor.filename) files.push_back(*tensor.filename);
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> files_of(std::span<const Snapshot> snapshots) {
+  std::vector<std::string> files;
+  for (const Snapshot& snapshot : snapshots) {
+    for (std::string& file : files_of(snapshot)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// Every key a manifest from the remote names must be a file directly inside its own snapshot's
+// directory, which is where this store writes them: anything else could reach beyond the store,
+// or overwrite another snapshot's file or the manifest.
 Status check_manifest_keys(const Manifest& manifest) {
   for (const Snapshot& snapshot : manifest.snapshots) {
-    for (const auto& [rank, entry] : snapshot.ranks) {
-      if (entry.pack_file) TW_RETURN_IF_ERROR(check_remote_key(*entry.pack_file));
-      for (const TensorEntry& tensor : entry.tensors) {
-        if (tensor.filename) TW_RETURN_IF_ERROR(check_remote_key(*tensor.filename));
+    const std::string directory = snapshot_prefix(snapshot.id) + "/";
+    for (const std::string& key : files_of(snapshot)) {
+      TW_RETURN_IF_ERROR(check_remote_key(key));
+      if (!key.starts_with(directory) || !is_store_key(key)) {
+        return fail(TarnwickError::storage("refusing remote key " + tarnwick::quoted(key) +
+                                           ": it is not a file of snapshot " + snapshot.id.to_string()));
       }
     }
   }
@@ -87,34 +116,75 @@ bool present(const StorageBackend& storage, std::string_view key) {
   return exists && *exists;
 }
 
-// Whether a failed copy failed because the key left the source after it was listed, as the
-// files of a snapshot that retention or a merge drops meanwhile do: nothing is left to copy.
-// A failed existence check does not count as gone.
+// Whether a failed copy failed because the key is not (or no longer) in the source, as the files
+// of a snapshot that retention or a merge drops meanwhile are. A failed existence check does
+// not count as gone.
 bool vanished_from(const StorageBackend& source, std::string_view key, const TarnwickError& error) {
   if (error.kind() != ErrorKind::CheckpointNotFound) return false;
   Result<bool> exists = source.exists(key);
   return exists && !*exists;
 }
 
-bool files_arrived(const StorageBackend& local, const Snapshot& snapshot) {
-  for (const auto& [rank, entry] : snapshot.ranks) {
-    if (entry.pack_file && !present(local, *entry.pack_file)) return false;
-    for (const TensorEntry& tensor : entry.tensors) {
-      if (tensor.filename && !present(local, *tensor.filename)) return false;
-    }
+void report_copied(std::uint64_t copied, std::uint64_t skipped, std::string_view what) {
+  if (copied == 0) return;
+  print_line("[Tarnwick sync] Copied " + std::to_string(copied) + " files, skipped " + std::to_string(skipped) + " (" +
+             std::string(what) + ")\n");
+}
+
+// The bytes of `key`, or nothing when the store does not have it.
+Result<std::optional<Bytes>> read_if_there(const StorageBackend& storage, std::string_view key) {
+  Result<Bytes> bytes = storage.get(key);
+  if (bytes) return std::optional<Bytes>(std::move(*bytes));
+  if (bytes.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
+  return fail(std::move(bytes).error());
+}
+
+// Deletes every object of snapshot `id` from the remote; whether none is left.
+bool delete_remote_snapshot(const StorageBackend& remote, const Uuid& id) {
+  const std::string directory = snapshot_prefix(id);
+  Result<std::vector<std::string>> keys = remote.list(directory);
+  if (!keys) return false;
+  bool all_gone = true;
+  for (const std::string& key : *keys) {
+    if (key.starts_with(directory + "/")) all_gone &= remote.delete_object(key).has_value();
   }
-  return true;
+  (void)remote.remove_dir(directory);  // a remote with directories keeps no empty one
+  return all_gone;
+}
+
+// Deletes from the remote the snapshots this store recorded as dropped, except any that `sent`
+// (the manifest the remote now holds) names, and forgets each record once the remote holds
+// nothing of its snapshot. A snapshot the store merely lacks is never touched: only a record
+// says that it was dropped here. Failures are reported in one line; their records stay for the
+// next sync.
+void delete_dropped(const StorageBackend& local, const StorageBackend& remote, const Manifest& sent) {
+  Result<std::vector<Uuid>> recorded = PendingDeletes::recorded(local);
+  if (!recorded) {
+    print_line("[Tarnwick sync] Could not read which dropped snapshots to delete from the remote: " +
+               recorded.error().message() + "\n");
+    return;
+  }
+  std::unordered_set<Uuid> named;
+  for (const Snapshot& snapshot : sent.snapshots) named.insert(snapshot.id);
+  std::size_t due = 0;
+  std::size_t failed = 0;
+  for (const Uuid& id : *recorded) {
+    if (named.contains(id)) continue;
+    ++due;
+    if (!delete_remote_snapshot(remote, id) || !PendingDeletes::forget(local, id)) ++failed;
+  }
+  if (failed > 0) {
+    print_line("[Tarnwick sync] " + std::to_string(failed) + " of " + std::to_string(due) +
+               " dropped snapshot(s) could not be removed from the remote; they are unreferenced and still billed "
+               "until a later sync removes them\n");
+  }
 }
 
 class SyncWorker {
  public:
   SyncWorker(std::shared_ptr<SyncChannel> channel, StorageHandle local, StorageHandle remote,
-             std::shared_ptr<PendingDeletes> pending, std::shared_ptr<std::atomic<bool>> gone)
-      : channel_(std::move(channel)),
-        local_(std::move(local)),
-        remote_(std::move(remote)),
-        pending_(std::move(pending)),
-        gone_(std::move(gone)) {}
+             std::shared_ptr<std::atomic<bool>> gone)
+      : channel_(std::move(channel)), local_(std::move(local)), remote_(std::move(remote)), gone_(std::move(gone)) {}
 
   void run() {
     try {
@@ -139,46 +209,100 @@ class SyncWorker {
         case SyncCommand::Kind::Prefix:
           sync_one_prefix(command->prefix);
           break;
-        case SyncCommand::Kind::Now:
-          command->reply.send(sync_everything());
+        case SyncCommand::Kind::Whole: {
+          std::optional<std::string> failure = sync_guarded();
+          if (command->reply) {
+            command->reply.send(std::move(failure));
+          } else if (failure) {
+            print_line("[Tarnwick sync] Error syncing the store: " + *failure + "\n");
+          }
           break;
+        }
       }
     }
   }
 
   void sync_one_prefix(const std::string& prefix) {
     try {
-      Status copied = sync_prefix_skipping(*local_, *remote_, prefix, std::nullopt);
+      Status copied = sync_prefix_skipping(*local_, *remote_, prefix);
       if (!copied) print_line("[Tarnwick sync] Error syncing '" + prefix + "': " + copied.error().message() + "\n");
-      apply_deletes(*remote_, *pending_);
     } catch (...) {
       print_line("[Tarnwick sync] Syncing '" + prefix + "' panicked: " + panic_message(std::current_exception()) +
                  "\n");
     }
   }
 
-  // Everything but the manifest, then the manifest only if all of that arrived, then the
-  // deletions whatever happened. Nothing on success, the failure's text otherwise.
-  std::optional<std::string> sync_everything() {
+  // A whole sync; nothing on success, the failure's text otherwise.
+  std::optional<std::string> sync_guarded() {
     try {
-      Status copied = sync_prefix_skipping(*local_, *remote_, "", kManifestKey);
-      if (copied) copied = sync_prefix_skipping(*local_, *remote_, kManifestKey, std::nullopt);
-      apply_deletes(*remote_, *pending_);
-      if (!copied) return copied.error().message();
+      if (Status synced = sync_whole(); !synced) return synced.error().message();
       return std::nullopt;
     } catch (...) {
       return "sync thread panicked: " + panic_message(std::current_exception());
     }
   }
 
+  // The manifest is read first, and exactly the files it names follow it to the remote, then the
+  // pins when they changed, then that same manifest text: the remote's manifest never names a
+  // file the remote lacks, whatever the store wrote meanwhile. Deletions come last, once the
+  // remote's manifest no longer names what they delete.
+  Status sync_whole() {
+    for (int read = 1;; ++read) {
+      TW_ASSIGN_OR_RETURN(const std::optional<Bytes> text, read_if_there(*local_, kManifestKey));
+      if (!text) return {};  // nothing saved yet
+      Result<Manifest> manifest = read_manifest(*text);
+      if (!manifest) return fail(std::move(manifest).error().with_context("in " + std::string(kManifestKey)));
+      TW_ASSIGN_OR_RETURN(const CopyOutcome copied, copy_missing(*local_, *remote_, files_of(manifest->snapshots)));
+      report_copied(copied.copied, copied.skipped, "the files manifest.json names");
+      if (!copied.missing.empty()) {
+        // Dropped since the manifest was read: a newer manifest no longer names it.
+        if (read < kManifestReads) continue;
+        return fail(TarnwickError::storage(std::string(kManifestKey) + " names " + copied.missing.front() +
+                                           ", which is not in the local store"));
+      }
+      TW_RETURN_IF_ERROR(send_pins_if_changed());
+      TW_RETURN_IF_ERROR(remote_->put(kManifestKey, *text));
+      delete_dropped(*local_, *remote_, *manifest);
+      return {};
+    }
+  }
+
+  // "pins.json" changes in place, so an existence check cannot tell whether the remote's copy is
+  // current: it is sent whenever it differs from what this syncer sent last (once after a start).
+  Status send_pins_if_changed() {
+    TW_ASSIGN_OR_RETURN(std::optional<Bytes> pins, read_if_there(*local_, kPinsKey));
+    if (!pins || pins == pins_sent_) return {};
+    TW_RETURN_IF_ERROR(remote_->put(kPinsKey, *pins));
+    pins_sent_ = std::move(pins);
+    return {};
+  }
+
   std::shared_ptr<SyncChannel> channel_;
   StorageHandle local_;
   StorageHandle remote_;
-  std::shared_ptr<PendingDeletes> pending_;
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::optional<Bytes> pins_sent_;
 };
 
 }  // namespace
+
+Result<CopyOutcome> copy_missing(const StorageBackend& source, const StorageBackend& destination,
+                                 std::span<const std::string> keys) {
+  CopyOutcome outcome;
+  for (const std::string& key : keys) {
+    if (present(destination, key)) {
+      ++outcome.skipped;
+      continue;
+    }
+    if (Status sent = copy_one(source, destination, key); !sent) {
+      if (!vanished_from(source, key, sent.error())) return fail(std::move(sent).error());
+      outcome.missing.push_back(key);
+      continue;
+    }
+    ++outcome.copied;
+  }
+  return outcome;
+}
 
 Status check_remote_key(std::string_view key) {
   const auto refuse = [&](std::string_view reason) {
@@ -209,86 +333,62 @@ bool is_store_key(std::string_view key) {
   return !name.empty() && name.find('/') == std::string_view::npos;
 }
 
-Status sync_prefix_skipping(const StorageBackend& source, const StorageBackend& destination, std::string_view prefix,
-                            std::optional<std::string_view> leave_out, KeySource keys) {
+Status sync_prefix_skipping(const StorageBackend& source, const StorageBackend& destination,
+                            std::string_view prefix) {
   if (names_one_object(prefix)) {
-    Result<Bytes> bytes = source.get(prefix);
-    if (!bytes) {
-      if (bytes.error().kind() == ErrorKind::CheckpointNotFound) return {};
-      return fail(bytes.error());
-    }
+    TW_ASSIGN_OR_RETURN(const std::optional<Bytes> bytes, read_if_there(source, prefix));
+    if (!bytes) return {};
     return destination.put(prefix, *bytes);
   }
   TW_ASSIGN_OR_RETURN(std::vector<std::string> listed, source.list(prefix));
-  std::uint64_t copied = 0;
-  std::uint64_t skipped = 0;
-  for (const std::string& key : listed) {
-    if (leave_out && key == *leave_out) continue;
-    TW_ASSIGN_OR_RETURN(const bool wanted, admitted(key, keys));
-    if (!wanted) continue;
-    if (present(destination, key)) {
-      ++skipped;
-      continue;
-    }
-    if (Status sent = copy_one(source, destination, key); !sent) {
-      if (!vanished_from(source, key, sent.error())) return sent;
-      continue;
-    }
-    ++copied;
-  }
-  if (copied > 0) {
-    print_line("[Tarnwick sync] Copied " + std::to_string(copied) + " files, skipped " + std::to_string(skipped) +
-               " (prefix: '" + std::string(prefix) + "')\n");
-  }
+  std::erase_if(listed, [](const std::string& key) { return !sent_to_remote(key); });
+  TW_ASSIGN_OR_RETURN(const CopyOutcome copied, copy_missing(source, destination, listed));
+  report_copied(copied.copied, copied.skipped, "prefix: '" + std::string(prefix) + "'");
   return {};
 }
 
-void apply_deletes(const StorageBackend& remote, PendingDeletes& pending) {
-  const std::vector<std::string> keys = pending.take_all();
-  std::size_t failed = 0;
-  for (const std::string& key : keys) failed += !remote.delete_object(key).has_value();
-  if (failed > 0) {
-    print_line("[Tarnwick sync] " + std::to_string(failed) + " of " + std::to_string(keys.size()) +
-               " deleted checkpoints could not be removed from the remote; they are unreferenced but still billed\n");
-  }
-}
+Result<std::optional<RemoteCopy>> restore_store(const StorageBackend& remote, const StorageBackend& local,
+                                                const Manifest& local_manifest) {
+  TW_ASSIGN_OR_RETURN(const std::optional<Bytes> text, read_if_there(remote, kManifestKey));
+  if (!text) return std::nullopt;
+  Result<Manifest> manifest = read_manifest(*text);
+  if (!manifest) return fail(std::move(manifest).error().with_context("in the remote's " + std::string(kManifestKey)));
+  TW_RETURN_IF_ERROR(check_manifest_keys(*manifest));
 
-Result<std::optional<Manifest>> restore_store(const StorageBackend& remote, const StorageBackend& local) {
-  // The manifest's keys are checked before anything is copied, and the manifest lands last:
-  // until it does, the local store lists nothing whose files are still on their way, and what
-  // did arrive is only unrecorded directories that the next opening's recovery examines.
-  Result<Bytes> manifest_bytes = remote.get(kManifestKey);
-  if (!manifest_bytes) {
-    if (manifest_bytes.error().kind() == ErrorKind::CheckpointNotFound) return std::nullopt;
-    return fail(manifest_bytes.error());
+  // What the store lists stays as it is, and what it dropped itself stays dropped.
+  TW_ASSIGN_OR_RETURN(const std::vector<Uuid> dropped_here, PendingDeletes::recorded(local));
+  std::unordered_set<Uuid> not_wanted(dropped_here.begin(), dropped_here.end());
+  for (const Snapshot& snapshot : local_manifest.snapshots) not_wanted.insert(snapshot.id);
+  std::vector<Snapshot> wanted;
+  for (const Snapshot& snapshot : manifest->snapshots) {
+    if (!not_wanted.contains(snapshot.id)) wanted.push_back(snapshot);
   }
-  TW_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(*manifest_bytes));
-  TW_RETURN_IF_ERROR(check_manifest_keys(manifest));
 
-  TW_RETURN_IF_ERROR(sync_prefix_skipping(remote, local, "", kManifestKey, KeySource::Remote));
+  std::vector<std::string> keys = files_of(wanted);
+  keys.emplace_back(kPinsKey);
+  TW_ASSIGN_OR_RETURN(const CopyOutcome copied, copy_missing(remote, local, keys));
 
-  const std::size_t listed = manifest.snapshots.size();
-  std::erase_if(manifest.snapshots, [&](const Snapshot& snapshot) { return !files_arrived(local, snapshot); });
-  if (const std::size_t dropped = listed - manifest.snapshots.size(); dropped > 0) {
-    print_line("[Tarnwick] " + std::to_string(dropped) + " snapshot(s) named by the remote manifest" +
-               std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n");
-    TW_RETURN_IF_ERROR(persist_manifest(local, manifest));
-  } else {
-    TW_RETURN_IF_ERROR(local.put(kManifestKey, *manifest_bytes));
+  const std::unordered_set<std::string> missing(copied.missing.begin(), copied.missing.end());
+  RemoteCopy copy{.remote = std::move(*manifest)};
+  for (Snapshot& snapshot : wanted) {
+    const std::vector<std::string> files = files_of(snapshot);
+    if (std::any_of(files.begin(), files.end(), [&](const std::string& file) { return missing.contains(file); })) {
+      ++copy.incomplete;
+    } else {
+      copy.arrived.push_back(std::move(snapshot));
+    }
   }
-  return std::optional<Manifest>(std::move(manifest));
+  return std::optional<RemoteCopy>(std::move(copy));
 }
 
 RemoteSyncer::RemoteSyncer(std::shared_ptr<SyncChannel> channel, std::uint64_t every_n_saves)
     : tx_(std::move(channel)), gone_(std::make_shared<std::atomic<bool>>(false)), every_n_saves_(every_n_saves) {}
 
 Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(StorageHandle local, StorageHandle remote,
-                                                          std::shared_ptr<PendingDeletes> pending,
                                                           std::uint64_t every_n_saves) {
   auto channel = std::make_shared<SyncChannel>();
   std::unique_ptr<RemoteSyncer> syncer(new RemoteSyncer(channel, every_n_saves));
-  auto worker =
-      std::make_unique<SyncWorker>(channel, std::move(local), std::move(remote), std::move(pending), syncer->gone_);
+  auto worker = std::make_unique<SyncWorker>(channel, std::move(local), std::move(remote), syncer->gone_);
   try {
     syncer->handle_ = std::thread([worker = std::move(worker)] {
       // Thread names are limited to 15 characters by the kernel.
@@ -303,8 +403,7 @@ Result<std::unique_ptr<RemoteSyncer>> RemoteSyncer::start(StorageHandle local, S
 
 Result<std::unique_ptr<SyncFollower>> RemoteSyncer::start_for(const WorkerContext& context) {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<RemoteSyncer> syncer,
-                      start(context.storage, context.config.remote, context.pending_deletes,
-                            context.config.sync_every_n_saves.value_or(0)));
+                      start(context.storage, context.config.remote, context.config.sync_every_n_saves.value_or(0)));
   return std::unique_ptr<SyncFollower>(std::move(syncer));
 }
 
@@ -326,11 +425,7 @@ void RemoteSyncer::notify_save() {
   if (count % every_n_saves_ != 0) return;
   std::lock_guard lock(tx_mutex_);
   if (!tx_) return;
-  // The snapshots' files before the manifest that names them.
-  if (!tx_->send({SyncCommand::Kind::Prefix, "snapshots", {}}) ||
-      !tx_->send({SyncCommand::Kind::Prefix, std::string(kManifestKey), {}})) {
-    gone_->store(true);
-  }
+  if (!tx_->send({SyncCommand::Kind::Whole, {}, {}})) gone_->store(true);
 }
 
 Status RemoteSyncer::sync_now() {
@@ -338,7 +433,7 @@ Status RemoteSyncer::sync_now() {
   {
     std::lock_guard lock(tx_mutex_);
     if (!tx_) return {};
-    if (!tx_->send({SyncCommand::Kind::Now, {}, ReplySender<std::optional<std::string>>(reply)})) {
+    if (!tx_->send({SyncCommand::Kind::Whole, {}, ReplySender<std::optional<std::string>>(reply)})) {
       gone_->store(true);
       return fail(TarnwickError::storage("Remote sync thread is gone; nothing was synced"));
     }

@@ -1,7 +1,7 @@
 // The remote syncer: the "tarnwick-remote-sync" thread that mirrors the store to a remote
-// backend. It copies what the remote lacks (snapshot files before the manifest that names them),
-// always re-sends the manifest, and deletes remotely what was deleted locally. The same copy
-// routine, run the other way, restores a store from the remote.
+// backend. A sync reads the manifest first, copies the files it names that the remote lacks and
+// the pins when they changed, then sends that same manifest, and then deletes remotely what this
+// store dropped. The same copy routine, run the other way, restores a store from the remote.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/inflight.h"
@@ -20,27 +22,27 @@
 
 namespace tarnwick {
 
-// Where the keys of a copy come from, which decides how far they are trusted.
-enum class KeySource {
-  // This store's own listing: every key is copied, except the lock file and the dropped
-  // markers, which only mean something on this machine.
-  Local,
-  // A remote listing: keys are data, not paths. A key that could reach outside the store is
-  // refused, and one that this store would never have written is skipped with a line.
-  Remote,
+// What a copy between two backends did: objects copied, objects the destination already held,
+// and keys the source did not have (in the order asked for).
+struct CopyOutcome {
+  std::uint64_t copied = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> missing;
 };
+
+// Copies every key of `keys` that `destination` lacks from `source`, a piece at a time. A key the
+// source does not have is listed as missing; any other failed read or write stops the copy with
+// its error (what was copied stays).
+[[nodiscard]] Result<CopyOutcome> copy_missing(const StorageBackend& source, const StorageBackend& destination,
+                                               std::span<const std::string> keys);
 
 // Copies from `source` to `destination`. A prefix without "/" that contains a "." names one
 // object, which is copied whenever the source has it; any other prefix is listed, and every
-// object below it that the destination lacks is copied, except `leave_out`. Stops at the first
-// failed read or write; what was copied stays.
+// object of this store below it that the destination lacks is copied (never the lock, a dropped
+// marker, a record for the remote or a temporary file). Stops at the first failed read or write;
+// what was copied stays.
 [[nodiscard]] Status sync_prefix_skipping(const StorageBackend& source, const StorageBackend& destination,
-                                          std::string_view prefix, std::optional<std::string_view> leave_out,
-                                          KeySource keys = KeySource::Local);
-
-// Deletes remotely the keys queued by local deletions; failures are counted and reported in one
-// line, and not queued again.
-void apply_deletes(const StorageBackend& remote, PendingDeletes& pending);
+                                          std::string_view prefix);
 
 // A Storage error naming `key` when it is absolute, has an empty, "." or ".." component, or holds
 // a backslash or a NUL byte: such a key, taken from a bucket, could name something outside the
@@ -51,12 +53,13 @@ void apply_deletes(const StorageBackend& remote, PendingDeletes& pending);
 // a snapshot's directory.
 bool is_store_key(std::string_view key);
 
-// Steps of restore_from_remote after the saver has settled: the remote manifest is read and its
-// keys checked, every object the local store lacks is copied, and the manifest is written last,
-// without (and with a warning about) the snapshots whose files did not all arrive. A restore that
-// fails on the way leaves no manifest naming files that are not there.
-[[nodiscard]] Result<std::optional<Manifest>> restore_store(const StorageBackend& remote,
-                                                            const StorageBackend& local);
+// The copying half of restore_from_remote, run after the saver has settled: the remote manifest is
+// read and every key it names checked (before anything is written), then the files of the
+// remote's snapshots that `local_manifest` does not list and the store has not dropped itself are
+// copied, with "pins.json" when the store has none. The coordinator writes the manifest after.
+[[nodiscard]] Result<std::optional<RemoteCopy>> restore_store(const StorageBackend& remote,
+                                                              const StorageBackend& local,
+                                                              const Manifest& local_manifest);
 
 class SyncChannel;
 
@@ -65,14 +68,13 @@ class RemoteSyncer final : public SyncFollower {
   // Starts the worker thread; "Failed to spawn remote sync thread: ..." when the system refuses it.
   // `every_n_saves` 0 never syncs after saves; sync_now and sync_prefix still work.
   [[nodiscard]] static Result<std::unique_ptr<RemoteSyncer>> start(StorageHandle local, StorageHandle remote,
-                                                                   std::shared_ptr<PendingDeletes> pending,
                                                                    std::uint64_t every_n_saves);
   // The syncer of a store opened with a remote and a sync interval, as the opening starts it.
   [[nodiscard]] static Result<std::unique_ptr<SyncFollower>> start_for(const WorkerContext& context);
   // Sends Shutdown and joins the worker, which first carries out the commands sent before it.
   ~RemoteSyncer() override;
 
-  // Every `every_n_saves`-th call queues a sync of the snapshots, then of the manifest.
+  // Every `every_n_saves`-th call queues a whole sync, the one sync_now waits for.
   void notify_save() override;
   bool gone() const override { return gone_->load(); }
   std::string gone_description() const override { return "remote syncer (nothing is reaching the remote store)"; }

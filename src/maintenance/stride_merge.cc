@@ -52,10 +52,10 @@ Status drop_surplus_deltas(const MergeStore& store, std::uint64_t stride, std::c
       bool surplus = std::find(ids.begin(), ids.end(), snapshot.id) != ids.end();
       (surplus ? dropped : kept).push_back(snapshot);
     }
-    TW_RETURN_IF_ERROR(replace_snapshots(*lock, std::move(kept), *store.storage));
+    TW_RETURN_IF_ERROR(replace_snapshots(*lock, std::move(kept), store));
     lock.note_written(*store.storage);
   }
-  unlink_snapshots(*store.storage, *store.pending_deletes, *store.inflight, dropped, reader_wait);
+  unlink_snapshots(*store.storage, *store.inflight, dropped, reader_wait);
   return {};
 }
 

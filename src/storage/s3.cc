@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/pool.h"
+
 namespace tarnwick {
 namespace {
 
@@ -184,12 +186,15 @@ SignedRequest sign_request(const S3Config& config, std::string_view method, std:
   const auto k4 = hmac_sha256(std::as_bytes(std::span(k3)), "aws4_request");
   const std::string signature = to_hex(hmac_sha256(std::as_bytes(std::span(k4)), string_to_sign));
 
-  return SignedRequest{
-      std::move(url),
-      {{"Authorization", "AWS4-HMAC-SHA256 Credential=" + config.access_key + "/" + scope +
-                             ", SignedHeaders=" + signed_names + ", Signature=" + signature},
-       {"x-amz-content-sha256", std::string(payload_hash)},
-       {"x-amz-date", request_time}}};
+  std::string credential = config.access_key + "/" + scope;
+  std::string authorization =
+      "AWS4-HMAC-SHA256 Credential=" + credential + ", SignedHeaders=" + signed_names + ", Signature=" + signature;
+  return SignedRequest{std::move(url),
+                       {{"Authorization", std::move(authorization)},
+                        {"x-amz-content-sha256", std::string(payload_hash)},
+                        {"x-amz-date", request_time}},
+                       signature,
+                       std::move(credential)};
 }
 
 std::vector<std::string> extract_xml_values(std::string_view document, std::string_view tag) {
@@ -215,28 +220,73 @@ std::vector<std::string> extract_xml_values(std::string_view document, std::stri
   return values;
 }
 
-std::string redact_error_body(std::string_view body) {
+namespace {
+
+// The body with every element named `tag` emptied to "<tag/>"; an element cut short loses
+// everything after its opening tag.
+std::string empty_elements(std::string text, std::string_view tag) {
+  const std::string open = markup("<", tag, ">");
+  const std::string close = markup("</", tag, ">");
+  std::string kept;
+  std::size_t position = 0;
+  for (std::size_t start = text.find(open); start != std::string::npos; start = text.find(open, position)) {
+    kept.append(text, position, start - position);
+    kept += markup("<", tag, "/>");
+    const std::size_t end = text.find(close, start + open.size());
+    position = end == std::string::npos ? text.size() : end + close.size();
+  }
+  kept.append(text, position);
+  return kept;
+}
+
+// The forms in which a body may carry `value`: as it is, with "/" escaped as JSON allows, and
+// percent-encoded as in an echoed URL.
+std::vector<std::string> written_forms(const std::string& value) {
+  std::string json = value;
+  replace_all(json, "/", "\\/");
+  return {value, std::move(json), uri_encode(value, false)};
+}
+
+}  // namespace
+
+std::string redact_error_body(std::string_view body, std::span<const std::string> secrets) {
   // Elements in which services echo the signed material back (AWS and its imitators).
   static constexpr std::string_view kEchoing[] = {"StringToSign",     "StringToSignBytes", "CanonicalRequest",
                                                   "CanonicalRequestBytes", "SignatureProvided", "Signature",
                                                   "Authorization"};
   std::string text(body);
-  for (std::string_view tag : kEchoing) {
-    const std::string open = markup("<", tag, ">");
-    const std::string close = markup("</", tag, ">");
-    std::string kept;
-    std::size_t position = 0;
-    for (std::size_t start = text.find(open); start != std::string::npos; start = text.find(open, position)) {
-      kept.append(text, position, start - position);
-      kept += markup("<", tag, "/>");
-      const std::size_t end = text.find(close, start + open.size());
-      // An element cut short loses everything after its opening tag.
-      position = end == std::string::npos ? text.size() : end + close.size();
+  for (std::string_view tag : kEchoing) text = empty_elements(std::move(text), tag);
+
+  // Every byte that belongs to an occurrence of a secret is hidden; each run of hidden bytes
+  // becomes one "***", so that overlapping secrets (the signature inside the Authorization
+  // value) leave no piece of either behind.
+  std::vector<bool> hidden(text.size(), false);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& form : written_forms(secret)) {
+      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) {
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), form.size(), true);
+      }
     }
-    kept.append(text, position);
-    text = std::move(kept);
   }
-  return text;
+  std::string redacted;
+  redacted.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!hidden[i]) {
+      redacted += text[i];
+    } else if (i == 0 || !hidden[i - 1]) {
+      redacted += "***";
+    }
+  }
+  return redacted;
+}
+
+std::vector<std::string> signing_secrets(const SignedRequest& request, const S3Config& config) {
+  std::vector<std::string> secrets = {request.signature, request.credential, config.secret_key};
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Authorization") secrets.push_back(value);
+  }
+  return secrets;
 }
 
 bool is_retryable(const TarnwickError& error) {
@@ -459,10 +509,23 @@ class S3Storage::Transport {
 
 namespace {
 
-TarnwickError status_error(std::string_view full_key, const HttpResponse& response) {
-  if (response.status == 404) return TarnwickError::not_found(std::string(full_key));
-  return TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": " +
-                                redact_error_body(as_text(response.body)));
+// Whether a 404 means that the key is absent, rather than, say, the bucket: the service says
+// NoSuchKey, or the request was a HEAD, whose answers carry no body to say anything with.
+bool key_is_absent(std::string_view method, const HttpResponse& response) {
+  if (response.status != 404) return false;
+  if (method == "HEAD") return true;
+  const std::vector<std::string> codes = extract_xml_values(as_text(response.body), "Code");
+  return !codes.empty() && codes.front() == "NoSuchKey";
+}
+
+TarnwickError status_error(const S3Config& config, const SignedRequest& request, std::string_view method,
+                           std::string_view full_key, const HttpResponse& response) {
+  if (key_is_absent(method, response)) return TarnwickError::not_found(std::string(full_key));
+  std::string body = redact_error_body(as_text(response.body), signing_secrets(request, config));
+  // The message may end up on standard error, where a diagnostic is one line.
+  std::replace_if(body.begin(), body.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return TarnwickError::storage("S3 HTTP " + std::to_string(response.status) + ": bucket " +
+                                tarnwick::quoted(config.bucket) + ": " + body);
 }
 
 // The same error with the store-relative key in place of the full one, for a missing object.
@@ -522,7 +585,8 @@ Result<HttpResponse> attempt(const S3Config& config, S3Storage::Transport& trans
     Result<HttpResponse> response = transport.perform(
         {request.method, &signed_request, request.body, request.range, request.body_limit});
     if (response && response->status < 400) return response;
-    TarnwickError error = response ? status_error(request.full_key, *response) : std::move(response).error();
+    TarnwickError error = response ? status_error(config, signed_request, request.method, request.full_key, *response)
+                                   : std::move(response).error();
     if (attempt_number == kAttempts || !is_retryable(error)) return fail(std::move(error));
     std::this_thread::sleep_for(pause);
     pause *= 2;
@@ -679,9 +743,8 @@ Result<std::vector<std::string>> S3Storage::list(std::string_view prefix) const 
     while (true) {
       std::vector<QueryPair> query = {{"list-type", "2"}, {"prefix", full_prefix}};
       if (token) query.emplace_back("continuation-token", *token);
-      auto response = do_request("GET", "", std::nullopt, query);
-      if (!response) return fail(TarnwickError::storage("S3 list parse error: " + response.error().message()));
-      const std::string text = as_string(response->body);
+      TW_ASSIGN_OR_RETURN(const HttpResponse response, do_request("GET", "", std::nullopt, query));
+      const std::string text = as_string(response.body);
       for (std::string& key : extract_xml_values(text, "Key")) {
         keys.push_back(key.starts_with(own) ? key.substr(own.size()) : std::move(key));
       }

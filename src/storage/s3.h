@@ -42,6 +42,10 @@ struct SignedRequest {
   std::string url;
   // "Authorization", "x-amz-content-sha256" and "x-amz-date", in this order.
   std::vector<Header> headers;
+  // Parts of the "Authorization" value, which no message may show: the signature (hex) and the
+  // credential (access key id and scope).
+  std::string signature;
+  std::string credential;
 };
 
 // Percent-encodes every byte except A-Z, a-z, 0-9, "-", ".", "_", "~" and, when
@@ -62,9 +66,16 @@ SignedRequest sign_request(const S3Config& config, std::string_view method, std:
 // predefined entities decoded. Attributes, namespaces and nesting are not recognised.
 std::vector<std::string> extract_xml_values(std::string_view document, std::string_view tag);
 
-// An S3 error document made fit for a message: the elements in which a service echoes what was
-// signed (the string to sign, the canonical request, the provided signature) are removed.
-std::string redact_error_body(std::string_view body);
+// An S3 error body made fit for a message. Every occurrence of a `secrets` value (as it is, with
+// its "/" escaped for JSON, and percent-encoded) becomes "***", whatever the body's shape (XML
+// of any namespace, JSON, a plain page echoing the request's headers); the elements in which
+// services echo what was signed (the string to sign, the canonical request, the provided
+// signature) are emptied as well, which keeps such messages short.
+std::string redact_error_body(std::string_view body, std::span<const std::string> secrets);
+
+// What a message about `request` must never show: the whole "Authorization" value, the
+// signature, the credential and the secret key.
+std::vector<std::string> signing_secrets(const SignedRequest& request, const S3Config& config);
 
 struct HttpResponse {
   long status = 0;

@@ -156,23 +156,19 @@ class UnlinkTest : public ::testing::Test {
   // Runs unlink_snapshots and returns what it printed.
   std::string unlink(std::span<const Snapshot> snapshots, std::chrono::seconds wait) {
     ::testing::internal::CaptureStderr();
-    unlink_snapshots(storage_, pending_, *inflight_, snapshots, wait);
+    unlink_snapshots(storage_, *inflight_, snapshots, wait);
     return ::testing::internal::GetCapturedStderr();
   }
 
   testing::ScratchDir scratch_;
   LocalStorage storage_{scratch_.path()};
-  PendingDeletes pending_{true};
   std::shared_ptr<InFlight> inflight_ = InFlight::create();
 };
 
-TEST_F(UnlinkTest, DeletesPacksAndDirectoriesAndQueuesEachKeyOnce) {
+TEST_F(UnlinkTest, DeletesPacksAndDirectories) {
   const Snapshot snapshots[] = {stored_snapshot({0, 1}), stored_snapshot({0})};
   EXPECT_EQ(unlink(snapshots, 30s), "");
   for (const Snapshot& snapshot : snapshots) EXPECT_FALSE(exists(snapshot)) << snapshot.id.to_string();
-  EXPECT_THAT(pending_.take_all(), ElementsAre(rank_pack_key(snapshots[0].id, 0), rank_pack_key(snapshots[0].id, 1),
-                                               rank_pack_key(snapshots[1].id, 0)));
-  EXPECT_THAT(pending_.take_all(), IsEmpty()) << "taking the keys empties the queue";
 }
 
 TEST_F(UnlinkTest, DeletesTensorFilesNamedByTheirEntries) {
@@ -185,15 +181,26 @@ TEST_F(UnlinkTest, DeletesTensorFilesNamedByTheirEntries) {
 
   EXPECT_EQ(unlink(std::span(&snapshot, 1), 30s), "");
   EXPECT_FALSE(exists(snapshot));
-  EXPECT_THAT(pending_.take_all(), ElementsAre(rank_pack_key(snapshot.id, 0), *tensor.filename));
 }
 
-TEST_F(UnlinkTest, WithoutRemoteTheKeysAreDropped) {
-  PendingDeletes disabled(false);
+TEST_F(UnlinkTest, RecordsForTheRemoteStayUntilForgotten) {
+  const Snapshot snapshots[] = {stored_snapshot({0}), stored_snapshot({0})};
+  ASSERT_TRUE(PendingDeletes(true).record(storage_, snapshots));
+  write(std::string(kRemoteDeletesPrefix) + "/.tmpAbC123");  // an interrupted record names nothing
+  EXPECT_EQ(unlink(snapshots, 30s), "");
+  auto recorded = PendingDeletes::recorded(storage_);
+  ASSERT_TRUE(recorded);
+  EXPECT_THAT(*recorded, UnorderedElementsAre(snapshots[0].id, snapshots[1].id)) << "unlinking keeps the records";
+
+  ASSERT_TRUE(PendingDeletes::forget(storage_, snapshots[0].id));
+  EXPECT_THAT(PendingDeletes::recorded(storage_).value(), ElementsAre(snapshots[1].id));
+}
+
+TEST_F(UnlinkTest, WithoutRemoteNothingIsRecorded) {
   const Snapshot snapshot = stored_snapshot({0, 1});
-  unlink_snapshots(storage_, disabled, *inflight_, std::span(&snapshot, 1), 30s);
-  EXPECT_FALSE(exists(snapshot));
-  EXPECT_THAT(disabled.take_all(), IsEmpty());
+  ASSERT_TRUE(PendingDeletes(false).record(storage_, std::span(&snapshot, 1)));
+  EXPECT_FALSE(exists(std::string(kRemoteDeletesPrefix)));
+  EXPECT_THAT(PendingDeletes::recorded(storage_).value(), IsEmpty());
 }
 
 TEST_F(UnlinkTest, EmptyListReturnsAtOncePrintingNothing) {
@@ -201,7 +208,6 @@ TEST_F(UnlinkTest, EmptyListReturnsAtOncePrintingNothing) {
   PinGuard pin = inflight_->pin({pinned.id});
   EXPECT_EQ(unlink({}, 3600s), "");
   EXPECT_TRUE(exists(pinned));
-  EXPECT_THAT(pending_.take_all(), IsEmpty());
 }
 
 TEST_F(UnlinkTest, StrayFileKeepsTheSnapshotDirectory) {
@@ -211,7 +217,6 @@ TEST_F(UnlinkTest, StrayFileKeepsTheSnapshotDirectory) {
   EXPECT_EQ(unlink(std::span(&snapshot, 1), 30s), "");
   EXPECT_FALSE(exists(*snapshot.ranks.at(0).pack_file));
   EXPECT_TRUE(exists(stray));
-  EXPECT_THAT(pending_.take_all(), ElementsAre(*snapshot.ranks.at(0).pack_file));
 }
 
 TEST_F(UnlinkTest, KeyTheStoreRefusesIsSkippedAndTheRestDeleted) {
@@ -257,7 +262,6 @@ TEST_P(ForeignKey, IsLeftAloneWhileTheSnapshotsOwnFilesGo) {
   EXPECT_TRUE(exists(std::string(kManifestKey)));
   EXPECT_TRUE(exists(std::string(kPinsKey)));
   EXPECT_TRUE(exists(*other.ranks.at(0).pack_file));
-  EXPECT_THAT(pending_.take_all(), ElementsAre(*dropped.ranks.at(1).pack_file)) << "nothing foreign is queued";
 }
 
 std::string manifest_key(const Uuid&, const Uuid&) { return std::string(kManifestKey); }
@@ -298,7 +302,6 @@ TEST_P(StillRead, WarnsAndLeavesEveryFileWhenTheWaitRunsOut) {
 
   EXPECT_EQ(unlink(snapshots, 1s), GetParam().warning);
   for (const Snapshot& snapshot : snapshots) EXPECT_TRUE(exists(*snapshot.ranks.at(0).pack_file));
-  EXPECT_THAT(pending_.take_all(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,10 +320,9 @@ class BackgroundUnlink {
  public:
   static constexpr std::chrono::seconds kDeadline = 120s;
 
-  BackgroundUnlink(const StorageBackend& storage, PendingDeletes& pending, InFlight& inflight,
-                   std::vector<Snapshot> snapshots)
-      : snapshots_(std::move(snapshots)), thread_([this, &storage, &pending, &inflight] {
-          unlink_snapshots(storage, pending, inflight, snapshots_, kDeadline);
+  BackgroundUnlink(const StorageBackend& storage, InFlight& inflight, std::vector<Snapshot> snapshots)
+      : snapshots_(std::move(snapshots)), thread_([this, &storage, &inflight] {
+          unlink_snapshots(storage, inflight, snapshots_, kDeadline);
           done_ = true;
         }) {}
   ~BackgroundUnlink() {
@@ -347,7 +349,7 @@ TEST_F(UnlinkTest, WaitingDeleterProceedsAsSoonAsTheLastPinIsReleased) {
   std::optional<PinGuard> delta_reader = inflight_->pin({delta.id});
   std::optional<PinGuard> base_reader = inflight_->pin({base.id});
 
-  BackgroundUnlink deleter(storage_, pending_, *inflight_, {delta, base});
+  BackgroundUnlink deleter(storage_, *inflight_, {delta, base});
   // Time for a deleter that ignored the pins to delete; a slow start only makes this pass.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(deleter.done());
@@ -371,7 +373,7 @@ TEST_F(UnlinkTest, DeleterHoldingAClaimWaitsForAPinTakenAfterIt) {
   ASSERT_TRUE(claim);
   std::optional<PinGuard> late_reader = inflight_->pin({doomed.id});
 
-  BackgroundUnlink deleter(storage_, pending_, *inflight_, {doomed});
+  BackgroundUnlink deleter(storage_, *inflight_, {doomed});
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(deleter.done());
   EXPECT_TRUE(exists(doomed));

@@ -64,13 +64,14 @@ class RetentionTest : public ::testing::Test {
   }
 
   std::vector<Snapshot> retain() {
-    Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_);
+    Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, no_remote_);
     EXPECT_TRUE(removed) << removed.error().message();
     return removed.value_or(std::vector<Snapshot>{});
   }
 
   testing::ScratchDir scratch_;
   LocalStorage storage_{scratch_.path()};
+  const PendingDeletes no_remote_{false};
   Manifest manifest_;
 
  private:
@@ -114,7 +115,7 @@ TEST_F(RetentionTest, BaseOfASaveInProgressIsKept) {
   manifest_.lineage = {.rollback_interval_steps = 0, .max_rollback_snapshots = 0};
   const Uuid in_use = add_full(1).id;
   add_full(1000);
-  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, std::span(&in_use, 1));
+  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, no_remote_, std::span(&in_use, 1));
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_THAT(*removed, IsEmpty());
   EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(1, 1000));
@@ -304,7 +305,7 @@ TEST_F(RetentionTest, UnreadablePinsStopRetentionBeforeAnythingChanges) {
   add_full(2);
   write(kPinsKey, "[1,\"2\"]");
   const Manifest before = manifest_;
-  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_);
+  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, no_remote_);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), ErrorKind::Serialization);
   EXPECT_THAT(removed.error().text(), HasSubstr("at line 1 column 4"));
@@ -318,7 +319,7 @@ TEST_F(RetentionTest, PersistFailureIsReturnedAndTheRemovalsStayInMemory) {
   add_full(2);
   // A directory where manifest.json belongs: the rename over it fails.
   std::filesystem::create_directories(scratch_.path() / kManifestKey / "blocker");
-  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_);
+  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, no_remote_);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), ErrorKind::Storage);
   EXPECT_THAT(removed.error().text(), HasSubstr("manifest.json"));

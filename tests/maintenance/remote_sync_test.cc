@@ -104,6 +104,7 @@ class RemoteSyncTest : public ::testing::Test {
   }
 
   bool remote_has(const std::string& key) const { return fs::exists(remote_dir_.path() / key); }
+  bool local_has(const std::string& key) const { return fs::exists(local_dir_.path() / key); }
   std::size_t remote_objects() const {
     auto listed = remote_plain_->list("");
     return listed ? listed->size() : 0;
@@ -114,6 +115,20 @@ class RemoteSyncTest : public ::testing::Test {
     auto manifest = read_manifest(bytes ? *bytes : Bytes{});
     EXPECT_TRUE(manifest.has_value());
     return manifest ? *manifest : Manifest{};
+  }
+  // The remote's manifest without the record of `id` (whose files stay), as after a drop whose
+  // remote deletion never happened.
+  void unlist_remotely(const Uuid& id) {
+    Manifest manifest = remote_manifest();
+    std::erase_if(manifest.snapshots, [&](const Snapshot& snapshot) { return snapshot.id == id; });
+    auto text = write_manifest(manifest);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(remote_plain_->put(kManifestKey, as_bytes(*text)).has_value());
+  }
+  std::vector<Uuid> listed_ids(Coordinator& coordinator) {
+    std::vector<Uuid> ids;
+    for (const SnapshotInfo& info : coordinator.list_snapshots()) ids.push_back(info.id);
+    return ids;
   }
 
   void expect_loads(Coordinator& coordinator, const std::vector<std::pair<Uuid, std::uint64_t>>& saved) {
@@ -204,7 +219,7 @@ TEST_F(RemoteSyncTest, RetentionDeletionsReachTheRemote) {
   EXPECT_EQ(remote_manifest().snapshots.size(), 1u);
 }
 
-TEST_F(RemoteSyncTest, RefusedRemoteDeletionIsReportedOnce) {
+TEST_F(RemoteSyncTest, RefusedRemoteDeletionIsReportedAndTriedAgainByTheNextSync) {
   CoordinatorConfig one_kept = config();
   one_kept.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 0, .full_snapshot_every_steps = 1};
   auto coordinator = open(one_kept);
@@ -218,9 +233,62 @@ TEST_F(RemoteSyncTest, RefusedRemoteDeletionIsReportedOnce) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(coordinator->sync_now().has_value()) << "a failed deletion does not fail the sync";
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("[Tarnwick sync] 1 of 1 deleted checkpoints could not be removed from the remote; they are "
-                        "unreferenced but still billed\n"));
+              HasSubstr("[Tarnwick sync] 1 of 1 dropped snapshot(s) could not be removed from the remote; they are "
+                        "unreferenced and still billed until a later sync removes them\n"));
   EXPECT_TRUE(remote_has(rank_pack_key(first, 0)));
+
+  remote_->set_fault(nullptr);
+  ASSERT_TRUE(coordinator->sync_now().has_value());
+  EXPECT_FALSE(remote_has(rank_pack_key(first, 0)));
+  EXPECT_FALSE(local_has(remote_delete_key(first))) << "the record goes once the remote holds nothing of it";
+}
+
+// A drop reaches the remote through a record in the store, so it survives the manager that
+// made it, with automatic syncs or only sync_now.
+class DropAcrossARestart : public RemoteSyncTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(DropAcrossARestart, ReachesTheRemoteAtTheNextSync) {
+  CoordinatorConfig one_kept = config();
+  one_kept.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 0, .full_snapshot_every_steps = 1};
+  one_kept.sync_every_n_saves = GetParam();
+  Uuid first;
+  Uuid second;
+  {
+    auto coordinator = open(one_kept);
+    first = save(*coordinator, 1);
+    ASSERT_TRUE(coordinator->sync_now().has_value());
+    second = save(*coordinator, 2);
+    ASSERT_EQ(listed_ids(*coordinator), std::vector<Uuid>{second}) << "retention dropped the first snapshot";
+  }  // closed before any sync
+  ASSERT_TRUE(remote_has(rank_pack_key(first, 0)));
+  auto reopened = open(one_kept);
+  ASSERT_TRUE(reopened->sync_now().has_value());
+  EXPECT_FALSE(remote_has(rank_pack_key(first, 0)));
+  EXPECT_FALSE(remote_has(snapshot_prefix(first)));
+  EXPECT_TRUE(remote_has(rank_pack_key(second, 0)));
+  EXPECT_FALSE(local_has(remote_delete_key(first)));
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncEvery, DropAcrossARestart, ::testing::Values(std::uint64_t{0}, std::uint64_t{1000}));
+
+// Only a record of a drop deletes anything remotely: a store that merely lacks the remote's
+// snapshots (a machine that has not restored yet) leaves them alone, and a snapshot that the
+// uploaded manifest still names stays whatever its record says.
+TEST_F(RemoteSyncTest, SnapshotsAStoreLacksOrStillListsAreNeverDeletedRemotely) {
+  std::vector<Uuid> synced;
+  {
+    auto coordinator = open(config());
+    synced = {save(*coordinator, 1), save(*coordinator, 2)};
+    ASSERT_TRUE(coordinator->sync_now().has_value());
+  }
+  wipe_local();
+  auto fresh = open(config());
+  const Uuid own = save(*fresh, 3);
+  const Snapshot listed{.id = own};
+  ASSERT_TRUE(PendingDeletes(true).record(*local_, std::span(&listed, 1)));  // a record left by a failed drop
+  ASSERT_TRUE(fresh->sync_now().has_value());
+  for (const Uuid& id : synced) EXPECT_TRUE(remote_has(rank_pack_key(id, 0))) << id.to_string();
+  EXPECT_TRUE(remote_has(rank_pack_key(own, 0)));
 }
 
 TEST_F(RemoteSyncTest, FailedObjectCopyIsReportedAndTheManifestStaysBehind) {
@@ -238,6 +306,50 @@ TEST_F(RemoteSyncTest, FailedObjectCopyIsReportedAndTheManifestStaysBehind) {
   remote_->set_fault(nullptr);
   ASSERT_TRUE(coordinator->sync_now().has_value()) << "the next sync resumes";
   EXPECT_EQ(remote_manifest().snapshots.size(), 1u);
+}
+
+// Automatic syncs go as sync_now does: one pass that sends the manifest only after every file.
+TEST_F(RemoteSyncTest, AutomaticSyncWhosePackUploadFailedSendsNoManifest) {
+  CoordinatorConfig every_save = config();
+  every_save.sync_every_n_saves = 1;
+  remote_->set_fault([](std::string_view op, std::string_view key) -> std::optional<TarnwickError> {
+    if (op == "put_parts" && key.ends_with(".pack")) return TarnwickError::storage("bucket unreachable");
+    return std::nullopt;
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    auto coordinator = open(every_save);
+    save(*coordinator, 1);
+  }  // closing carries out the queued sync
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[Tarnwick sync] Error syncing the store: Storage backend error: bucket unreachable\n"));
+  EXPECT_FALSE(remote_has(std::string(kManifestKey)));
+}
+
+// A save lands while the sync copies (here, at its first upload), and a write of an earlier
+// snapshot's directory is still in progress: the remote gets the manifest the sync read, with
+// every file it names, and never the temporary file.
+TEST_F(RemoteSyncTest, SyncBesideASaveSendsTheManifestItReadAndNoTemporaryFile) {
+  auto coordinator = open(config());
+  const Uuid first = save(*coordinator, 1);
+  const std::string in_progress = snapshot_prefix(first) + "/.tmpAbC123";
+  ASSERT_TRUE(local_->put(in_progress, as_bytes("half of a file")).has_value());
+  std::optional<Uuid> saved_meanwhile;
+  remote_->set_fault([&](std::string_view op, std::string_view) -> std::optional<TarnwickError> {
+    if (op == "put_parts" && !saved_meanwhile) saved_meanwhile = save(*coordinator, 2);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(coordinator->sync_now().has_value());
+  ASSERT_TRUE(saved_meanwhile.has_value());
+  for (const Snapshot& snapshot : remote_manifest().snapshots) {
+    for (const auto& [rank, entry] : snapshot.ranks) EXPECT_TRUE(remote_has(*entry.pack_file)) << *entry.pack_file;
+  }
+  EXPECT_FALSE(remote_has(in_progress));
+
+  remote_->set_fault(nullptr);
+  ASSERT_TRUE(coordinator->sync_now().has_value());
+  EXPECT_EQ(remote_manifest().snapshots.size(), 2u) << "the next sync takes the later save along";
+  EXPECT_FALSE(remote_has(in_progress));
 }
 
 TEST_F(RemoteSyncTest, UnexpectedFailureInASyncIsReportedAndTheSyncerCarriesOn) {
@@ -305,21 +417,106 @@ TEST_F(RemoteSyncTest, RestoreWithNothingToRestoreReturnsFalse) {
   EXPECT_EQ(without->list_snapshots().size(), 1u) << "nothing changed";
 }
 
-TEST_F(RemoteSyncTest, RestoreOverwritesANewerLocalManifestAndFetchesNothingTwice) {
+// The store is ahead of the remote (a save not synced yet) and the remote holds a snapshot that
+// another machine added: the restore keeps the one, adds the other, and orders them as written.
+TEST_F(RemoteSyncTest, RestoreAddsWhatTheRemoteHasAndKeepsEveryLocalSnapshot) {
+  std::vector<std::pair<Uuid, std::uint64_t>> saved;
   {
     auto coordinator = open(config());
-    save(*coordinator, 1);
+    saved.emplace_back(save(*coordinator, 1), 1);
     ASSERT_TRUE(coordinator->sync_now().has_value());
-    save(*coordinator, 2);  // local only
+    saved.emplace_back(save(*coordinator, 2), 2);  // local only
   }
+  {
+    ScratchDir elsewhere;
+    auto other = open(config(), std::make_shared<LocalStorage>(elsewhere.path()));
+    ASSERT_TRUE(other->restore_from_remote().value_or(false));
+    saved.emplace_back(save(*other, 3), 3);  // remote only, written after the local save
+    ASSERT_TRUE(other->sync_now().has_value());
+  }
+
   auto coordinator = open(config());
-  ASSERT_EQ(coordinator->list_snapshots().size(), 2u);
-  ASSERT_TRUE(coordinator->restore_from_remote().has_value());
-  EXPECT_EQ(coordinator->list_snapshots().size(), 1u) << "the remote manifest wins";
+  ::testing::internal::CaptureStderr();
+  auto restored = coordinator->restore_from_remote();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(diagnostics,
+            "[Tarnwick] Restored 1 snapshot(s) from the remote; 1 snapshot(s) exist only locally and were kept\n");
+  const std::vector<Uuid> in_write_order = {saved[0].first, saved[1].first, saved[2].first};
+  EXPECT_EQ(listed_ids(*coordinator), in_write_order);
+  EXPECT_EQ(coordinator->core().latest_id().value(), saved[2].first);
+  expect_loads(*coordinator, saved);
 
   const std::uint64_t reads = remote_->reads_of("snapshots/");
   ASSERT_TRUE(coordinator->restore_from_remote().has_value());
   EXPECT_EQ(remote_->reads_of("snapshots/"), reads) << "a second restore downloads no snapshot file";
+  coordinator.reset();
+  auto reopened = open(config());
+  EXPECT_EQ(listed_ids(*reopened), in_write_order) << "the union is what the store holds on disk";
+}
+
+TEST_F(RemoteSyncTest, RestoredDeltaWhoseBaseDidNotArriveIsLeftOut) {
+  CoordinatorConfig every_two = config();
+  every_two.retention.full_snapshot_every_steps = 2;
+  std::vector<std::pair<Uuid, std::uint64_t>> saved;
+  {
+    auto coordinator = open(every_two);
+    for (std::uint64_t step = 1; step <= 4; ++step) saved.emplace_back(save(*coordinator, step), step);
+    ASSERT_TRUE(coordinator->sync_now().has_value());
+    ASSERT_EQ(coordinator->describe(saved[3].first)->base_snapshot_id, saved[2].first);
+  }
+  unlist_remotely(saved[2].first);  // the base of the newest delta
+  wipe_local();
+
+  auto fresh = open(every_two);
+  ::testing::internal::CaptureStderr();
+  auto restored = fresh->restore_from_remote();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_THAT(diagnostics, HasSubstr("[Tarnwick] 1 snapshot(s) named by the remote manifest" + std::string(18, ' ') +
+                                     "did not arrive with it and were left out; resuming from what did.\n"));
+  EXPECT_EQ(listed_ids(*fresh), (std::vector<Uuid>{saved[0].first, saved[1].first}));
+  auto latest = fresh->load_latest();
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(latest->first, saved[1].first);
+  EXPECT_TRUE(testing::same_tensors(latest->second, shard(0, 2)));
+}
+
+// The remote still holds the files of a snapshot its manifest no longer names (a drop whose
+// remote deletion was lost): the restore leaves them there, so that the next opening's recovery
+// cannot bring the snapshot back.
+TEST_F(RemoteSyncTest, RestoreFetchesOnlyWhatTheRemoteManifestNames) {
+  std::vector<Uuid> ids;
+  {
+    auto coordinator = open(config());
+    for (std::uint64_t step = 1; step <= 3; ++step) ids.push_back(save(*coordinator, step));
+    ASSERT_TRUE(coordinator->sync_now().has_value());
+  }
+  unlist_remotely(ids[2]);
+  wipe_local();
+
+  {
+    auto fresh = open(config());
+    ASSERT_TRUE(fresh->restore_from_remote().value_or(false));
+  }
+  EXPECT_EQ(remote_->reads_of(snapshot_prefix(ids[2])), 0u);
+  EXPECT_FALSE(local_has(snapshot_prefix(ids[2])));
+  auto reopened = open(config());
+  EXPECT_EQ(listed_ids(*reopened), (std::vector<Uuid>{ids[0], ids[1]}));
+}
+
+// What this store dropped and has not yet deleted remotely does not come back with a restore.
+TEST_F(RemoteSyncTest, RestoreLeavesOutWhatTheStoreDroppedItself) {
+  CoordinatorConfig one_kept = config();
+  one_kept.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 0, .full_snapshot_every_steps = 1};
+  auto coordinator = open(one_kept);
+  const Uuid first = save(*coordinator, 1);
+  ASSERT_TRUE(coordinator->sync_now().has_value());
+  const Uuid second = save(*coordinator, 2);  // drops the first, not synced
+  ASSERT_TRUE(coordinator->restore_from_remote().value_or(false));
+  EXPECT_EQ(listed_ids(*coordinator), std::vector<Uuid>{second});
+  EXPECT_FALSE(local_has(rank_pack_key(first, 0)));
 }
 
 TEST_F(RemoteSyncTest, MultiRankStoreSyncsAndRestores) {
@@ -350,31 +547,6 @@ TEST_F(RemoteSyncTest, MultiRankStoreSyncsAndRestores) {
   }
 }
 
-TEST_F(RemoteSyncTest, FolderMarkersAndForeignKeysAreSkippedAtRestore) {
-  {
-    auto coordinator = open(config());
-    save(*coordinator, 1);
-    ASSERT_TRUE(coordinator->sync_now().has_value());
-  }
-  wipe_local();
-  auto bucket = std::make_shared<BucketWithExtraKeys>(
-      remote_plain_, std::map<std::string, std::string>{{"snapshots/", ""}, {"dir/", ""}, {"notes.txt", "hello"}});
-  CoordinatorConfig from_bucket = config();
-  from_bucket.remote = bucket;
-  auto coordinator = open(from_bucket);
-  ::testing::internal::CaptureStderr();
-  auto restored = coordinator->restore_from_remote();
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(restored.has_value()) << restored.error().message();
-  EXPECT_TRUE(*restored);
-  for (const char* key : {"snapshots/", "dir/", "notes.txt"}) {
-    EXPECT_THAT(diagnostics, HasSubstr("[Tarnwick sync] Skipping \"" + std::string(key) + "\"")) << key;
-  }
-  EXPECT_FALSE(fs::exists(local_dir_.path() / "notes.txt"));
-  EXPECT_FALSE(fs::exists(local_dir_.path() / "dir"));
-  EXPECT_EQ(coordinator->list_snapshots().size(), 1u);
-}
-
 // Keys a bucket may hold that would lead out of the store, or nowhere, once joined to its root.
 const std::vector<std::string> kHostileKeys = {
     "/etc/tarnwick-escape",
@@ -388,25 +560,29 @@ const std::vector<std::string> kHostileKeys = {
 
 class HostileKeyTest : public RemoteSyncTest, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(HostileKeyTest, ListedKeyIsRefusedAndNothingIsWrittenForIt) {
+// A bucket's other keys (folder markers, stray files, keys that would lead anywhere) are never read:
+// the restore asks only for what the remote manifest names.
+TEST_P(HostileKeyTest, KeyTheRemoteManifestDoesNotNameIsNeverFetched) {
   {
     auto coordinator = open(config());
     save(*coordinator, 1);
     ASSERT_TRUE(coordinator->sync_now().has_value());
   }
   wipe_local();
-  auto bucket = std::make_shared<BucketWithExtraKeys>(remote_plain_,
-                                                      std::map<std::string, std::string>{{GetParam(), "owned"}});
+  auto bucket = std::make_shared<BucketWithExtraKeys>(
+      remote_plain_, std::map<std::string, std::string>{
+                         {GetParam(), "owned"}, {"snapshots/", ""}, {"dir/", ""}, {"notes.txt", "hello"}});
   CoordinatorConfig from_bucket = config();
   from_bucket.remote = bucket;
   auto coordinator = open(from_bucket);
   auto restored = coordinator->restore_from_remote();
-  ASSERT_FALSE(restored.has_value());
-  EXPECT_EQ(restored.error().kind(), ErrorKind::Storage);
-  EXPECT_THAT(restored.error().message(), HasSubstr("refusing remote key " + tarnwick::quoted(GetParam())));
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(coordinator->list_snapshots().size(), 1u);
   EXPECT_FALSE(fs::exists(local_dir_.path().parent_path() / "tarnwick-escape"));
   EXPECT_FALSE(fs::exists("/etc/tarnwick-escape"));
-  EXPECT_TRUE(coordinator->list_snapshots().empty()) << "a failed restore leaves the in-memory manifest alone";
+  EXPECT_FALSE(local_has("notes.txt"));
+  EXPECT_FALSE(local_has("dir"));
 }
 
 TEST_P(HostileKeyTest, KeyNamedByTheRemoteManifestIsRefusedBeforeTheManifestLands) {
@@ -432,6 +608,36 @@ TEST_P(HostileKeyTest, KeyNamedByTheRemoteManifestIsRefusedBeforeTheManifestLand
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HostileKeyTest, ::testing::ValuesIn(kHostileKeys));
+
+// Keys that stay inside the store but not inside the naming snapshot's own directory.
+class ForeignNamedKeyTest : public RemoteSyncTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ForeignNamedKeyTest, IsRefusedBeforeAnythingIsWritten) {
+  {
+    auto coordinator = open(config());
+    save(*coordinator, 1);
+    ASSERT_TRUE(coordinator->sync_now().has_value());
+  }
+  Manifest foreign = remote_manifest();
+  foreign.snapshots.at(0).ranks.at(0).pack_file = GetParam();
+  auto text = write_manifest(foreign);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(remote_plain_->put(kManifestKey, as_bytes(*text)).has_value());
+  wipe_local();
+
+  auto coordinator = open(config());
+  auto restored = coordinator->restore_from_remote();
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_THAT(restored.error().message(), HasSubstr("refusing remote key " + tarnwick::quoted(GetParam()) +
+                                                    ": it is not a file of snapshot"));
+  EXPECT_FALSE(local_has(std::string(kManifestKey)));
+  EXPECT_FALSE(local_has(std::string(kPinsKey)));
+  EXPECT_FALSE(local_has("snapshots"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ForeignNamedKeyTest,
+                         ::testing::Values("manifest.json", "pins.json",
+                                           "snapshots/0f8fad5b-d9cb-469f-a165-70867728950e/rank_0.pack"));
 
 struct KeyCase {
   std::string key;
@@ -466,12 +672,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemoteSyncTest, SinglePrefixSyncAlwaysSendsTheKeyAndDirectoriesOnlyWhatIsMissing) {
   auto coordinator = open(config());
   const Uuid first = save(*coordinator, 1);
-  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, kManifestKey, std::nullopt).has_value());
-  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, kManifestKey, std::nullopt).has_value());
+  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, kManifestKey).has_value());
+  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, kManifestKey).has_value());
   EXPECT_EQ(remote_->calls_of("put_parts"), 2u) << "the manifest is sent even when the remote has it";
 
   const Uuid second = save(*coordinator, 2);
-  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, snapshot_prefix(second), std::nullopt).has_value());
+  ASSERT_TRUE(sync_prefix_skipping(*local_, *remote_, snapshot_prefix(second)).has_value());
   EXPECT_TRUE(remote_has(rank_pack_key(second, 0)));
   EXPECT_FALSE(remote_has(rank_pack_key(first, 0))) << "only the named directory is synced";
 }
@@ -489,7 +695,7 @@ TEST_F(RemoteSyncTest, KeyDeletedAfterListingIsPassedOverAndUnreadableKeyFailsTh
     if (op == "get_range" && key == gone_pack) fs::remove(local_dir_.path() / gone_pack);
     return std::nullopt;
   });
-  Status synced = sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt);
+  Status synced = sync_prefix_skipping(*local, *remote_, "snapshots");
   ASSERT_TRUE(synced.has_value()) << synced.error().message();
   EXPECT_TRUE(remote_has(rank_pack_key(kept, 0)));
   EXPECT_FALSE(remote_has(gone_pack));
@@ -499,7 +705,7 @@ TEST_F(RemoteSyncTest, KeyDeletedAfterListingIsPassedOverAndUnreadableKeyFailsTh
     if (op == "get_range" && key == rank_pack_key(unreadable, 0)) return TarnwickError::not_found("flaky read");
     return std::nullopt;
   });
-  EXPECT_FALSE(sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt).has_value());
+  EXPECT_FALSE(sync_prefix_skipping(*local, *remote_, "snapshots").has_value());
 }
 
 // Objects around the copy piece of 16 MiB: below it, exactly one and two pieces, and past two
@@ -513,14 +719,15 @@ TEST_P(LargeObjectCopyTest, GoesBothWaysBitExactAPieceAtATime) {
   ASSERT_TRUE(local_->put(key, bytes).has_value());
   auto local = std::make_shared<FaultStorage>(local_);
 
-  ASSERT_TRUE(sync_prefix_skipping(*local, *remote_, "snapshots", std::nullopt).has_value());
+  const std::string keys[] = {key};
+  ASSERT_TRUE(copy_missing(*local, *remote_, keys).has_value());
   auto on_remote = remote_plain_->get(key);
   ASSERT_TRUE(on_remote.has_value());
   EXPECT_TRUE(*on_remote == bytes);
   EXPECT_LE(local->largest_read_of(key), kPiece) << "the upload read the object whole";
 
   wipe_local();
-  ASSERT_TRUE(sync_prefix_skipping(*remote_, *local, "snapshots", std::nullopt, KeySource::Remote).has_value());
+  ASSERT_TRUE(copy_missing(*remote_, *local, keys).has_value());
   auto restored = local_->get(key);
   ASSERT_TRUE(restored.has_value());
   EXPECT_TRUE(*restored == bytes);

@@ -303,6 +303,15 @@ def test_du_counts_every_pack_by_storage_kind(saved):
     assert usage["total_bytes"] == on_disk
 
 
+def test_du_counts_the_records_for_the_remote_as_store_files(saved):
+    # What a store with a bucket keeps of a dropped snapshot until a sync deletes its copy.
+    (saved / "remote_deletes").mkdir()
+    (saved / "remote_deletes" / "0f8fad5b-d9cb-469f-a165-70867728950e").touch()
+    usage = listing("du", saved)
+    assert "remote_deletes/" in usage["store_files"]
+    assert usage["unnamed"] == []
+
+
 def make_leftovers(store: Path) -> dict[str, str]:
     """What a killed run and a stray user leave in a store of two snapshots: the record of step
     2 gone (its directory an orphan), a temporary file of an interrupted write, a foreign file.

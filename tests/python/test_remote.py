@@ -1,12 +1,19 @@
+import json
 import re
 import shutil
+import signal
+import subprocess
+import sys
+import threading
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import tarnwick
 from fault_proxy import FaultProxy
+from remote_child import weights
+
+CHILD = Path(__file__).with_name("remote_child.py")
 
 
 def small_state(step: int) -> dict[str, tuple[list[int], str, bytes]]:
@@ -41,19 +48,41 @@ def test_sync_prefix_takes_one_text(store):
 # ---- Against the local S3 server, which checks every signature --------------------------------
 
 
-def weights(step: int, size: int = 4096) -> dict:
-    """A float32 layer that drifts a little each step (so later saves are deltas) and a counter."""
-    values = np.random.default_rng(0).standard_normal(size, dtype=np.float32)
-    values[: step * 7] += np.float32(step)
-    return {"layer/w": ((size,), "float32", values.tobytes()), "step": ((), "int64", step.to_bytes(8, "little"))}
-
-
 def as_loaded(tensors: dict) -> dict:
     return {name: bytearray(value[2]) for name, value in tensors.items()}
 
 
 def wipe(store: Path) -> None:
     shutil.rmtree(store)
+
+
+def run_job(store: Path, keywords: dict, *steps: list) -> tuple[list[dict], str]:
+    """Runs the steps in a process of their own (remote_child.py): its answers and standard error."""
+    run = subprocess.run([sys.executable, str(CHILD), str(store), json.dumps(keywords), json.dumps(steps)],
+                         capture_output=True, text=True, timeout=300)
+    killed = steps[-1] == ["kill"]
+    assert run.returncode == (-signal.SIGKILL if killed else 0), run.stderr
+    return [json.loads(line) for line in run.stdout.splitlines()], run.stderr
+
+
+def saved_ids(answers: list[dict]) -> dict[int, str]:
+    return {answer["saved"]: answer["id"] for answer in answers if "saved" in answer}
+
+
+def bucket_manifest(bucket) -> dict:
+    return json.loads(bucket.get("manifest.json").rstrip(b"\0"))
+
+
+def packs_named(manifest: dict) -> set[str]:
+    return {entry["pack_file"] for snapshot in manifest["snapshots"] for entry in snapshot["ranks"].values()}
+
+
+def unlist(bucket, snap_id: str) -> None:
+    """Takes a snapshot's record out of the bucket's manifest and leaves its files, as a drop whose
+    remote deletion was lost would."""
+    manifest = bucket_manifest(bucket)
+    manifest["snapshots"] = [snapshot for snapshot in manifest["snapshots"] if snapshot["id"] != snap_id]
+    bucket.put("manifest.json", json.dumps(manifest, indent=2).encode())
 
 
 @pytest.mark.parametrize("async_save", [True, False])
@@ -84,9 +113,36 @@ def test_synced_store_restores_on_a_wiped_machine_bit_exact(store, remote, bucke
 
 
 def test_restore_with_nothing_in_the_bucket_returns_false(store, remote, bucket):
-    manager = tarnwick.TarnwickManager(str(store), **remote)
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
     assert manager.restore_from_remote() is False
     assert manager.list_snapshots() == [] and bucket.keys() == []
+    manager.save_tensors(1, weights(1))
+    assert manager.restore_from_remote() is True, "the store it leaves lists a snapshot"
+    assert [info["step"] for info in manager.list_snapshots()] == [1] and bucket.keys() == []
+
+
+@pytest.mark.parametrize("operation", ["sync_now", "restore_from_remote"])
+def test_bucket_that_does_not_exist_is_an_error_naming_it(store, remote, operation):
+    typo = {**remote, "s3_bucket": remote["s3_bucket"] + "-typo"}
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **typo)
+    manager.save_tensors(1, weights(1))
+    with pytest.raises(RuntimeError, match=f'bucket "{typo["s3_bucket"]}": [^\n]*NoSuchBucket'):
+        getattr(manager, operation)()
+
+
+def test_restore_on_a_machine_ahead_of_the_bucket_keeps_its_newer_saves(store, remote, bucket):
+    answers, _ = run_job(store, remote, ["save", 1], ["save", 2], ["sync"], ["save", 3], ["kill"])
+    ids = saved_ids(answers)
+    answers, err = run_job(store, remote, ["restore"])
+    assert answers == [{"restored": True, "latest_step": 3}]
+    assert err == "[Tarnwick] Restored 0 snapshot(s) from the remote; 1 snapshot(s) exist only locally and were kept\n"
+    for _ in range(2):  # the union is what the store holds: reopening it (recovery included) changes nothing
+        manager = tarnwick.TarnwickManager(str(store), **remote)
+        assert [info["id"] for info in manager.list_snapshots()] == [ids[1], ids[2], ids[3]]
+        assert manager.load_latest() == (ids[3], as_loaded(weights(3)))
+        for step, snap_id in ids.items():
+            assert manager.load(snap_id) == as_loaded(weights(step))
+        del manager
 
 
 def test_every_nth_save_queues_a_sync_and_closing_finishes_it(store, remote, bucket):
@@ -100,6 +156,118 @@ def test_every_nth_save_queues_a_sync_and_closing_finishes_it(store, remote, buc
     del manager
     assert "manifest.json" in bucket.keys()
     assert len([key for key in bucket.keys() if key.endswith(".pack")]) == 3
+
+
+@pytest.mark.parametrize("sync_every_n_saves", [0, 100])
+def test_a_drop_reaches_the_bucket_after_the_job_was_killed(store, remote, bucket, sync_every_n_saves):
+    keywords = {**remote, "sync_every_n_saves": sync_every_n_saves, "max_total_snapshots": 2,
+                "max_rollback_snapshots": 0, "full_every_steps": 1}
+    answers, _ = run_job(store, keywords, ["save", 1], ["save", 2], ["sync"], ["save", 3], ["kill"])
+    dropped = saved_ids(answers)[1]
+    assert f"snapshots/{dropped}/rank_0.pack" in bucket.keys()
+    assert not (store / "snapshots" / dropped).exists(), "retention dropped it before the kill"
+
+    manager = tarnwick.TarnwickManager(str(store), **keywords)
+    manager.sync_now()
+    assert not [key for key in bucket.keys() if key.startswith(f"snapshots/{dropped}/")]
+    assert {key for key in bucket.keys() if key.endswith(".pack")} == packs_named(bucket_manifest(bucket))
+
+
+def test_pins_reach_the_bucket_at_every_sync(store, remote, bucket):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
+    for step in range(1, 4):
+        manager.save_tensors(step, weights(step))
+    manager.pin(1)
+    manager.sync_now()
+    manager.unpin(1)
+    manager.pin(2)
+    manager.sync_now()
+    del manager
+    wipe(store)
+
+    restored = tarnwick.TarnwickManager(str(store), **remote)
+    assert restored.restore_from_remote() is True
+    assert restored.pinned_steps() == [2]
+
+
+def test_restore_fetches_only_what_the_bucket_manifest_names(store, remote, bucket):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
+    ids = [manager.save_tensors(step, weights(step)) for step in range(1, 4)]
+    manager.sync_now()
+    del manager
+    unlist(bucket, ids[2])
+    wipe(store)
+
+    restored = tarnwick.TarnwickManager(str(store), **remote)
+    assert restored.restore_from_remote() is True
+    assert not (store / "snapshots" / ids[2]).exists()
+    del restored
+    reopened = tarnwick.TarnwickManager(str(store), **remote)
+    assert [info["id"] for info in reopened.list_snapshots()] == ids[:2], "recovery has nothing to bring back"
+
+
+def test_restored_delta_whose_base_did_not_arrive_is_left_out(store, remote, bucket, capfd):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, full_every_steps=2, **remote)
+    ids = [manager.save_tensors(step, weights(step)) for step in range(1, 5)]
+    manager.sync_now()
+    assert [info["is_delta"] for info in manager.list_snapshots()] == [False, True, False, True]
+    del manager
+    unlist(bucket, ids[2])
+    wipe(store)
+    capfd.readouterr()
+
+    restored = tarnwick.TarnwickManager(str(store), **remote)
+    assert restored.restore_from_remote() is True
+    assert "[Tarnwick] 1 snapshot(s) named by the remote manifest" in capfd.readouterr().err
+    assert [info["id"] for info in restored.list_snapshots()] == ids[:2]
+    assert restored.load_latest() == (ids[1], as_loaded(weights(2)))
+
+
+def test_a_killed_job_restores_resumes_and_moves_to_a_fresh_machine(tmp_path, store, remote, bucket):
+    keywords = {**remote, "sync_every_n_saves": 2, "max_total_snapshots": 3, "max_rollback_snapshots": 0,
+                "full_every_steps": 1}
+    # The first machine syncs every second save and is killed with its newest save not synced.
+    answers, _ = run_job(store, keywords, *[["save", step] for step in range(1, 6)], ["kill"])
+    ids = saved_ids(answers)
+    # It comes back on the same disk: the restore keeps the newest save, nothing it dropped
+    # comes back, and training resumes.
+    answers, _ = run_job(store, keywords, ["restore"], ["save", 6], ["sync"])
+    assert answers[0] == {"restored": True, "latest_step": 5}
+    ids.update(saved_ids(answers))
+
+    fresh = tarnwick.TarnwickManager(str(tmp_path / "fresh"), **keywords)
+    assert fresh.restore_from_remote() is True
+    assert [info["id"] for info in fresh.list_snapshots()] == [ids[4], ids[5], ids[6]]
+    for step in (4, 5, 6):
+        assert fresh.load(ids[step]) == as_loaded(weights(step))
+    assert fresh.load_latest()[0] == ids[6]
+    # What retention dropped on either run left the bucket too.
+    assert {key for key in bucket.keys() if key.endswith(".pack")} == packs_named(bucket_manifest(bucket))
+
+
+def test_sync_beside_saves_leaves_a_bucket_whose_manifest_names_only_what_it_holds(store, remote, bucket):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, max_total_snapshots=3, max_rollback_snapshots=0,
+                                       full_every_steps=1, sync_every_n_saves=0, **remote)
+    manager.save_tensors(0, weights(0, size=1 << 20))
+    stop = threading.Event()
+
+    def keep_saving() -> None:
+        step = 1
+        while not stop.is_set():
+            manager.save_tensors(step, weights(step, size=1 << 20))
+            step += 1
+
+    saver = threading.Thread(target=keep_saving)
+    saver.start()
+    try:
+        for _ in range(8):
+            manager.sync_now()
+            keys = set(bucket.keys())
+            assert not [key for key in keys if ".tmp" in key], "a temporary file reached the bucket"
+            assert packs_named(bucket_manifest(bucket)) <= keys
+    finally:
+        stop.set()
+        saver.join()
 
 
 def test_retention_deletions_reach_the_bucket(store, remote, bucket):
@@ -154,40 +322,43 @@ def test_multi_rank_store_syncs_and_restores(store, remote, bucket):
         del restored
 
 
-def test_folder_markers_and_foreign_keys_are_skipped_at_restore(store, remote, bucket, capfd):
-    manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
-    snap_id = manager.save_tensors(1, weights(1))
-    manager.sync_now()
-    del manager
-    for key in ("snapshots/", "notes/readme.txt"):
-        bucket.put(key, b"not ours")
-    wipe(store)
-
-    restored = tarnwick.TarnwickManager(str(store), **remote)
-    assert restored.restore_from_remote() is True
-    err = capfd.readouterr().err
-    assert 'Skipping "snapshots/"' in err and 'Skipping "notes/readme.txt"' in err
-    assert restored.load(snap_id) == as_loaded(weights(1))
-    assert not (store / "notes").exists()
-
-
 HOSTILE_KEYS = ["snapshots/../../escaped.pack", "snapshots//rank_0.pack", "snapshots/./rank_0.pack", "snapshots\\x.pack"]
 
 
 @pytest.mark.parametrize("key", HOSTILE_KEYS)
-def test_key_that_could_leave_the_store_is_refused(tmp_path, store, remote, bucket, key):
+def test_key_the_bucket_manifest_does_not_name_is_never_fetched(tmp_path, store, remote, bucket, key):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
+    snap_id = manager.save_tensors(1, weights(1))
+    manager.sync_now()
+    del manager
+    for stray in (key, "snapshots/", "notes/readme.txt"):
+        bucket.put(stray, b"hostile")
+    wipe(store)
+
+    restored = tarnwick.TarnwickManager(str(store), **remote)
+    assert restored.restore_from_remote() is True
+    assert restored.load(snap_id) == as_loaded(weights(1))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["store"], "something was written beside the store"
+    assert not any(b"hostile" in p.read_bytes() for p in store.rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("key", HOSTILE_KEYS + ["manifest.json", "pins.json"])
+def test_key_the_bucket_manifest_names_outside_its_snapshot_is_refused(tmp_path, store, remote, bucket, key):
     manager = tarnwick.TarnwickManager(str(store), async_save=False, **remote)
     manager.save_tensors(1, weights(1))
     manager.sync_now()
     del manager
-    bucket.put(key, b"hostile")
+    manifest = bucket_manifest(bucket)
+    manifest["snapshots"][0]["ranks"]["0"]["pack_file"] = key
+    bucket.put("manifest.json", json.dumps(manifest).encode())
     wipe(store)
 
     restored = tarnwick.TarnwickManager(str(store), **remote)
     with pytest.raises(RuntimeError, match=r"^Storage backend error: refusing remote key"):
         restored.restore_from_remote()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["store"], "something was written beside the store"
-    assert not any(b"hostile" in p.read_bytes() for p in store.rglob("*") if p.is_file())
+    assert not [name for name in ("manifest.json", "pins.json", "snapshots") if (store / name).exists()], \
+        "nothing was written for the refused manifest"
 
 
 @pytest.fixture
@@ -195,6 +366,21 @@ def proxy(s3_server):
     proxy = FaultProxy(s3_server["endpoint"])
     yield proxy
     proxy.close()
+
+
+def test_automatic_sync_whose_pack_upload_failed_leaves_the_bucket_manifest_as_it_was(store, remote, bucket, proxy):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, sync_every_n_saves=2,
+                                       **{**remote, "s3_endpoint": proxy.endpoint})
+    synced = [manager.save_tensors(step, weights(step)) for step in (1, 2)]
+    manager.sync_now()  # after the automatic sync the second save queued
+    assert [snapshot["id"] for snapshot in bucket_manifest(bucket)["snapshots"]] == synced
+    proxy.fault = lambda method, path, headers: 500 if method == "PUT" and ".pack" in path else None
+    for step in (3, 4):
+        manager.save_tensors(step, weights(step))
+    # Waiting for a sync of its own waits for the automatic one the fourth save queued, which failed.
+    with pytest.raises(RuntimeError, match="Remote sync failed"):
+        manager.sync_now()
+    assert [snapshot["id"] for snapshot in bucket_manifest(bucket)["snapshots"]] == synced
 
 
 def test_failed_upload_is_reported_by_sync_now_and_the_manifest_stays_behind(store, remote, bucket, proxy):
@@ -212,24 +398,40 @@ def test_failed_upload_is_reported_by_sync_now_and_the_manifest_stays_behind(sto
     assert "manifest.json" in bucket.keys()
 
 
-def echo_signature(method: str, path: str, headers: dict) -> tuple[int, bytes]:
-    """A 403 that echoes what was signed, as a real service's SignatureDoesNotMatch does."""
-    authorization = headers["Authorization"]
-    signature = authorization.rsplit("Signature=", 1)[1]
-    body = (
-        "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not match"
-        f"</Message><AWSAccessKeyId>key</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n{authorization}</StringToSign>"
-        f"<SignatureProvided>{signature}</SignatureProvided><CanonicalRequest>{method} {path}</CanonicalRequest></Error>"
-    )
-    return 403, body.encode()
+def echoing(shape: str):
+    """A 403 whose body echoes what was signed, in the shape a service (or a proxy before it) uses."""
+
+    def answer(method: str, path: str, headers: dict) -> tuple[int, bytes]:
+        authorization = headers["Authorization"]
+        signature = authorization.rsplit("Signature=", 1)[1]
+        bodies = {
+            # AWS's SignatureDoesNotMatch document.
+            "error document": (
+                "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not "
+                f"match</Message><AWSAccessKeyId>key</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n{authorization}"
+                f"</StringToSign><SignatureProvided>{signature}</SignatureProvided>"
+                f"<CanonicalRequest>{method} {path}</CanonicalRequest></Error>"
+            ),
+            "namespaced elements": (
+                '<Error xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Code>SignatureDoesNotMatch</Code>'
+                f'<SignatureProvided xmlns="">{signature}</SignatureProvided>'
+                f'<Authorization xmlns="urn:echo">{authorization}</Authorization></Error>'
+            ),
+            "page echoing the headers": "SignatureDoesNotMatch\n" + "".join(f"{k}: {v}\n" for k, v in headers.items()),
+            "json": json.dumps({"Code": "SignatureDoesNotMatch", "Headers": headers}).replace("/", "\\/"),
+        }
+        return 403, bodies[shape].encode()
+
+    return answer
 
 
-@pytest.mark.parametrize("refusal", ["wrong secret", "echoed signature"])
+@pytest.mark.parametrize("refusal", ["wrong secret", "error document", "namespaced elements", "page echoing the headers",
+                                     "json"])
 @pytest.mark.parametrize("operation", ["sync_now", "restore_from_remote"])
 def test_failed_request_shows_no_secret_and_no_signature(store, remote, proxy, capfd, operation, refusal):
     wrong_secret = "wrong-secret-" + "x" * 27
-    if refusal == "echoed signature":
-        proxy.fault = echo_signature
+    if refusal != "wrong secret":
+        proxy.fault = echoing(refusal)
     manager = tarnwick.TarnwickManager(
         str(store), async_save=False, **{**remote, "s3_endpoint": proxy.endpoint, "s3_secret_key": wrong_secret}
     )
@@ -238,10 +440,13 @@ def test_failed_request_shows_no_secret_and_no_signature(store, remote, proxy, c
         getattr(manager, operation)()
     del manager
     shown = str(raised.value) + capfd.readouterr().err
-    signatures = [headers["Authorization"].rsplit("Signature=", 1)[1] for _, _, headers in proxy.requests]
-    assert signatures, "the requests went through the proxy"
-    for secret in [wrong_secret, "Authorization", "Signature=", "AWS4-HMAC-SHA256", *signatures]:
+    authorizations = [headers["Authorization"] for _, _, headers in proxy.requests]
+    assert authorizations, "the requests went through the proxy"
+    signatures = [value.rsplit("Signature=", 1)[1] for value in authorizations]
+    credentials = [value.split("Credential=", 1)[1].split(",", 1)[0] for value in authorizations]
+    for secret in [wrong_secret, "Signature=", "AWS4-HMAC-SHA256", *authorizations, *signatures, *credentials]:
         assert secret not in shown
+        assert secret.replace("/", "\\/") not in shown
 
 
 @pytest.mark.parametrize("variable", ["AWS_CA_BUNDLE", "SSL_CERT_FILE"])

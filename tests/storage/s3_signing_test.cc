@@ -186,14 +186,86 @@ TEST(RedactErrorBody, RemovesWhatTheServiceEchoesOfTheSignature) {
       "<SignatureProvided>deadbeef</SignatureProvided><StringToSignBytes>41 57</StringToSignBytes>"
       "<CanonicalRequest>GET\n/k</CanonicalRequest><CanonicalRequestBytes>47 45</CanonicalRequestBytes>"
       "<RequestId>r1</RequestId></Error>";
-  const std::string redacted = redact_error_body(body);
+  const std::string redacted = redact_error_body(body, {});
   for (const char* echoed : {"deadbeef", "20130524T000000Z", "41 57", "GET\n/k", "47 45"}) {
     EXPECT_THAT(redacted, ::testing::Not(HasSubstr(echoed)));
   }
   EXPECT_THAT(redacted, HasSubstr("<Code>SignatureDoesNotMatch</Code>"));
   EXPECT_THAT(redacted, HasSubstr("<RequestId>r1</RequestId>"));
-  EXPECT_EQ(redact_error_body("<Error><SignatureProvided>cut short"), "<Error><SignatureProvided/>");
+  EXPECT_EQ(redact_error_body("<Error><SignatureProvided>cut short", {}), "<Error><SignatureProvided/>");
 }
+
+// The published example's request with its secret key and every value derived from it, which no
+// shape of error body may carry into a message.
+struct Echo {
+  SignedRequest request = sign_request(example_config(), "GET", "test.txt", kEmptyHash, {}, false, 0, example_time());
+  std::string authorization = header(request, "Authorization");
+  std::string secret = example_config().secret_key;
+};
+
+// Builds a body that echoes what was signed, the way some service or proxy in between might.
+struct EchoShape {
+  const char* name;
+  std::string (*body)(const Echo& echo);
+};
+
+void PrintTo(const EchoShape& shape, std::ostream* out) { *out << shape.name; }
+
+std::string with_escaped_slashes(std::string text) {
+  for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) text.insert(at, "\\");
+  return text;
+}
+
+class RedactEchoes : public ::testing::TestWithParam<EchoShape> {};
+
+TEST_P(RedactEchoes, LeaveNoSignedValueAndKeepTheRest) {
+  const Echo echo;
+  const std::string body = GetParam().body(echo);
+  ASSERT_THAT(body, HasSubstr(echo.request.signature)) << "the shape echoes the signature";
+  const std::string redacted = redact_error_body(body, signing_secrets(echo.request, example_config()));
+  for (const std::string& secret : {echo.authorization, echo.request.signature, echo.request.credential,
+                                    uri_encode(echo.request.credential, false),
+                                    with_escaped_slashes(echo.request.credential), echo.secret}) {
+    EXPECT_THAT(redacted, ::testing::Not(HasSubstr(secret))) << redacted;
+  }
+  EXPECT_THAT(redacted, HasSubstr("SignatureDoesNotMatch")) << "the service's own words stay";
+  EXPECT_THAT(redacted, HasSubstr("***"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RedactEchoes,
+    ::testing::Values(
+        EchoShape{"NamespacedXmlElements",
+                  [](const Echo& e) {
+                    return "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>SignatureDoesNotMatch</Code>"
+                           "<SignatureProvided xmlns=\"\">" + e.request.signature +
+                           "</SignatureProvided><s3:Authorization>" + e.authorization + "</s3:Authorization></Error>";
+                  }},
+        EchoShape{"PlainTextPageEchoingTheHeaders",
+                  [](const Echo& e) {
+                    return "400 SignatureDoesNotMatch\nRequest headers:\nAuthorization: " + e.authorization +
+                           "\nx-amz-date: 20130524T000000Z\n";
+                  }},
+        EchoShape{"Json",
+                  [](const Echo& e) {
+                    return "{\"code\": \"SignatureDoesNotMatch\", \"headers\": {\"authorization\": \"" +
+                           e.authorization + "\"}, \"signature\": \"" + e.request.signature + "\"}";
+                  }},
+        EchoShape{"JsonWithEscapedSlashes",
+                  [](const Echo& e) {
+                    return "{\"code\":\"SignatureDoesNotMatch\",\"authorization\":\"" +
+                           with_escaped_slashes(e.authorization) + "\"}";
+                  }},
+        EchoShape{"EchoedQueryString",
+                  [](const Echo& e) {
+                    return "SignatureDoesNotMatch for /test.txt?X-Amz-Credential=" +
+                           uri_encode(e.request.credential, false) + "&X-Amz-Signature=" + e.request.signature;
+                  }},
+        EchoShape{"SecretKeyBesideTheSignature",
+                  [](const Echo& e) {
+                    return "SignatureDoesNotMatch: signed " + e.request.signature + " with " + e.secret;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RetryCase {
   std::string text;

@@ -177,6 +177,24 @@ TEST_F(S3Server, WrongSecretFailsWithoutShowingIt) {
   EXPECT_THAT(put.error().message(), Not(HasSubstr("Signature=")));
 }
 
+TEST_F(S3Server, BucketThatDoesNotExistIsAnErrorNamingIt) {
+  S3Config config = config_;
+  config.bucket = config_.bucket + "-typo";
+  S3Storage store(config);
+  const std::string named = "bucket \"" + config.bucket + "\"";
+  const auto got = store.get("manifest.json");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Storage);
+  EXPECT_THAT(got.error().message(), HasSubstr(named));
+  EXPECT_THAT(got.error().message(), HasSubstr("NoSuchBucket"));
+  const auto listed = store.list("");
+  ASSERT_FALSE(listed);
+  EXPECT_THAT(listed.error().message(), HasSubstr(named));
+  const auto put = store.put("manifest.json", as_bytes("{}"));
+  ASSERT_FALSE(put);
+  EXPECT_THAT(put.error().message(), HasSubstr(named));
+}
+
 TEST_F(S3Server, RoundTripOverTls) {
   const auto state = testing::local_s3_state();
   S3Config config = config_;
@@ -254,10 +272,10 @@ class ScriptedServer {
       }
       const Answer answer = served < script_.size() ? script_[served] : Answer{200, ""};
       if (!answer.drop) {
-        std::string body = answer.body;
-        // "{signature}" in a scripted body echoes the request's signature, as services do.
-        const std::size_t mark = body.find("{signature}");
-        if (mark != std::string::npos) body.replace(mark, 11, signature_in(request));
+        // "{signature}" and "{authorization}" in a scripted body echo the request's signature and
+        // its whole Authorization header, as services (or proxies before them) do.
+        const std::string body = echoing(answer.body, "{authorization}", header_in(request, "Authorization"),
+                                         "{signature}", signature_in(request));
         const std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n" + answer.headers +
                                      "Content-Length: " + std::to_string(body.size()) +
                                      "\r\nConnection: close\r\n\r\n" + body;
@@ -286,6 +304,23 @@ class ScriptedServer {
       if (got <= 0) return data;
       data.append(buffer, static_cast<std::size_t>(got));
     }
+  }
+
+  static std::string echoing(std::string body, std::string_view mark, const std::string& value,
+                             std::string_view other_mark, const std::string& other_value) {
+    for (const auto& [from, to] : {std::pair{mark, &value}, std::pair{other_mark, &other_value}}) {
+      for (std::size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to->size())) {
+        body.replace(at, from.size(), *to);
+      }
+    }
+    return body;
+  }
+
+  static std::string header_in(const std::string& request, const std::string& name) {
+    const std::size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + name.size() + 4;
+    return request.substr(start, request.find("\r\n", start) - start);
   }
 
   static std::string signature_in(const std::string& request) {
@@ -335,20 +370,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {{503, "busy"}, {503, "busy"}, {503, "still busy"}},
                   false,
                   3,
-                  "Storage backend error: S3 HTTP 503: still busy"},
+                  "Storage backend error: S3 HTTP 503: bucket \"b\": still busy"},
         RetryCase{"throttled_once", {{429, "slow down"}}, true, 2, ""},
         RetryCase{"dropped_once", {{0, "", "", true}}, true, 2, ""},
         RetryCase{"forbidden", {{403, "<Error><Code>AccessDenied</Code></Error>"}}, false, 1,
-                  "Storage backend error: S3 HTTP 403: <Error><Code>AccessDenied</Code></Error>"},
+                  "Storage backend error: S3 HTTP 403: bucket \"b\": <Error><Code>AccessDenied</Code></Error>"},
         RetryCase{"missing", {{404, "<Error><Code>NoSuchKey</Code></Error>"}}, false, 1,
-                  "Checkpoint not found: manifest.json"}),
+                  "Checkpoint not found: manifest.json"},
+        RetryCase{"missing_bucket", {{404, "<?xml version=\"1.0\"?>\n<Error><Code>NoSuchBucket</Code></Error>"}}, false,
+                  1,
+                  "Storage backend error: S3 HTTP 404: bucket \"b\": <?xml version=\"1.0\"?> "
+                  "<Error><Code>NoSuchBucket</Code></Error>"},
+        RetryCase{"not_found_without_a_code", {{404, "Not Found"}}, false, 1,
+                  "Storage backend error: S3 HTTP 404: bucket \"b\": Not Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScriptedS3, EchoedSignatureStaysOutOfTheMessage) {
-  ScriptedServer server({{403,
-                          "<Error><Code>SignatureDoesNotMatch</Code><StringToSign>AWS4-HMAC-SHA256\n"
-                          "20250102T030405Z</StringToSign><SignatureProvided>{signature}</SignatureProvided>"
-                          "<CanonicalRequest>GET\n/b/manifest.json</CanonicalRequest></Error>"}});
+// Bodies that echo what was signed, in the shapes services and the proxies before them use.
+struct EchoCase {
+  const char* name;
+  std::string body;
+};
+
+void PrintTo(const EchoCase& echo, std::ostream* out) { *out << echo.name; }
+
+class ScriptedEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(ScriptedEcho, LeavesNothingSignedInTheMessage) {
+  ScriptedServer server({{403, GetParam().body}});
   S3Storage store(server.config());
   const auto got = store.get("manifest.json");
   ASSERT_FALSE(got);
@@ -356,12 +404,44 @@ TEST(ScriptedS3, EchoedSignatureStaysOutOfTheMessage) {
   const std::string request = server.requests().front();
   const std::string signature = request.substr(request.find("Signature=") + 10, 64);
   ASSERT_EQ(signature.size(), 64u);
+  const std::size_t credential_at = request.find("Credential=") + 11;
+  const std::string credential = request.substr(credential_at, request.find(',', credential_at) - credential_at);
+  ASSERT_THAT(credential, StartsWith("AKIDEXAMPLE/"));
   const std::string message = got.error().message();
   EXPECT_THAT(message, HasSubstr("SignatureDoesNotMatch"));
-  for (const std::string& secret : {signature, std::string("scripted-secret-key"), std::string("AWS4-HMAC-SHA256"),
-                                    std::string("/b/manifest.json")}) {
-    EXPECT_THAT(message, Not(HasSubstr(secret)));
+  EXPECT_THAT(message, HasSubstr("bucket \"b\""));
+  for (const std::string& secret : {signature, credential, std::string("scripted-secret-key"),
+                                    std::string("AWS4-HMAC-SHA256 Credential")}) {
+    EXPECT_THAT(message, Not(HasSubstr(secret))) << message;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScriptedEcho,
+    ::testing::Values(
+        EchoCase{"ElementsOfTheErrorDocument",
+                 "<Error><Code>SignatureDoesNotMatch</Code><StringToSign>AWS4-HMAC-SHA256\n20250102T030405Z"
+                 "</StringToSign><SignatureProvided>{signature}</SignatureProvided>"
+                 "<CanonicalRequest>GET\n/b/manifest.json</CanonicalRequest></Error>"},
+        EchoCase{"NamespacedElements",
+                 "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided xmlns=\"\">{signature}"
+                 "</SignatureProvided><Authorization xmlns=\"urn:x\">{authorization}</Authorization></Error>"},
+        EchoCase{"PlainTextPageEchoingTheHeaders",
+                 "SignatureDoesNotMatch\r\nHost: 127.0.0.1\r\nAuthorization: {authorization}\r\n"},
+        EchoCase{"Json", "{\"Code\":\"SignatureDoesNotMatch\",\"Headers\":{\"Authorization\":\"{authorization}\"}}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a 404 that says the key is absent (NoSuchKey, or any answer to a HEAD, which has no body to
+// say more) means "not there"; a missing bucket is an error naming it.
+TEST(ScriptedS3, HeadOfAnAbsentKeyIsFalseAndOtherRefusalsAreErrors) {
+  ScriptedServer server({{404, ""}, {403, ""}});
+  S3Storage store(server.config());
+  const auto absent = store.exists("manifest.json");
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(*absent);
+  const auto refused = store.exists("manifest.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Storage backend error: S3 HTTP 403: bucket \"b\": ");
 }
 
 TEST(ScriptedS3, RangedReadThatTheServerIgnoresFailsAwayFromTheStart) {
@@ -418,7 +498,7 @@ TEST(ScriptedS3, FailedPartAbortsTheUpload) {
   S3Storage store(config);
   const auto put = store.put("k", random_bytes(32, 6));
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().message(), "Storage backend error: S3 HTTP 403: denied");
+  EXPECT_EQ(put.error().message(), "Storage backend error: S3 HTTP 403: bucket \"b\": denied");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[2], StartsWith("DELETE /b/k?uploadId=u HTTP/1.1\r\n"));
