@@ -453,14 +453,13 @@ class JobHistories(RuleBasedStateMachine):
         kwargs = {**self.remote, "async_save": False}
         restorers = [tarnwick.TarnwickManager(str(target), world_size=self.world_size, rank=0, **kwargs)]
         came = restorers[0].restore_from_remote()
-        # A bucket whose manifest holds only snapshots never finalized still returns True today
-        # (test_restore_of_a_bucket_listing_nothing_returns_false); checked once a restore lists one.
-        if self.synced:
-            check(came, f"restore_from_remote returned {came}; the bucket lists {self.synced}")
+        check(came == bool(self.synced), f"restore_from_remote returned {came}; the bucket lists {self.synced}")
         if self.world_size == 2:
             restorers.append(tarnwick.TarnwickManager(str(target), world_size=2, rank=1, **kwargs))
         listed = [(info["id"], info["metadata"][UID]) for info in restorers[0].list_snapshots()]
         check(listed == self.synced, f"restored {listed}, synced {self.synced}")
+        check(restorers[0].pinned_steps() == self.synced_pins,
+              f"restored pins {restorers[0].pinned_steps()}, synced {self.synced_pins}")
         for snap_id, uid in listed:
             write = self.model.writes[uid]
             for rank, manager in enumerate(restorers):
@@ -473,20 +472,18 @@ class JobHistories(RuleBasedStateMachine):
     # Until restore keeps the local records and adds the bucket's, a restore into a store that is
     # ahead of the bucket drops what the bucket lacks: restore into the existing store only while
     # it lists what the bucket lists.
-    # Left out until restores keep local records and skip what the store dropped itself, and drops
-    # reach the bucket after a restart: today a restore downloads the packs of snapshots the
-    # store's own merge dropped (the bucket still holds them), and the next opening's recovery
-    # records them again.
-    @precondition(lambda self: False)
+    @precondition(lambda self: self.synced is not None)
     @rule()
     def restore_into_existing_store(self) -> None:
-        listed = [(snap_id, self.model.id_uid[snap_id]) for snap_id in self.model.listed]
-        if self.config["merge"] != "off" or listed != self.synced:
-            return
+        """Everything the bucket lists that this store does not, it dropped itself (retention, a
+        merge), so a restore keeps the store as it is; what the merger removes meanwhile is
+        judged by the model."""
         before = self.writer.list_snapshots()
-        self.writer.restore_from_remote()
+        came = self.writer.restore_from_remote()
         after = self.writer.list_snapshots()
-        check(after == before, f"restoring what the store holds changed its listing: {before} -> {after}")
+        check(came == bool(after), f"restore_from_remote returned {came} for a store listing {len(after)}")
+        if self.config["merge"] == "off":
+            check(after == before, f"the restore changed the store's listing: {before} -> {after}")
         self.note("restore:existing")
 
     # ---- damage -------------------------------------------------------------------------------
@@ -709,8 +706,6 @@ def test_job_histories(s3_server, tmp_path):
 # ---- Histories the machine found, kept as regressions ------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="restore_from_remote returns True when the bucket's manifest lists no "
-                                       "finalized snapshot; the restore is being rewritten")
 def test_restore_of_a_bucket_that_lists_no_snapshot_returns_false(tmp_path, remote):
     """Shrunk from: a two-rank round left open, a sync, a restore into an empty directory."""
     ranks = [tarnwick.TarnwickManager(str(tmp_path / "store"), world_size=2, rank=rank, **remote) for rank in range(2)]
