@@ -1,3 +1,4 @@
+import os
 import re
 import subprocess
 import sys
@@ -5,6 +6,7 @@ import uuid
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
 import tarnwick
 
 REPO = Path(__file__).resolve().parents[2]
@@ -83,3 +85,12 @@ class RemoteView:
 
     def delete(self, key: str) -> None:
         self.client.delete_object(Bucket=self.bucket, Key=self.prefix + key)
+
+
+# The job-history tests (test_job_histories.py): "ci" runs within the normal test run, "long" by
+# hand (pytest --hypothesis-profile=long tests/python/test_job_histories.py).
+_HISTORY_SETTINGS = dict(deadline=None, suppress_health_check=list(HealthCheck))
+settings.register_profile("ci", max_examples=150, stateful_step_count=40, **_HISTORY_SETTINGS)
+settings.register_profile("long", max_examples=int(os.environ.get("TARNWICK_HISTORIES", "3000")),
+                          stateful_step_count=60, **_HISTORY_SETTINGS)
+settings.load_profile(os.environ.get("TARNWICK_HYPOTHESIS_PROFILE", "ci"))

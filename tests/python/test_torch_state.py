@@ -456,6 +456,8 @@ def test_torch_restore_does_not_pass_over_a_multi_rank_snapshot(store, capfd):
             save_rank_state(manager, snap_id, extra={"n": step, "w": torch.randn(4096)})
         ranks[0].finalize_snapshot(snap_id)
         ids.append(snap_id)
+    for manager in ranks:
+        manager.close()
     flip_byte_of(store, 2, rank=1)
     # A new job: rank 0 reads its shard of step 2; rank 1 must not resume from step 1 on its own.
     reopened = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
