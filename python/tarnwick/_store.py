@@ -105,7 +105,7 @@ class Store:
         """Whether ``manifest.json`` lists the snapshot now: a writer may have removed it since
         the store was opened."""
         try:
-            records = _read_json(self.root / MANIFEST)["snapshots"]
+            records = _records(_read_json(self.root / MANIFEST))
         except (OSError, ValueError, KeyError):
             return True  # an unreadable manifest says nothing about the snapshot
         return any(record["id"] == snapshot_id and record["finalized"] for record in records)
@@ -162,15 +162,21 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     pinned = set(reader.pinned_steps())
     format_version = int(manifest["format_version"])
     if format_version >= 3:
-        records = [_snapshot_of_record(record, pinned, reader) for record in manifest["records"]]
+        records = [_snapshot_of_record(record, pinned, reader) for record in _records(manifest)]
     else:
-        records = [_snapshot_of(record, pinned) for record in manifest["snapshots"]]
+        records = [_snapshot_of(record, pinned) for record in _records(manifest)]
     finalized = [snapshot for snapshot in records if snapshot.finalized]
     if finalized:
         finalized[-1].latest = True
     store = Store(root=root, world_size=int(manifest["world_size"]), format_version=format_version, records=records)
     store._readers[0] = reader
     return store
+
+
+def _records(manifest: dict[str, Any]) -> list[dict[str, Any]]:
+    """The snapshot records of a manifest: under "records" from format 3 on (where "snapshots" is a
+    text that turns away readers of format 2), under "snapshots" before."""
+    return manifest["records"] if int(manifest["format_version"]) >= 3 else manifest["snapshots"]
 
 
 def _read_json(path: Path) -> Any:

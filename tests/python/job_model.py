@@ -85,6 +85,11 @@ def float16_half_away(values: np.ndarray) -> np.ndarray:
     return codes.astype(np.uint16).view(np.float16)
 
 
+def saved_tensors(loaded: dict[str, bytes]) -> dict[str, bytes]:
+    """A load's tensors without tarnwick.torch's own state tensor, which the shards leave out."""
+    return {name: value for name, value in loaded.items() if name != TORCH_STATE_KEY}
+
+
 def expected_bytes(name: str, value: np.ndarray, policy: dict[str, str] | None) -> bytes:
     """What a load gives back for a tensor saved under ``policy``: narrowed floats come back as
     the float32 values the narrow dtype holds (bfloat16 rounds ties to even, as torch does)."""
@@ -108,6 +113,8 @@ class Write:
     metadata: dict[str, str]
     shards: list[dict[str, bytes]]  # per rank: name -> expected bytes
     via_torch: bool = False
+    # tarnwick.torch's state text went into the snapshot's pack (format 3), not its metadata.
+    state_in_pack: bool = False
     # False while nothing may make it visible (a multi-rank snapshot left unfinalized).
     may_appear: bool = True
 

@@ -42,6 +42,7 @@ import history_child
 import tarnwick
 import tarnwick.cli
 from job_model import (FULL_MERGE, MERGED_DELTAS, POLICIES, TORCH_STATE_KEY, UID, Model, Violation, arrays, check,
+                       saved_tensors,
                        expected_bytes, shard_seed, tree_state)
 from tarnwick.torch import restore_state, save_state
 
@@ -119,6 +120,7 @@ class JobHistories(RuleBasedStateMachine):
         self.model = Model()
         self.managers: list[tarnwick.TarnwickManager] = []
         self.world_size = 1
+        self.format_version = 2  # of the store; a history may convert it to 3
         self.config: dict = {}
         self.seed = 0
         self.version = 0
@@ -134,7 +136,7 @@ class JobHistories(RuleBasedStateMachine):
     def manager_kwargs(self, config: dict) -> dict:
         kwargs = {**RETENTION, **MERGES[config["merge"]], **self.remote,
                   "async_save": config["async_save"], "save_dtype": POLICIES[config["policy"]],
-                  "max_total_snapshots": config["total_cap"]}
+                  "max_total_snapshots": config["total_cap"], "format_version": self.format_version}
         return kwargs
 
     def open(self, config: dict) -> None:
@@ -180,11 +182,13 @@ class JobHistories(RuleBasedStateMachine):
 
     # ---- the history ------------------------------------------------------------------------
 
-    @initialize(world_size=st.sampled_from([1, 2]), config=configs, seed=st.integers(0, 2**16))
-    def start(self, world_size: int, config: dict, seed: int) -> None:
-        self.world_size, self.seed = world_size, seed
+    @initialize(world_size=st.sampled_from([1, 2]), format_version=st.sampled_from([2, 3]), config=configs,
+                seed=st.integers(0, 2**16))
+    def start(self, world_size: int, format_version: int, config: dict, seed: int) -> None:
+        self.world_size, self.format_version, self.seed = world_size, format_version, seed
         self.open(config)
-        self.note(f"open:{world_size}-rank")
+        check(self.writer.format_version() == format_version, f"a new store of format {format_version} is not")
+        self.note(f"open:{world_size}-rank:format{format_version}")
 
     @precondition(lambda self: self.world_size == 1)
     @rule(saves=st.lists(st.tuples(st.integers(-2, 3), st.integers(0, 3), st.booleans()), min_size=1, max_size=4))
@@ -197,6 +201,7 @@ class JobHistories(RuleBasedStateMachine):
         step, self.version = self.next_step(advance), self.version + churn
         prefix = "extra/" if via_torch else ""
         write = self.model.plan(step, [self.shard(0, self.version, prefix)], via_torch=via_torch)
+        write.state_in_pack = via_torch and self.format_version >= 3
         tensors = {name: torch.from_numpy(value) for name, value in arrays(self.seed, self.version).items()}
         if via_torch:
             snap_id = save_state(self.writer, step, extra=nested(tensors), metadata={UID: write.uid})
@@ -294,6 +299,22 @@ class JobHistories(RuleBasedStateMachine):
         after = self.writer.list_snapshots()
         check(after == before, f"a clean close left something for the reopening to change: {before} -> {after}")
         self.note("close-reopen")
+
+    @precondition(lambda self: self.format_version == 2 and not self.open_rounds and not self.lost_round)
+    @rule(config=configs)
+    def convert(self, config: dict) -> None:
+        """Between two runs of the job, the command converts the store to format 3."""
+        self.close()
+        before = self.read_only(self.root).list_snapshots() if (self.root / "manifest.json").exists() else []
+        if before:
+            with contextlib.redirect_stdout(io.StringIO()):
+                check(tarnwick.cli.main(["convert", str(self.root), "--to", "3"]) == 0, "tarnwick convert failed")
+            self.format_version = 3
+        self.open(config)
+        check(self.writer.format_version() == self.format_version, "the reopened store has another format")
+        after = self.writer.list_snapshots()
+        check(after == before, f"converting changed the listing: {before} -> {after}")
+        self.note("convert")
 
     # ---- crashes ------------------------------------------------------------------------------
 
@@ -463,7 +484,7 @@ class JobHistories(RuleBasedStateMachine):
         for snap_id, uid in listed:
             write = self.model.writes[uid]
             for rank, manager in enumerate(restorers):
-                check(manager.load(snap_id) == write.shards[rank], f"restored {snap_id} rank {rank} differs")
+                check(saved_tensors(manager.load(snap_id)) == write.shards[rank], f"restored {snap_id} rank {rank} differs")
         for manager in reversed(restorers):
             manager.close()
         shutil.rmtree(target.parent)
@@ -528,7 +549,7 @@ class JobHistories(RuleBasedStateMachine):
             write = writes[snap_id]
             for r, reader in enumerate(readers):
                 try:
-                    loaded = reader.load(snap_id)
+                    loaded = saved_tensors(reader.load(snap_id))
                 except RuntimeError:
                     failing.add(snap_id)
                     continue
@@ -639,7 +660,7 @@ class JobHistories(RuleBasedStateMachine):
             check(info["step"] == write.step and info["ranks"] == self.world_size, f"{snap_id}: {info} for {write}")
             expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
             user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
-            check(user == expected and (TORCH_STATE_KEY in metadata) == write.via_torch,
+            check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
                   f"{snap_id}: metadata {sorted(metadata)} for {write.uid}")
             check(write.seq >= previous_seq,
                   f"listed out of write order: {[info['metadata'].get(UID) for info in listing]}")
@@ -680,7 +701,7 @@ class JobHistories(RuleBasedStateMachine):
         """The snapshot's tensors, or None when the merger or retention removed it since it was
         listed (it is then no longer listed)."""
         try:
-            return manager.load(snap_id)
+            return saved_tensors(manager.load(snap_id))
         except RuntimeError as error:
             if "Checkpoint not found" in str(error) and snap_id not in {info["id"] for info in self.writer.list_snapshots()}:
                 return None
