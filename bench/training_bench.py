@@ -268,10 +268,11 @@ class DcpWriter(FileWriter):
 
 class TarnwickWriter(Writer):
     def __init__(self, name: str, root: Path, save_dtype: str | dict[str, str] | None,
-                 overlap_training: bool) -> None:
+                 overlap_training: bool, format_version: int = 2) -> None:
         super().__init__(name)
         self.root = root
-        self.manager = tarnwick.TarnwickManager(str(root), save_dtype=save_dtype, async_save=True)
+        self.manager = tarnwick.TarnwickManager(str(root), save_dtype=save_dtype, async_save=True,
+                                                format_version=format_version)
         self.overlap_training = overlap_training
         self.in_flight: str | None = None  # id of the snapshot being written
         self.queue_waits: list[float] = []
@@ -448,6 +449,8 @@ def main() -> None:
     lossless = TarnwickWriter("tarnwick lossless", workdir / "tarnwick-lossless", None, overlap_training=True)
     writers: list[Writer] = [
         lossless,
+        TarnwickWriter("tarnwick lossless, store format 3", workdir / "tarnwick-lossless-format3", None,
+                       overlap_training=False, format_version=3),
         TarnwickWriter('tarnwick `{"*": "bf16"}`', workdir / "tarnwick-bf16", {"*": "bf16"}, overlap_training=False),
         TarnwickWriter('tarnwick `{"optim/*/exp_avg*": "fp8", "*": "bf16"}`', workdir / "tarnwick-bf16-fp8",
                        {"optim/*/exp_avg*": "fp8", "*": "bf16"}, overlap_training=False),

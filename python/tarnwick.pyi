@@ -133,6 +133,7 @@ class TarnwickManager:
         async_save: bool = True,
         keep_base_in_memory: bool = True,
         read_only: bool = False,
+        format_version: int = 2,
     ) -> None: ...
     def close(self) -> None:
         """Finish the background work and let another manager write the store.
@@ -268,3 +269,12 @@ class TarnwickManager:
         Returns at once, holding the interpreter lock; failures are only printed by the
         syncer. Does nothing without a bucket.
         """
+    def format_version(self) -> int:
+        """The store's format: 2, or 3 for a store created with ``format_version=3`` or
+        converted to it. A new store takes the constructor's ``format_version``; an existing
+        one keeps its own, whatever the argument says."""
+    def convert_format(self, format_version: int) -> None:
+        """Convert a format-2 store to format 3 in place: one atomic rewrite of
+        ``manifest.json``, packs untouched (the writer only; ``tarnwick convert``). Raises
+        RuntimeError naming the snapshot when one cannot be read that way (not finalized,
+        a pack away from its rank's key). A format-3 store stays as it is."""

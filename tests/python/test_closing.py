@@ -38,6 +38,8 @@ CALLS = {
     "restore_from_remote": lambda m: m.restore_from_remote(),
     "sync_now": lambda m: m.sync_now(),
     "sync_prefix": lambda m: m.sync_prefix("snapshots"),
+    "format_version": lambda m: m.format_version(),
+    "convert_format": lambda m: m.convert_format(3),
     "with": lambda m: m.__enter__(),
 }
 
