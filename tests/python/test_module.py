@@ -43,6 +43,7 @@ def test_constructor_signature_lists_every_parameter_with_its_default():
         "async_save": True,
         "keep_base_in_memory": True,
         "read_only": False,
+        "format_version": 2,
     }
     assert list(defaults) == list(signature.parameters)
     assert tarnwick.TarnwickManager.__doc__.splitlines()[0] == "High-performance checkpoint manager for ML training."
@@ -71,6 +72,8 @@ def test_method_signatures_and_docstrings():
         "restore_from_remote": [],
         "sync_now": [],
         "sync_prefix": ["prefix"],
+        "format_version": [],
+        "convert_format": ["format_version"],
         "close": [],
         "__enter__": [],
         "__exit__": ["exc_type", "exc_value", "traceback"],
@@ -108,7 +111,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "save_tensors", "last_queue_wait", "flush", "load", "load_latest", "load_tensors",
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
-        "restore_from_remote", "sync_now", "sync_prefix", "close",
+        "restore_from_remote", "sync_now", "sync_prefix", "close", "format_version", "convert_format",
     }
 
 
