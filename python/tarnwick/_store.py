@@ -161,10 +161,7 @@ def open_store(path: str | os.PathLike[str]) -> Store:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
     pinned = set(reader.pinned_steps())
     format_version = int(manifest["format_version"])
-    if format_version >= 3:
-        records = [_snapshot_of_record(record, pinned, reader) for record in _records(manifest)]
-    else:
-        records = [_snapshot_of(record, pinned) for record in _records(manifest)]
+    records = [_snapshot_of(record, pinned, reader) for record in _records(manifest)]
     finalized = [snapshot for snapshot in records if snapshot.finalized]
     if finalized:
         finalized[-1].latest = True
@@ -184,44 +181,21 @@ def _read_json(path: Path) -> Any:
     return json.loads(path.read_bytes().rstrip(b"\0"))
 
 
-def _snapshot_of(record: dict[str, Any], pinned_steps: set[int]) -> Snapshot:
-    """A format-2 record, which holds every rank's entry."""
+def _snapshot_of(record: dict[str, Any], pinned_steps: set[int], reader: TarnwickManager) -> Snapshot:
+    """One record. A format-2 record holds every rank's entry; a format-3 one only their totals,
+    the entries being read from the packs when first asked for."""
     finalized = bool(record["finalized"])
     step = int(record["step"])
-    ranks = {int(rank): entry for rank, entry in record["ranks"].items()}
-    return Snapshot(
-        id=record["id"],
-        step=step,
-        created_at=record["created_at"],
-        base=record.get("base_snapshot_id"),
-        finalized=finalized,
-        metadata=dict(record["metadata"]),
-        rank_ids=sorted(ranks),
-        raw_bytes=sum(int(entry["total_raw"]) for entry in ranks.values()),
-        stored_bytes=sum(int(entry["total_compressed"]) for entry in ranks.values()),
-        read_ranks=lambda: ranks,
-        pinned=finalized and step in pinned_steps,
-    )
-
-
-def _snapshot_of_record(record: dict[str, Any], pinned_steps: set[int], reader: TarnwickManager) -> Snapshot:
-    """A format-3 record: totals only; the entries are read from the packs when asked for. An
-    entry that cannot be read shows as a rank without tensors and with the reason, for verify to
-    report when it loads that rank."""
-    finalized = bool(record["finalized"])
-    step = int(record["step"])
-    rank_ids = list(range(int(record["world_size"]))) if finalized else []
-
-    def read_ranks() -> dict[int, dict[str, Any]]:
-        ranks = {}
-        for rank in rank_ids:
-            try:
-                ranks[rank] = json.loads(reader._rank_entry(record["id"], rank))
-            except RuntimeError as error:
-                ranks[rank] = {"rank": rank, "tensors": [], "pack_file": None, "total_raw": 0,
-                               "total_compressed": 0, "unreadable": str(error)}
-        return ranks
-
+    if "ranks" in record:
+        ranks = {int(rank): entry for rank, entry in record["ranks"].items()}
+        rank_ids = sorted(ranks)
+        raw_bytes = sum(int(entry["total_raw"]) for entry in ranks.values())
+        stored_bytes = sum(int(entry["total_compressed"]) for entry in ranks.values())
+        read_ranks: Callable[[], dict[int, dict[str, Any]]] = lambda: ranks  # noqa: E731
+    else:
+        rank_ids = list(range(int(record["world_size"]))) if finalized else []
+        raw_bytes, stored_bytes = int(record["total_raw"]), int(record["total_compressed"])
+        read_ranks = lambda: _rank_entries(reader, record["id"], rank_ids)  # noqa: E731
     return Snapshot(
         id=record["id"],
         step=step,
@@ -230,11 +204,25 @@ def _snapshot_of_record(record: dict[str, Any], pinned_steps: set[int], reader: 
         finalized=finalized,
         metadata=dict(record["metadata"]),
         rank_ids=rank_ids,
-        raw_bytes=int(record["total_raw"]),
-        stored_bytes=int(record["total_compressed"]),
+        raw_bytes=raw_bytes,
+        stored_bytes=stored_bytes,
         read_ranks=read_ranks,
         pinned=finalized and step in pinned_steps,
     )
+
+
+def _rank_entries(reader: TarnwickManager, snapshot_id: str, rank_ids: list[int]) -> dict[int, dict[str, Any]]:
+    """The entries of a format-3 snapshot's ranks, read from their packs. An entry that cannot be
+    read shows as a rank without tensors and with the reason, for verify to report when it loads
+    that rank."""
+    ranks = {}
+    for rank in rank_ids:
+        try:
+            ranks[rank] = json.loads(reader._rank_entry(snapshot_id, rank))
+        except RuntimeError as error:
+            ranks[rank] = {"rank": rank, "tensors": [], "pack_file": None, "total_raw": 0, "total_compressed": 0,
+                           "unreadable": str(error)}
+    return ranks
 
 
 # ---- What lies on disk --------------------------------------------------------------------
