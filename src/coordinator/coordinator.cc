@@ -253,8 +253,8 @@ Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
   TW_RETURN_IF_ERROR(persist_manifest(merged));
 
   if (left_out > 0) {
-    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest "
-                "did not arrive with it and were left out; resuming from what did.\n")
+    std::fputs(("[Tarnwick] " + std::to_string(left_out) + " snapshot(s) named by the remote manifest" +
+                std::string(18, ' ') + "did not arrive with it and were left out; resuming from what did.\n")
                    .c_str(),
                stderr);
   }
