@@ -738,3 +738,23 @@ def test_restore_of_a_bucket_that_lists_no_snapshot_returns_false(tmp_path, remo
         came = restorer.restore_from_remote()
         assert restorer.list_snapshots() == []
         assert came is False
+
+
+def test_verify_of_a_damaged_converted_store_names_the_broken_snapshot(tmp_path):
+    """Shrunk from: a save through tarnwick.torch, `tarnwick convert --to 3`, a flipped stored byte
+    in a copy, `tarnwick verify` (which read the format-2 list of records and failed with a
+    TypeError instead of reporting the damage)."""
+    root = tmp_path / "store"
+    with tarnwick.TarnwickManager(str(root), async_save=False) as manager:
+        snap_id = save_state(manager, 1, extra={"w": torch.arange(4096, dtype=torch.float32)})
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert tarnwick.cli.main(["convert", str(root), "--to", "3"]) == 0
+    pack = root / "snapshots" / snap_id / "rank_0.pack"
+    data = bytearray(pack.read_bytes())
+    data[40] ^= 0x5A
+    pack.write_bytes(data)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+        status = tarnwick.cli.main(["verify", str(root), "--json"])
+    report = json.loads(out.getvalue())
+    assert status == 1 and [entry["id"] for entry in report["broken"]] == [snap_id] and report["ok"] == []
