@@ -186,6 +186,15 @@ class TarnwickManager:
         """The newest finalized snapshot's id and tensors."""
     def load_tensors(self, snap_id: str, names: Sequence[str]) -> dict[str, bytearray]:
         """Only the named tensors; ``names`` is a list of names, never a single ``str``."""
+    def load_into(self, snap_id: str | None, tensors: dict[str, TensorLike]) -> str:
+        """Decode the named tensors of a snapshot (``None``: the latest) straight into the given
+        tensors and return the snapshot's id.
+
+        Each destination is a writable, contiguous CPU tensor of the stored tensor's shape and
+        dtype as handed over (a narrowed tensor is widened into it). Every destination is checked
+        before a byte is read: an unknown name raises KeyError, another shape or dtype ValueError
+        naming the tensor, a tuple or ``bytes`` TypeError. The load's checks (stored and raw
+        hashes) run as for ``load``; on a failure the destinations hold no meaningful bytes."""
     def describe(self, snap_id: str) -> SnapshotDescription:
         """What a snapshot holds, without reading any of it."""
     def describe_latest(self) -> SnapshotDescription:

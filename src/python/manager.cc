@@ -474,6 +474,99 @@ PyObject* load_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwarg
   return load_planned(coordinator, without_gil([&] { return coordinator.plan_load_tensors(id, names); }));
 }
 
+// The destination of one tensor of load_into: the caller's memory, whose shape and dtype must be
+// the stored tensor's as handed over. False with a Python exception set otherwise.
+bool check_destination(const PendingTensor& destination, const SnapshotDescription& described) {
+  auto stored = std::ranges::find(described.tensors, destination.name, &TensorDescription::name);
+  if (stored == described.tensors.end()) {
+    PyErr_SetString(PyExc_KeyError, ("tensor '" + destination.name + "' is not in snapshot " +
+                                     described.id.to_string()).c_str());
+    return false;
+  }
+  if (stored->dtype != destination.dtype || stored->shape != destination.shape) {
+    auto shape_text = [](const std::vector<std::uint64_t>& shape) {
+      std::string text = "[";
+      for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+      return text + "]";
+    };
+    PyErr_SetString(PyExc_ValueError, ("tensor '" + destination.name + "': the snapshot holds " + stored->dtype + " " +
+                                       shape_text(stored->shape) + ", the destination is " + destination.dtype + " " +
+                                       shape_text(destination.shape))
+                                          .c_str());
+    return false;
+  }
+  return true;
+}
+
+// Decodes the named tensors of a snapshot (None: the latest) straight into the caller's CPU
+// tensors, checked as every load is; returns the snapshot's id. Every destination is checked
+// before a byte is read, and nothing else is allocated for the results.
+PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"snap_id", "tensors", nullptr};
+  PyObject* snap_id = nullptr;
+  PyObject* tensors = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:load_into", keywords(kKeywords), &snap_id, &tensors)) {
+    return nullptr;
+  }
+  if (!PyDict_Check(tensors)) {
+    PyErr_SetString(PyExc_TypeError, "tensors must be a dict of name -> torch.Tensor");
+    return nullptr;
+  }
+  Uuid id;
+  if (snap_id == Py_None) {
+    Result<Uuid> latest = without_gil([&]() -> Result<Uuid> {
+      TW_RETURN_IF_ERROR(coordinator.flush());
+      return coordinator.core().latest_id();
+    });
+    if (!latest) return raise_error(latest.error());
+    id = *latest;
+  } else if (!to_snapshot_id(snap_id, "snap_id", id)) {
+    return nullptr;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(tensors, &at, &key, &value);) {
+    if (PyTuple_Check(value) || PyBytes_Check(value)) {
+      PyErr_SetString(PyExc_TypeError, "load_into writes into torch tensors, not into tuples or bytes");
+      return nullptr;
+    }
+  }
+  CollectedTensors destinations;
+  if (!collect_tensors(tensors, destinations)) return nullptr;
+  if (!destinations.resolved_views.empty()) {
+    PyErr_SetString(PyExc_ValueError, "load_into cannot write through a conjugate or negative view; "
+                                      "load into a plain tensor");
+    return nullptr;
+  }
+  Result<SnapshotDescription> described = without_gil([&] { return coordinator.describe(id); });
+  if (!described) return raise_error(described.error());
+  std::vector<std::string> names;
+  for (const PendingTensor& destination : destinations.tensors) {
+    if (!check_destination(destination, *described)) return nullptr;
+    names.push_back(destination.name);
+  }
+  Status loaded = without_gil([&]() -> Status {
+    TW_ASSIGN_OR_RETURN(LoadPlan plan, coordinator.plan_load_tensors(id, names));
+    std::vector<MutableByteView> views;
+    views.reserve(plan.tensors().size());
+    for (const PlannedTensor& planned : plan.tensors()) {
+      auto destination = std::ranges::find(destinations.tensors, planned.name, &PendingTensor::name);
+      const ByteView* borrowed = std::get_if<ByteView>(&destination->data);
+      const ByteView memory = borrowed ? *borrowed : ByteView{};
+      if (!borrowed || memory.size() != planned.size) {
+        return fail(TarnwickError::invalid_config("tensor '" + planned.name + "': the destination holds " +
+                                                  std::to_string(memory.size()) + " bytes, the snapshot " +
+                                                  std::to_string(planned.size)));
+      }
+      // The caller handed these tensors over to be written: their memory is theirs, not ours.
+      views.emplace_back(const_cast<std::byte*>(memory.data()), memory.size());
+    }
+    return coordinator.core().load_into(plan, views);
+  });
+  if (!loaded) return raise_error(loaded.error());
+  return id_text(id);
+}
+
 // ---- Inspecting ----------------------------------------------------------------------------
 
 PyObject* describe(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
@@ -730,6 +823,11 @@ PyMethodDef kMethods[] = {
     method_with_arguments<load_tensors>("load_tensors",
         "load_tensors($self, snap_id, names)\n--\n\n"
         "Load only the named tensors. Returns dict of tensor_name → bytearray."),
+    method_with_arguments<load_into>("load_into",
+        "load_into($self, snap_id, tensors)\n--\n\n"
+        "Decode the named tensors of a snapshot (None: the latest) into the given\n"
+        "writable, contiguous CPU torch tensors of the stored shapes and dtypes.\n"
+        "Returns the snapshot's id."),
     method_with_arguments<describe>("describe",
         "describe($self, snap_id)\n--\n\n"
         "What a snapshot holds, without reading any of it."),

@@ -25,6 +25,7 @@ CALLS = {
     "load": lambda m: m.load("00000000-0000-4000-8000-000000000000"),
     "load_latest": lambda m: m.load_latest(),
     "load_tensors": lambda m: m.load_tensors("00000000-0000-4000-8000-000000000000", ["w"]),
+    "load_into": lambda m: m.load_into(None, {}),
     "describe": lambda m: m.describe("00000000-0000-4000-8000-000000000000"),
     "describe_latest": lambda m: m.describe_latest(),
     "list_snapshots": lambda m: m.list_snapshots(),

@@ -59,6 +59,7 @@ def test_method_signatures_and_docstrings():
         "load": ["snap_id"],
         "load_latest": [],
         "load_tensors": ["snap_id", "names"],
+        "load_into": ["snap_id", "tensors"],
         "describe": ["snap_id"],
         "describe_latest": [],
         "list_snapshots": [],
@@ -112,6 +113,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
         "restore_from_remote", "sync_now", "sync_prefix", "close", "format_version", "convert_format",
+        "load_into",
     }
 
 
