@@ -8,7 +8,9 @@ The "ci" profile (conftest.py) runs in the normal test run; the "long" one by ha
 
     .venv/bin/python -m pytest -s --hypothesis-profile=long tests/python/test_job_histories.py
 
-which prints what the histories covered (operations, pairs of consecutive operations, steps).
+which prints what the histories covered (operations, pairs of consecutive operations, steps);
+with TARNWICK_HISTORIES_REPORT=FILE the end of every history also writes them to FILE, so that a
+run stopped by hand keeps its figures.
 """
 
 from __future__ import annotations
@@ -71,12 +73,18 @@ class Coverage:
         self.histories = 0
         self.steps = 0
 
+    def report_so_far(self) -> None:
+        if REPORT:
+            Path(REPORT).write_text(json.dumps(self.summary()) + "\n")
+
     def summary(self) -> dict:
         return {"histories": self.histories, "steps": self.steps, "operations": len(self.operations),
                 "operation_pairs": len(self.pairs), "counts": dict(sorted(self.operations.items()))}
 
 
 COVERAGE = Coverage()
+# A long run stopped by hand still leaves its figures: each history's end rewrites this file.
+REPORT = os.environ.get("TARNWICK_HISTORIES_REPORT")
 
 
 def nested(tensors: dict[str, torch.Tensor]) -> dict:
@@ -708,6 +716,7 @@ class JobHistories(RuleBasedStateMachine):
             raise
 
     def teardown(self) -> None:
+        COVERAGE.report_so_far()
         try:
             for manager in reversed(self.managers):
                 manager.close()
