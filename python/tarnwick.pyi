@@ -102,6 +102,10 @@ class TarnwickManager:
     change refused with ``RuntimeError``; the world size is the store's and no other setting
     applies.
 
+    ``format_version=3`` creates a new store in format 3, whose ``manifest.json`` holds one short
+    record per snapshot and no tensor entries (readers that know only format 2 refuse it); an
+    existing store keeps its own format (``format_version()``, ``convert_format(3)``).
+
     Close a manager with ``close()`` or a ``with`` block, so that its background work is finished
     and a failed background save is raised rather than lost.
     """
