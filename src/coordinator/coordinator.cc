@@ -371,26 +371,21 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot) {
 
 // A snapshot's entries may have to be read from its pack: the record is copied out and the
 // manifest lock let go first.
-Result<SnapshotDescription> Core::describe(const Uuid& id) {
+Result<Snapshot> Core::snapshot_record(const Uuid& id) {
   refresh_unless_readable(id);
-  std::optional<Snapshot> snapshot;
-  {
-    auto lock = lock_manifest();
-    if (const Snapshot* found = find_snapshot(*lock, id)) snapshot = *found;
-  }
-  if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
-  return describe_snapshot(*snapshot);
+  auto lock = lock_manifest();
+  if (const Snapshot* found = find_snapshot(*lock, id)) return *found;
+  return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
+}
+
+Result<SnapshotDescription> Core::describe(const Uuid& id) {
+  TW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_record(id));
+  return describe_snapshot(snapshot);
 }
 
 Result<std::string> Core::rank_entry_text(const Uuid& id, std::uint32_t rank) {
-  refresh_unless_readable(id);
-  std::optional<Snapshot> snapshot;
-  {
-    auto lock = lock_manifest();
-    if (const Snapshot* found = find_snapshot(*lock, id)) snapshot = *found;
-  }
-  if (!snapshot) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
-  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(*snapshot, rank));
+  TW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_record(id));
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(snapshot, rank));
   return write_rank_entry_text(*entry);
 }
 

@@ -321,6 +321,9 @@ class Core {
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
   // The entry of `rank` in `snapshot`, wherever the store's format keeps it (RankCatalog).
   [[nodiscard]] Result<std::shared_ptr<const RankEntry>> rank_entry(const Snapshot& snapshot, std::uint32_t rank) const;
+  // A copy of snapshot `id`'s record (the manifest re-read first when it may have changed);
+  // CheckpointNotFound "Snapshot <id>" when none lists it.
+  [[nodiscard]] Result<Snapshot> snapshot_record(const Uuid& id);
   // This process's rank of `snapshot`, described.
   [[nodiscard]] Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot);
   [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
