@@ -50,7 +50,7 @@ import json
 import math
 import random
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol, Union, overload
 
@@ -87,6 +87,8 @@ READABLE_FORMATS = (1, 2)
 
 # What json.loads gives back and json.dumps takes.
 Json = Union[None, bool, int, float, str, list["Json"], dict[str, "Json"]]
+# Reads a one-key tag that _decode does not know: (tag, body) -> value.
+_TagReader = Callable[[str, Json], Any]
 
 
 class Stateful(Protocol):
@@ -215,18 +217,20 @@ def _encode_key(key: object, name: str) -> Json:
     raise TypeError(f"cannot save a dict key of type {type(key).__name__} at {name!r}")
 
 
-def _decode(node: Json, tensors: Mapping[str, torch.Tensor]) -> Any:
+def _decode(node: Json, tensors: Mapping[str, torch.Tensor], other_tag: _TagReader | None = None) -> Any:
+    """The value ``node`` encodes; ``other_tag`` reads the tags of an encoder that adds its own."""
     if node is None or isinstance(node, (bool, int, float, str)):
         return node
     if isinstance(node, list):
-        return [_decode(item, tensors) for item in node]
+        return [_decode(item, tensors, other_tag) for item in node]
     ((tag, body),) = node.items()
     if tag == "dict" and isinstance(body, dict):
-        return {key: _decode(item, tensors) for key, item in body.items()}
+        return {key: _decode(item, tensors, other_tag) for key, item in body.items()}
     if tag == "items" and isinstance(body, list):
-        return {_decode(pair[0], tensors): _decode(pair[1], tensors) for pair in body if isinstance(pair, list)}
+        return {_decode(pair[0], tensors, other_tag): _decode(pair[1], tensors, other_tag)
+                for pair in body if isinstance(pair, list)}
     if tag == "tuple" and isinstance(body, list):
-        return tuple(_decode(item, tensors) for item in body)
+        return tuple(_decode(item, tensors, other_tag) for item in body)
     if tag == "float" and isinstance(body, str):
         return float(body)
     if tag in ("tensor", "ndarray") and isinstance(body, str):
@@ -236,6 +240,8 @@ def _decode(node: Json, tensors: Mapping[str, torch.Tensor]) -> Any:
         original = getattr(torch, str(dtype), None)
         if isinstance(name, str) and isinstance(original, torch.dtype):
             return _saved_tensor(name, tensors).view(original)
+    if other_tag is not None:
+        return other_tag(tag, body)
     raise ValueError(f"unreadable saved state: {json.dumps(node)[:80]}")
 
 
@@ -342,12 +348,22 @@ def save_state(
     if reserved:
         raise ValueError(f"metadata keys starting with {RESERVED_PREFIX!r} belong to tarnwick.torch: {reserved}")
     tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
+    return _save_with_text(manager, step, tensors, STATE_KEY, state_json, user_metadata)
+
+
+def _save_with_text(manager: TarnwickManager, step: int, tensors: dict[str, torch.Tensor], key: str, text: str,
+                    metadata: Mapping[str, str]) -> str:
+    """Save ``tensors`` as the snapshot of ``step`` with ``text`` kept under ``key``: in the metadata, or
+    in a format-3 store, whose manifest keeps no per-snapshot text of this size, in the snapshot's own
+    pack as a ``uint8`` tensor, as a rank's shard keeps it."""
     if manager.format_version() >= 3:
-        # A format-3 manifest keeps no per-snapshot text of this size: the state goes into the
-        # snapshot's own pack, as a rank's shard keeps it.
-        tensors[STATE_KEY] = _state_tensor(state_json)
-        return manager.save_tensors(step, tensors, user_metadata)
-    return manager.save_tensors(step, tensors, {**user_metadata, STATE_KEY: state_json})
+        return manager.save_tensors(step, {**tensors, key: _state_tensor(text)}, dict(metadata))
+    return manager.save_tensors(step, tensors, {**metadata, key: text})
+
+
+def _stored_text(loaded: dict[str, bytearray], metadata: Mapping[str, str], key: str) -> str | None:
+    """The text ``_save_with_text`` kept under ``key``, taken out of ``loaded`` when it is a tensor."""
+    return loaded.pop(key).decode() if key in loaded else metadata.get(key)
 
 
 def _state_tensor(state_json: str) -> torch.Tensor:
@@ -379,7 +395,7 @@ def save_rank_state(
 
 def _saved_json(snap_id: str, loaded: dict[str, bytearray], metadata: Mapping[str, str]) -> dict[str, Json]:
     """The JSON text of the state: from this rank's shard, else from the snapshot's metadata."""
-    text = loaded.pop(STATE_KEY).decode() if STATE_KEY in loaded else metadata.get(STATE_KEY)
+    text = _stored_text(loaded, metadata, STATE_KEY)
     if text is None:
         raise ValueError(f"snapshot {snap_id} holds no state saved by tarnwick.torch")
     saved = json.loads(text)
