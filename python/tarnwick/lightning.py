@@ -51,8 +51,12 @@ try:
     import numpy
 except ImportError:  # as in tarnwick.torch: numpy's arrays are kept only when numpy is there
     numpy = None  # type: ignore[assignment]
-from lightning.fabric.utilities.cloud_io import _load as torch_file_load
-from lightning.pytorch.plugins.io import CheckpointIO
+try:
+    from lightning.fabric.utilities.cloud_io import _load as torch_file_load
+    from lightning.pytorch.plugins.io import CheckpointIO
+except ImportError as missing:  # `import tarnwick` needs none of this; only this module does
+    raise ImportError(f"tarnwick.lightning needs the lightning package ({missing}): "
+                      "pip install 'tarnwick[lightning]'") from missing
 
 import tarnwick
 from tarnwick.torch import (

@@ -368,3 +368,17 @@ def test_a_removed_file_leaves_the_base_a_kept_delta_needs(tmp_path):
     assert base not in listed and by_step[2]["id"] not in listed
     assert plugin.load_checkpoint(tmp_path / "rolling.ckpt")["global_step"] == 21
     plugin.close()
+
+
+def test_tarnwick_imports_without_lightning():
+    code = ("import sys\n"
+            "sys.modules['lightning'] = None  # as if it were not installed\n"
+            "import tarnwick, tarnwick.torch\n"
+            "try:\n"
+            "    import tarnwick.lightning\n"
+            "except ImportError as error:\n"
+            "    print(error)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "tarnwick.lightning needs the lightning package" in result.stdout
+    assert "pip install 'tarnwick[lightning]'" in result.stdout
