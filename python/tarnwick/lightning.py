@@ -110,7 +110,8 @@ def _local_path(path: str | os.PathLike[str]) -> str:
 
 
 def _read_pointer(path: str) -> _Pointer | None:
-    """The pointer in the file at ``path``; None when there is no file or it holds something else."""
+    """The pointer in the file at ``path``; None when there is no file or it holds something else
+    (another kind of checkpoint); ``ValueError`` when it is a damaged or newer pointer file."""
     try:
         with open(path, "rb") as file:
             head = file.read(_POINTER_LIMIT + 1)
@@ -122,12 +123,23 @@ def _read_pointer(path: str) -> _Pointer | None:
         document = json.loads(head)
     except ValueError:  # not UTF-8, or not JSON: a checkpoint file of another kind
         return None
-    if not isinstance(document, dict) or document.get(_POINTER_TAG) != FORMAT_VERSION:
+    if not isinstance(document, dict) or _POINTER_TAG not in document:
         return None
+    if document[_POINTER_TAG] != FORMAT_VERSION:
+        raise ValueError(f"{path} is a Tarnwick checkpoint file of format {document[_POINTER_TAG]!r}; this module "
+                         f"reads format {FORMAT_VERSION}")
     store, snap_id, step = document.get("store"), document.get("snapshot"), document.get("step")
     if not isinstance(store, str) or not isinstance(snap_id, str) or not isinstance(step, int):
         raise ValueError(f"{path} is a damaged Tarnwick checkpoint file: {head[:200]!r}")
     return _Pointer(store, snap_id, step)
+
+
+def _pointer_or_none(path: str) -> _Pointer | None:
+    """As _read_pointer, a damaged file counting as none: saving over or removing a file goes on."""
+    try:
+        return _read_pointer(path)
+    except ValueError:
+        return None
 
 
 def _write_pointer(path: str, pointer: _Pointer) -> None:
@@ -209,7 +221,8 @@ class _CheckpointDecoder:
             return items
         if tag == "pickled" and isinstance(body, str):
             _saved_tensor(body, self.tensors)  # names the missing tensor
-            return torch.load(io.BytesIO(self.raw[body]), map_location=self.map_location, weights_only=self.weights_only)
+            return torch.load(io.BytesIO(self.raw[body]), map_location=self.map_location,
+                              weights_only=self.weights_only)
         raise ValueError(f"unreadable Lightning checkpoint: {json.dumps({tag: body})[:80]}")
 
 
@@ -287,13 +300,13 @@ class TarnwickCheckpointIO(CheckpointIO):
             raise ValueError(f"the checkpoint's global_step must be a non-negative int, not {step!r}")
         tensors, text = _encode_checkpoint(checkpoint)
         with self._lock:
+            replaced = _pointer_or_none(target)
             manager = self.manager
             snap_id = _save_with_text(manager, step, tensors, CHECKPOINT_KEY, text, {PATH_KEY: target})
             manager.flush()  # the file may name the snapshot only once it exists
             # Pinned before the file names it: a crash in between leaves a pin too many, never a
             # file naming a snapshot that retention may drop.
             manager.pin(step)
-            replaced = _read_pointer(target)
             _write_pointer(target, _Pointer(self.root, snap_id, step))
             if replaced is not None and replaced.store == self.root:
                 self._release(manager, replaced.step)
@@ -329,7 +342,7 @@ class TarnwickCheckpointIO(CheckpointIO):
         delta needs it as its base)."""
         target = _local_path(path)
         with self._lock:
-            pointer = _read_pointer(target)
+            pointer = _pointer_or_none(target)
             if os.path.isdir(target) and not os.path.islink(target):  # another plugin's checkpoint directory
                 shutil.rmtree(target)
             elif os.path.lexists(target):
@@ -363,5 +376,5 @@ class TarnwickCheckpointIO(CheckpointIO):
 
     def _still_named(self, snap_id: str, path: str | None) -> bool:
         """Whether the file a snapshot was saved for still names it (and was not overwritten or removed)."""
-        pointer = _read_pointer(path) if path is not None else None
+        pointer = _pointer_or_none(path) if path is not None else None
         return pointer is not None and pointer.store == self.root and pointer.snap_id == snap_id

@@ -39,7 +39,8 @@ class Regressor(pl.LightningModule):
 
     def configure_optimizers(self) -> object:
         optimizer = torch.optim.AdamW(self.parameters(), lr=0.02, weight_decay=0.05)
-        return [optimizer], [{"scheduler": torch.optim.lr_scheduler.StepLR(optimizer, 3, gamma=0.7), "interval": "step"}]
+        scheduler = torch.optim.lr_scheduler.StepLR(optimizer, 3, gamma=0.7)
+        return [optimizer], [{"scheduler": scheduler, "interval": "step"}]
 
 
 class KillAfter(pl.Callback):

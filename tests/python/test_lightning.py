@@ -82,8 +82,9 @@ def assert_same(left: object, right: object, where: str = "") -> None:
 
 
 def trainer(plugin: object, callbacks: list[pl.Callback], steps: int) -> pl.Trainer:
-    return pl.Trainer(max_steps=steps, plugins=[plugin] if plugin is not None else None, callbacks=callbacks, logger=False,
-                      enable_progress_bar=False, enable_model_summary=False, accelerator="cpu", devices=1)
+    return pl.Trainer(max_steps=steps, plugins=[plugin] if plugin is not None else None, callbacks=callbacks,
+                      logger=False, enable_progress_bar=False, enable_model_summary=False, accelerator="cpu",
+                      devices=1)
 
 
 # ---- Resume in a new process ---------------------------------------------------------------------
@@ -155,18 +156,28 @@ def test_top_k_keeps_the_best_files_and_each_loads_what_it_saved(tmp_path, wrapp
     checkpoint, saves, model = fit_top_k(tmp_path, AsyncCheckpointIO(plugin) if wrapped else plugin)
     plugin.close()  # AsyncCheckpointIO's teardown does not reach the plugin
 
-    assert sorted(os.listdir(tmp_path / "ckpts")) == ["last.ckpt", "step=10.ckpt", "step=8.ckpt"]
+    kept = {"step=8.ckpt": 8, "step=10.ckpt": 10, "last.ckpt": 12}
+    listed = set(os.listdir(tmp_path / "ckpts"))
+    if wrapped:
+        # AsyncCheckpointIO removes a file on the training thread, which may come before the
+        # file's own queued save: that file stays, as with Lightning's own files.
+        assert set(kept) <= listed <= set(kept) | {f"step={step}.ckpt" for step in SCORES}
+    else:
+        assert listed == set(kept)
     assert Path(checkpoint.best_model_path).name == "step=8.ckpt"
     reader = TarnwickCheckpointIO(tmp_path / "store")
-    for name, step in (("step=8.ckpt", 8), ("step=10.ckpt", 10), ("last.ckpt", 12)):
+    steps = {}
+    for name in sorted(listed):
         loaded = reader.load_checkpoint(tmp_path / "ckpts" / name)
-        assert loaded["global_step"] == step
-        assert_same(dict(loaded["state_dict"]), saves.weights[step], name)
-    assert_same(dict(loaded["state_dict"]), {key: value for key, value in model.state_dict().items()})
+        steps[name] = loaded["global_step"]
+        assert_same(dict(loaded["state_dict"]), saves.weights[steps[name]], name)
+    assert {name: steps[name] for name in kept} == kept
+    last = reader.load_checkpoint(tmp_path / "ckpts" / "last.ckpt")
+    assert_same(dict(last["state_dict"]), dict(model.state_dict()))
 
     # Kept: the steps the files name. Every other save is unpinned, for retention to drop.
     with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
-        assert manager.pinned_steps() == [8, 10, 12]
+        assert manager.pinned_steps() == sorted(set(steps.values()))
         saved_for = sorted((info["step"], Path(info["metadata"][PATH_KEY]).name) for info in manager.list_snapshots())
     # One snapshot per save: the top-k file and last.ckpt are saved apart at the same step.
     assert saved_for[:2] == [(2, "last.ckpt"), (2, "step=2.ckpt")]
@@ -207,12 +218,14 @@ def zoo() -> dict[str, object]:
     """What Lightning's dictionary holds, and what hooks and hyperparameters may add to it."""
     state = collections.OrderedDict([("layer.weight", torch.arange(6, dtype=torch.float32).reshape(2, 3)),
                                      ("layer.bias", torch.zeros(0))])
-    state._metadata = collections.OrderedDict([("", {"version": 1}), ("layer", {"version": 2})])  # type: ignore[attr-defined]
+    state._metadata = collections.OrderedDict([("", {"version": 1}), ("layer", {"version": 2})])
     return {
         "epoch": 3, "global_step": 42, "pytorch-lightning_version": "2.6.6",
         "state_dict": state,
-        "optimizer_states": [{"state": {0: {"step": torch.tensor(1001.0), "exp_avg": torch.ones(3, dtype=torch.bfloat16)}},
-                              "param_groups": [{"lr": 0.1, "betas": (0.9, 0.999), "params": [0], "foreach": None}]}],
+        "optimizer_states": [{
+            "state": {0: {"step": torch.tensor(1001.0), "exp_avg": torch.ones(3, dtype=torch.bfloat16)}},
+            "param_groups": [{"lr": 0.1, "betas": (0.9, 0.999), "params": [0], "foreach": None}],
+        }],
         "lr_schedulers": [{"last_epoch": 7, "_last_lr": [0.01], "lr_lambdas": [None]}],
         "callbacks": {"ModelCheckpoint{'monitor': 'score'}": {"best_model_score": torch.tensor(1.5),
                                                               "best_k_models": {"/a/step=8.ckpt": torch.tensor(1.0)},
@@ -278,7 +291,8 @@ def test_the_files_paths_and_options_it_refuses(tmp_path):
         plugin.load_checkpoint(tmp_path / "missing.ckpt")
     with pytest.raises(TypeError, match="storage_options"):
         plugin.save_checkpoint({"global_step": 1}, tmp_path / "c.ckpt", storage_options={})
-    with pytest.raises(TypeError, match="cannot save the function at 'f'"):  # a value that cannot be pickled is refused before saving
+    # A value that cannot be pickled is refused before anything is saved.
+    with pytest.raises(TypeError, match="cannot save the function at 'f'"):
         plugin.save_checkpoint({"global_step": 1, "f": lambda: None}, tmp_path / "c.ckpt")
     assert not (tmp_path / "c.ckpt").exists()
     plugin.close()
@@ -382,3 +396,20 @@ def test_tarnwick_imports_without_lightning():
     assert result.returncode == 0, result.stderr
     assert "tarnwick.lightning needs the lightning package" in result.stdout
     assert "pip install 'tarnwick[lightning]'" in result.stdout
+
+
+@pytest.mark.parametrize("content, error", [
+    ('{"tarnwick_lightning_checkpoint": 1, "store": 3}', "damaged Tarnwick checkpoint file"),
+    ('{"tarnwick_lightning_checkpoint": 2, "store": "/s", "snapshot": "x", "step": 1}', "of format 2"),
+], ids=["damaged", "newer"])
+def test_a_damaged_file_fails_its_load_and_is_saved_over(tmp_path, content, error):
+    path = tmp_path / "last.ckpt"
+    path.write_text(content)
+    plugin = TarnwickCheckpointIO(tmp_path / "store")
+    with pytest.raises(ValueError, match=error):
+        plugin.load_checkpoint(path)
+    plugin.save_checkpoint({"global_step": 3}, path)
+    assert plugin.load_checkpoint(path) == {"global_step": 3}
+    plugin.remove_checkpoint(path)
+    assert not path.exists() and plugin.manager.pinned_steps() == []
+    plugin.close()
