@@ -413,3 +413,15 @@ def test_a_damaged_file_fails_its_load_and_is_saved_over(tmp_path, content, erro
     plugin.remove_checkpoint(path)
     assert not path.exists() and plugin.manager.pinned_steps() == []
     plugin.close()
+
+
+def test_a_pickled_plugin_opens_the_store_itself(tmp_path):
+    # As a launcher that spawns processes sends the plugin to each: settings only, no open store.
+    plugin = TarnwickCheckpointIO(tmp_path / "store", max_full_snapshots=2)
+    plugin.save_checkpoint({"global_step": 1}, tmp_path / "a.ckpt")
+    copy = pickle.loads(pickle.dumps(plugin))
+    plugin.close()
+    copy.save_checkpoint({"global_step": 2}, tmp_path / "b.ckpt")
+    assert copy.load_checkpoint(tmp_path / "a.ckpt") == {"global_step": 1}
+    assert copy.manager.pinned_steps() == [1, 2]
+    copy.close()
