@@ -115,6 +115,9 @@ def test_resume_from_last_after_a_kill_is_bit_exact(tmp_path):
     assert last["global_step"] == steps
     assert_same(dict(last["state_dict"]), dict(through["model"]))
     assert_same(last["optimizer_states"][0], through["optimizer"])
+    # Across the three processes, only the step both files name stays pinned.
+    with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
+        assert manager.pinned_steps() == [steps]
 
 
 # ---- ModelCheckpoint's files -----------------------------------------------------------------------
