@@ -158,38 +158,33 @@ struct EncodedDelta {
   bool shuffled = false;
 };
 
-// XOR against the base (which is released once used), shuffle by element size, compress.
-// Nothing when the bytes cannot make a delta after all.
+// XOR against the base (which is released once used) and shuffle by element size, in one pass
+// into one buffer, then compress. Nothing when the bytes cannot make a delta after all.
 Result<std::optional<EncodedDelta>> encode_delta(const DeltaRequest& request, BaseBytes base_bytes) {
   const ByteView raw = request.raw;
   ScratchPool local_scratch;  // used when the save brings no pool of its own
   ScratchPool& scratch = request.params.scratch ? *request.params.scratch : local_scratch;
   // Equal bytes under another hash text come from a base hashed some other way.
-  auto xor_delta = [&]() -> std::optional<Bytes> {
-    if (base_bytes.view.size() != raw.size() || raw.size() < kMinDeltaBytes || buffers_equal(base_bytes.view, raw)) {
-      return std::nullopt;
-    }
-    Bytes delta = scratch.acquire(raw.size());
-    xor_into(raw, base_bytes.view, delta);
-    return delta;
-  };
-  std::optional<Bytes> delta = profile::time(profile::XorDelta, xor_delta);
+  if (base_bytes.view.size() != raw.size() || raw.size() < kMinDeltaBytes || buffers_equal(base_bytes.view, raw)) {
+    return std::nullopt;
+  }
+  const bool shuffled = request.element_size > 1;
+  Bytes delta = scratch.acquire(raw.size());
+  if (shuffled) {
+    profile::time(profile::XorShuffle, [&] { xor_shuffle_into(raw, base_bytes.view, request.element_size, delta); });
+  } else {
+    profile::time(profile::XorDelta, [&] { xor_into(raw, base_bytes.view, delta); });
+  }
   base_bytes = BaseBytes();
-  if (!delta) return std::nullopt;
 
   EncodedDelta encoded;
-  if (request.element_size > 1) {
-    Bytes shuffled = scratch.acquire(delta->size());
-    profile::time(profile::Shuffle, [&] { shuffle_into(*delta, request.element_size, shuffled); });
-    scratch.release(std::exchange(*delta, std::move(shuffled)));
-    encoded.shuffled = true;
-  }
+  encoded.shuffled = shuffled;
   if (request.params.compression.kind == CompressionAlgo::Kind::None) {
-    encoded.stored = std::move(*delta);  // stored as it is: no copy
+    encoded.stored = std::move(delta);  // stored as it is: no copy
     return encoded;
   }
-  auto stored = profile::time(profile::CompressDelta, [&] { return compress(*delta, request.params.compression); });
-  scratch.release(std::move(*delta));
+  auto stored = profile::time(profile::CompressDelta, [&] { return compress(delta, request.params.compression); });
+  scratch.release(std::move(delta));
   if (!stored) return fail(std::move(stored).error());
   encoded.stored = std::move(*stored);
   return encoded;
@@ -554,11 +549,12 @@ Status decode_into(const TensorEntry& entry, const DecodeContext& context, Mutab
   return restore_into(raw.bytes(), entry.dtype, entry.original_dtype, entry.quant_scale, out);
 }
 
-// A decoding failure that does not say where it happened (the decompressor's own errors) names
+// A decoding failure that does not say which tensor it hit (the decompressor's own errors) names
 // the tensor and, when the context gives it, the snapshot, as the integrity checks do.
 template <class T>
 T naming_the_tensor(const TensorEntry& entry, const DecodeContext& context, T decoded) {
-  if (decoded || decoded.error().kind() != ErrorKind::Compression || !decoded.error().context().empty()) {
+  if (decoded || decoded.error().kind() != ErrorKind::Compression || !decoded.error().context().empty() ||
+      decoded.error().text().find(quoted_name(entry.name)) != std::string::npos) {
     return decoded;
   }
   std::string about = "tensor " + quoted_name(entry.name);

@@ -525,11 +525,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PhaseCase{"delta_after_sample_and_base_read", kWeights, changed(kWeights, 1000), BaseForm::InPack,
                   {{"raw hash", 1}, {"sample prefix", 1}, {"pays_off probe", 1}, {"base decompress", 1},
-                   {"xor delta", 1}, {"shuffle", 1}, {"compress delta", 1}}},
+                   {"xor + shuffle", 1}, {"compress delta", 1}}},
         PhaseCase{"sample_refuses_before_the_base_is_read", kRandom64K, random_bytes(65536, 9), BaseForm::InPack,
                   {{"raw hash", 1}, {"sample prefix", 1}, {"pays_off probe", 1}, {"compress full", 1}}},
         PhaseCase{"retained_base_skips_the_sample", kWeights, changed(kWeights, 1000), BaseForm::Retained,
-                  {{"raw hash", 1}, {"pays_off probe", 1}, {"xor delta", 1}, {"shuffle", 1}, {"compress delta", 1}}},
+                  {{"raw hash", 1}, {"pays_off probe", 1}, {"xor + shuffle", 1}, {"compress delta", 1}}},
         PhaseCase{"base_alias_is_never_read", kWeights, changed(kWeights, 1000), BaseForm::Alias,
                   {{"raw hash", 1}, {"compress full", 1}}},
         PhaseCase{"resized_base_is_never_read", kWeights, prefix(kWeights, 65536), BaseForm::InPack,
