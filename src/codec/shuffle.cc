@@ -141,8 +141,12 @@ void transpose(ByteView in, std::size_t n, MutableByteView out, const std::byte*
   const auto* xor_src = reinterpret_cast<const unsigned char*>(other);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   const std::size_t length = in.size();
-  auto xor_range = [&](unsigned char* to, std::size_t from, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) to[i] = src[from + i] ^ xor_src[from + i];
+  auto xor_range = [&](unsigned char* destination, std::size_t from, std::size_t count) {
+    // Restrict-qualified, so that the loop is vectorized without run-time overlap checks.
+    unsigned char* __restrict to = destination;
+    const unsigned char* __restrict a = src + from;
+    const unsigned char* __restrict b = xor_src + from;
+    for (std::size_t i = 0; i < count; ++i) to[i] = a[i] ^ b[i];
   };
   if (n < 2 || length < n) {
     if (length != 0 && xor_src) xor_range(dst, 0, length);
