@@ -14,8 +14,8 @@ then, in alternating order, fastest of ``--repeats`` each:
 ``--levels 1 2 3`` also saves the same full and delta state at each zstd level and prints the
 bytes and times, so that a default can be chosen. Run by hand, warm page cache:
 
-    .venv/bin/python bench/restore_bench.py --repeats 3
-    .venv/bin/python bench/restore_bench.py --repeats 3 --levels 1 2 3
+    .venv/bin/python bench/save_load_bench.py --repeats 3
+    .venv/bin/python bench/save_load_bench.py --repeats 3 --levels 1 2 3
 """
 
 from __future__ import annotations
