@@ -169,62 +169,112 @@ std::optional<std::vector<Frame>> declared_frames(ByteView stored, std::uint64_t
   return frames;
 }
 
-// Feeds decoded frames to a hasher strictly in order while later frames are still being decoded.
-// The thread that completes the next frame in line hashes it and every completed frame after it,
-// one hashing thread at a time; a frame completed meanwhile is left to that thread.
-class InOrderHasher {
+// Hands decoded frames on strictly in order while later frames are still being decoded: the
+// thread that completes the next frame in line passes it and every completed frame after it to
+// `next_in_line`, one thread at a time; a frame completed meanwhile is left to that thread.
+class InOrderFrames {
  public:
-  InOrderHasher(Hasher& hasher, const std::byte* out, const std::vector<Frame>& frames)
-      : hasher_(hasher), out_(out), frames_(frames), done_(frames.size(), false) {}
+  InOrderFrames(std::size_t frames, std::function<void(std::size_t frame)> next_in_line)
+      : next_in_line_(std::move(next_in_line)), done_(frames, false) {}
 
   void finished(std::size_t frame) {
     std::unique_lock lock(mutex_);
     done_[frame] = true;
-    if (hashing_) return;
-    hashing_ = true;
+    if (passing_) return;
+    passing_ = true;
     while (next_ < done_.size() && done_[next_]) {
-      const Frame& next = frames_[next_];
+      const std::size_t in_line = next_;
       lock.unlock();
-      hasher_.update(ByteView(out_ + next.content_start, next.content_size));
+      next_in_line_(in_line);
       lock.lock();
       ++next_;
     }
-    hashing_ = false;
+    passing_ = false;
   }
 
  private:
-  Hasher& hasher_;
-  const std::byte* const out_;
-  const std::vector<Frame>& frames_;
+  const std::function<void(std::size_t frame)> next_in_line_;
   std::mutex mutex_;
   std::vector<bool> done_;
   std::size_t next_ = 0;
-  bool hashing_ = false;
+  bool passing_ = false;
 };
 
+// Decodes one frame into `into`, which holds exactly its declared size.
+void decode_frame(const Frame& frame, std::byte* into, FirstFailure& failure) {
+  ZSTD_DCtx* ctx = thread_decompressor();
+  if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
+  const std::size_t produced = ZSTD_decompressDCtx(ctx, into, frame.content_size, frame.stored.data(), frame.stored.size());
+  if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
+  if (produced != frame.content_size) {
+    failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
+                   std::to_string(frame.content_size));
+  }
+}
+
 // Decodes every frame straight into its own slice of `out`, which holds their declared sizes, in
-// parallel; with a hasher, hashes the frames in order as they complete.
+// parallel, frames started in order; with a hasher, hashes the frames in order as they complete.
 Status decode_frames_into(const std::vector<Frame>& frames, std::byte* out, Hasher* hasher) {
-  std::optional<InOrderHasher> in_order;
-  if (hasher) in_order.emplace(*hasher, out, frames);
+  std::optional<InOrderFrames> in_order;
+  if (hasher) {
+    in_order.emplace(frames.size(), [&](std::size_t i) {
+      hasher->update(ByteView(out + frames[i].content_start, frames[i].content_size));
+    });
+  }
   FirstFailure failure;
-  parallel_for(frames.size(), [&](std::size_t i) {
-    const Frame& frame = frames[i];
+  parallel_in_order(frames.size(), [&](std::size_t i) {
     if (failure.happened()) return;
-    if (frame.content_size == 0) {
-      if (in_order) in_order->finished(i);
-      return;
+    if (frames[i].content_size != 0) decode_frame(frames[i], out + frames[i].content_start, failure);
+    if (!failure.happened() && in_order) in_order->finished(i);
+  });
+  if (failure.happened()) return failure.error();
+  return {};
+}
+
+// Frame-sized buffers for frames decoded ahead of their turn, reused once their frame is passed on.
+class FrameBuffers {
+ public:
+  Bytes acquire(std::size_t size) {
+    Bytes buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
     }
-    ZSTD_DCtx* ctx = thread_decompressor();
-    if (ctx == nullptr) return failure.record("out of memory creating a zstd decompression context");
-    const std::size_t produced = ZSTD_decompressDCtx(ctx, out + frame.content_start, frame.content_size,
-                                                     frame.stored.data(), frame.stored.size());
-    if (ZSTD_isError(produced)) return failure.record(ZSTD_getErrorName(produced));
-    if (produced != frame.content_size) {
-      return failure.record("frame decompressed to " + std::to_string(produced) + " bytes, expected " +
-                            std::to_string(frame.content_size));
+    buffer.resize(size);
+    return buffer;
+  }
+  void release(Bytes buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> free_;
+};
+
+// Decodes the frames in parallel, started in order, each into a buffer of its own, and passes
+// them to `consume` in order; at most about one frame per pool thread is held at a time.
+Status decode_frames_to(const std::vector<Frame>& frames, const DecodedPieceSink& consume) {
+  FrameBuffers buffers;
+  std::vector<Bytes> decoded(frames.size());
+  InOrderFrames in_order(frames.size(), [&](std::size_t i) {
+    consume(frames[i].content_start, decoded[i]);
+    buffers.release(std::move(decoded[i]));
+  });
+  FirstFailure failure;
+  parallel_in_order(frames.size(), [&](std::size_t i) {
+    if (failure.happened()) return;
+    try {
+      decoded[i] = buffers.acquire(static_cast<std::size_t>(frames[i].content_size));
+    } catch (const std::bad_alloc&) {
+      return failure.record("out of memory");
     }
-    if (in_order) in_order->finished(i);
+    if (frames[i].content_size != 0) decode_frame(frames[i], decoded[i].data(), failure);
+    if (!failure.happened()) in_order.finished(i);
   });
   if (failure.happened()) return failure.error();
   return {};
@@ -246,9 +296,10 @@ using StreamRoom = std::function<MutableByteView(std::size_t produced)>;
 
 // Decodes `stored` as a stream of frames, for frames that do not declare their size or do not
 // tile the input; the decoded length. At most `limit` bytes are accepted: the room given is cut
-// to one byte past the limit, and that byte proves the excess. With a hasher, hashes each piece
-// decoded.
-Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, Hasher* hasher, const StreamRoom& room) {
+// to one byte past the limit, and that byte proves the excess. Each piece decoded goes to
+// `decoded` (if set) with its offset.
+Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, const DecodedPieceSink* decoded,
+                                  const StreamRoom& room) {
   ZSTD_DCtx* ctx = thread_decompressor();
   if (ctx == nullptr) return fail(TarnwickError::compression("out of memory creating a zstd decompression context"));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
@@ -261,7 +312,7 @@ Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, Hasher* 
     const std::size_t hint = ZSTD_decompressStream(ctx, &output, &input);
     if (ZSTD_isError(hint)) return fail(TarnwickError::compression(ZSTD_getErrorName(hint)));
     if (produced + output.pos > limit) return fail(too_large(limit));
-    if (hasher) hasher->update(target.first(output.pos));
+    if (decoded && output.pos != 0) (*decoded)(produced, target.first(output.pos));
     produced += output.pos;
     if (input.pos == input.size) {
       // A zero hint says the last frame is complete and flushed, even when it exactly filled the
@@ -277,7 +328,9 @@ Result<std::size_t> decode_stream(ByteView stored, std::uint64_t limit, Hasher* 
 Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> max_size, Hasher* hasher) {
   Bytes out;
   const std::uint64_t limit = max_size.value_or(std::numeric_limits<std::uint64_t>::max() - 1);
-  TW_ASSIGN_OR_RETURN(const std::size_t produced, decode_stream(stored, limit, hasher, [&](std::size_t produced) {
+  const DecodedPieceSink hash = [&](std::size_t, ByteView piece) { hasher->update(piece); };
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decode_stream(stored, limit, hasher ? &hash : nullptr,
+                                                                [&](std::size_t produced) {
                         std::size_t room = std::max(kStreamStepBytes, produced);
                         if (limit - produced < room) room = static_cast<std::size_t>(limit - produced) + 1;
                         out.resize(produced + room);
@@ -291,7 +344,8 @@ Result<Bytes> decompress_stream(ByteView stored, std::optional<std::uint64_t> ma
 // which stays empty unless the frames hold more.
 Result<std::size_t> decompress_stream_into(ByteView stored, MutableByteView out, Hasher* hasher) {
   std::byte spill{};
-  return decode_stream(stored, out.size(), hasher, [&](std::size_t produced) {
+  const DecodedPieceSink hash = [&](std::size_t, ByteView piece) { hasher->update(piece); };
+  return decode_stream(stored, out.size(), hasher ? &hash : nullptr, [&](std::size_t produced) {
     return produced < out.size() ? out.subspan(produced) : MutableByteView(&spill, 1);
   });
 }
@@ -316,6 +370,12 @@ Result<Bytes> decompress_to_bytes(ByteView stored, const CompressionAlgo& compre
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }
+}
+
+// decode_stream through one frame-sized buffer, each piece passed on as it is decoded.
+Result<std::size_t> decompress_stream_to(ByteView stored, std::uint64_t limit, const DecodedPieceSink& consume) {
+  TW_ASSIGN_OR_RETURN(Bytes buffer, allocate_bytes(kFrameRawBytes));
+  return decode_stream(stored, limit, &consume, [&](std::size_t) { return MutableByteView(buffer); });
 }
 
 }  // namespace
@@ -361,6 +421,29 @@ Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& comp
       return static_cast<std::size_t>(total);
     }
     return decompress_stream_into(stored, out, hasher);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::size_t> decompress_to(ByteView stored, const CompressionAlgo& compression, std::uint64_t max_size,
+                                  const DecodedPieceSink& consume) {
+  try {
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      if (stored.size() > max_size) return fail(too_large(max_size));
+      for (std::size_t offset = 0; offset < stored.size(); offset += kFrameRawBytes) {
+        consume(offset, stored.subspan(offset, std::min(kFrameRawBytes, stored.size() - offset)));
+      }
+      return stored.size();
+    }
+    if (stored.empty()) return std::size_t{0};
+    std::uint64_t total = 0;
+    if (auto frames = declared_frames(stored, total)) {
+      if (total > max_size) return fail(too_large(max_size));
+      TW_RETURN_IF_ERROR(decode_frames_to(*frames, consume));
+      return static_cast<std::size_t>(total);
+    }
+    return decompress_stream_to(stored, max_size, consume);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

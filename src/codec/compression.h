@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,5 +57,19 @@ struct HashedBytes {
 // Errors as decompress's; on an error `out` and the hasher hold no meaningful state.
 [[nodiscard]] Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& compression,
                                                   MutableByteView out, Hasher* hasher = nullptr);
+
+// Receives decoded bytes piece by piece, in order: `offset` is where `piece` starts in the
+// decoded whole. The piece is valid only during the call.
+using DecodedPieceSink = std::function<void(std::size_t offset, ByteView piece)>;
+
+// decompress handed to `consume` in pieces of at most one frame (kFrameRawBytes for None), in
+// order and one call at a time, without the whole ever being held: frames that declare their
+// size are decoded in parallel, started in order, each into a buffer of its own that is passed
+// on as soon as it and every frame before it are done, so that the consumer works on bytes still
+// in cache beside the decoding of later frames. At most `max_size` bytes are accepted (as
+// decompress's). The number of bytes decoded; errors as decompress's, after which the pieces
+// passed on are meaningless.
+[[nodiscard]] Result<std::size_t> decompress_to(ByteView stored, const CompressionAlgo& compression,
+                                                std::uint64_t max_size, const DecodedPieceSink& consume);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "codec/buffers.h"
 #include "runtime/pool.h"
@@ -82,14 +83,15 @@ void join_planes(const Vec* planes, Vec* elements, std::size_t first, std::size_
 
 // Element-major `packed` (elements of N bytes) and plane-major `planar` (planes of `plane`
 // bytes each) for elements [first, last): kShuffle moves packed to planar, else back.
+// For a shuffle, `in` holds the packed elements from `in_first` on.
 template <std::size_t N, bool kShuffle>
 void transpose_block(const unsigned char* in, unsigned char* out, std::size_t plane, std::size_t first,
-                     std::size_t last) {
+                     std::size_t last, std::size_t in_first = 0) {
   std::size_t e = first;
   for (; e + kLanes <= last; e += kLanes) {
     std::array<Vec, N> packed, planar;
     if constexpr (kShuffle) {
-      for (std::size_t i = 0; i < N; ++i) packed[i] = load(in + e * N + i * kLanes);
+      for (std::size_t i = 0; i < N; ++i) packed[i] = load(in + (e - in_first) * N + i * kLanes);
       split_planes<N>(packed.data(), planar.data(), 0, 1);
       for (std::size_t p = 0; p < N; ++p) store(out + p * plane + e, planar[p]);
     } else {
@@ -101,7 +103,7 @@ void transpose_block(const unsigned char* in, unsigned char* out, std::size_t pl
   for (; e < last; ++e) {
     for (std::size_t p = 0; p < N; ++p) {
       if constexpr (kShuffle) {
-        out[p * plane + e] = in[e * N + p];
+        out[p * plane + e] = in[(e - in_first) * N + p];
       } else {
         out[e * N + p] = in[p * plane + e];
       }
@@ -113,14 +115,14 @@ void transpose_block(const unsigned char* in, unsigned char* out, std::size_t pl
 // stay in cache while each plane is gathered or scattered.
 template <bool kShuffle>
 void transpose_block_any(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t plane,
-                         std::size_t first, std::size_t last) {
+                         std::size_t first, std::size_t last, std::size_t in_first = 0) {
   constexpr std::size_t kTileElements = 256;
   for (std::size_t tile = first; tile < last; tile += kTileElements) {
     const std::size_t tile_end = std::min(last, tile + kTileElements);
     for (std::size_t p = 0; p < n; ++p) {
       for (std::size_t e = tile; e < tile_end; ++e) {
         if constexpr (kShuffle) {
-          out[p * plane + e] = in[e * n + p];
+          out[p * plane + e] = in[(e - in_first) * n + p];
         } else {
           out[e * n + p] = in[p * plane + e];
         }
@@ -129,27 +131,45 @@ void transpose_block_any(const unsigned char* in, unsigned char* out, std::size_
   }
 }
 
+// Shuffles or unshuffles `in` into `out`; a shuffle given `other` (as long as `in`) shuffles
+// in XOR other, each block XORed into a small buffer of its own first, so that the XOR needs no
+// buffer as long as the input.
 template <bool kShuffle>
-void transpose(ByteView in, std::size_t n, MutableByteView out) {
+void transpose(ByteView in, std::size_t n, MutableByteView out, const std::byte* other = nullptr) {
   if (out.size() != in.size()) programming_error("shuffle and unshuffle require an output as long as the input");
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* xor_src = reinterpret_cast<const unsigned char*>(other);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   const std::size_t length = in.size();
+  auto xor_range = [&](unsigned char* destination, std::size_t from, std::size_t count) {
+    // Restrict-qualified, so that the loop is vectorized without run-time overlap checks.
+    unsigned char* __restrict to = destination;
+    const unsigned char* __restrict a = src + from;
+    const unsigned char* __restrict b = xor_src + from;
+    for (std::size_t i = 0; i < count; ++i) to[i] = a[i] ^ b[i];
+  };
   if (n < 2 || length < n) {
-    if (length != 0) std::memcpy(dst, src, length);
+    if (length != 0 && xor_src) xor_range(dst, 0, length);
+    if (length != 0 && !xor_src) std::memcpy(dst, src, length);
     return;
   }
   const std::size_t elements = length / n;
   const std::size_t blocks = (elements + kBlockElements - 1) / kBlockElements;
+  // transpose_range(packed, in_first, first, last) for every block of elements [first, last).
   auto for_each_block = [&](auto transpose_range) {
     parallel_for(blocks, [&](std::size_t block) {
       const std::size_t first = block * kBlockElements;
-      transpose_range(first, std::min(elements, first + kBlockElements));
+      const std::size_t last = std::min(elements, first + kBlockElements);
+      if (!xor_src) return transpose_range(src, 0, first, last);
+      thread_local std::vector<unsigned char> packed;
+      packed.resize(kBlockElements * n);
+      xor_range(packed.data(), first * n, (last - first) * n);
+      transpose_range(packed.data(), first, first, last);
     });
   };
   auto fixed = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-    for_each_block([&](std::size_t first, std::size_t last) {
-      transpose_block<N, kShuffle>(src, dst, elements, first, last);
+    for_each_block([&](const unsigned char* packed, std::size_t in_first, std::size_t first, std::size_t last) {
+      transpose_block<N, kShuffle>(packed, dst, elements, first, last, in_first);
     });
   };
   switch (n) {
@@ -158,12 +178,13 @@ void transpose(ByteView in, std::size_t n, MutableByteView out) {
     case 8: fixed(std::integral_constant<std::size_t, 8>{}); break;
     case 16: fixed(std::integral_constant<std::size_t, 16>{}); break;
     default:
-      for_each_block([&](std::size_t first, std::size_t last) {
-        transpose_block_any<kShuffle>(src, dst, n, elements, first, last);
+      for_each_block([&](const unsigned char* packed, std::size_t in_first, std::size_t first, std::size_t last) {
+        transpose_block_any<kShuffle>(packed, dst, n, elements, first, last, in_first);
       });
   }
   const std::size_t whole = elements * n;
-  if (whole < length) std::memcpy(dst + whole, src + whole, length - whole);
+  if (whole < length && xor_src) xor_range(dst + whole, whole, length - whole);
+  if (whole < length && !xor_src) std::memcpy(dst + whole, src + whole, length - whole);
 }
 
 template <bool kShuffle>
@@ -189,6 +210,10 @@ std::size_t element_size(std::string_view dtype) {
 
 void shuffle_into(ByteView in, std::size_t n, MutableByteView out) { transpose<true>(in, n, out); }
 void unshuffle_into(ByteView in, std::size_t n, MutableByteView out) { transpose<false>(in, n, out); }
+void xor_shuffle_into(ByteView a, ByteView b, std::size_t n, MutableByteView out) {
+  if (a.size() != b.size()) programming_error("xor_shuffle_into requires equal lengths");
+  transpose<true>(a, n, out, b.data());
+}
 Result<Bytes> shuffle(ByteView in, std::size_t n) { return transposed<true>(in, n); }
 Result<Bytes> unshuffle(ByteView in, std::size_t n) { return transposed<false>(in, n); }
 

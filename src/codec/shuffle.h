@@ -20,6 +20,10 @@ std::size_t element_size(std::string_view dtype);
 // overlap it. Runs on the calling thread's pool.
 void shuffle_into(ByteView in, std::size_t n, MutableByteView out);
 
+// shuffle_into of a XOR b (equal lengths, else the program stops) in one pass, without a buffer
+// for the XOR; `out` must not overlap either input.
+void xor_shuffle_into(ByteView a, ByteView b, std::size_t n, MutableByteView out);
+
 // The exact inverse of shuffle_into for the same n and length; same requirements.
 void unshuffle_into(ByteView in, std::size_t n, MutableByteView out);
 

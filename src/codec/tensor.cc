@@ -158,38 +158,33 @@ struct EncodedDelta {
   bool shuffled = false;
 };
 
-// XOR against the base (which is released once used), shuffle by element size, compress.
-// Nothing when the bytes cannot make a delta after all.
+// XOR against the base (which is released once used) and shuffle by element size, in one pass
+// into one buffer, then compress. Nothing when the bytes cannot make a delta after all.
 Result<std::optional<EncodedDelta>> encode_delta(const DeltaRequest& request, BaseBytes base_bytes) {
   const ByteView raw = request.raw;
   ScratchPool local_scratch;  // used when the save brings no pool of its own
   ScratchPool& scratch = request.params.scratch ? *request.params.scratch : local_scratch;
   // Equal bytes under another hash text come from a base hashed some other way.
-  auto xor_delta = [&]() -> std::optional<Bytes> {
-    if (base_bytes.view.size() != raw.size() || raw.size() < kMinDeltaBytes || buffers_equal(base_bytes.view, raw)) {
-      return std::nullopt;
-    }
-    Bytes delta = scratch.acquire(raw.size());
-    xor_into(raw, base_bytes.view, delta);
-    return delta;
-  };
-  std::optional<Bytes> delta = profile::time(profile::XorDelta, xor_delta);
+  if (base_bytes.view.size() != raw.size() || raw.size() < kMinDeltaBytes || buffers_equal(base_bytes.view, raw)) {
+    return std::nullopt;
+  }
+  const bool shuffled = request.element_size > 1;
+  Bytes delta = scratch.acquire(raw.size());
+  if (shuffled) {
+    profile::time(profile::XorShuffle, [&] { xor_shuffle_into(raw, base_bytes.view, request.element_size, delta); });
+  } else {
+    profile::time(profile::XorDelta, [&] { xor_into(raw, base_bytes.view, delta); });
+  }
   base_bytes = BaseBytes();
-  if (!delta) return std::nullopt;
 
   EncodedDelta encoded;
-  if (request.element_size > 1) {
-    Bytes shuffled = scratch.acquire(delta->size());
-    profile::time(profile::Shuffle, [&] { shuffle_into(*delta, request.element_size, shuffled); });
-    scratch.release(std::exchange(*delta, std::move(shuffled)));
-    encoded.shuffled = true;
-  }
+  encoded.shuffled = shuffled;
   if (request.params.compression.kind == CompressionAlgo::Kind::None) {
-    encoded.stored = std::move(*delta);  // stored as it is: no copy
+    encoded.stored = std::move(delta);  // stored as it is: no copy
     return encoded;
   }
-  auto stored = profile::time(profile::CompressDelta, [&] { return compress(*delta, request.params.compression); });
-  scratch.release(std::move(*delta));
+  auto stored = profile::time(profile::CompressDelta, [&] { return compress(delta, request.params.compression); });
+  scratch.release(std::move(delta));
   if (!stored) return fail(std::move(stored).error());
   encoded.stored = std::move(*stored);
   return encoded;
@@ -388,26 +383,41 @@ Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& cont
 Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                        ScratchPool& scratch);
 
-// The raw bytes of the base tensor that holds `name`, decoded in the base snapshot's context
-// (whose errors name the base snapshot) into `out`, which must be as long as they are: a Skipped
-// entry of another length is an Integrity error, a delta's base of another length a Delta error.
-Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
-                        ScratchPool& scratch) {
+// The base entry that holds `entry`'s name, with the context it decodes in (whose errors name
+// the base snapshot). It must hold `size` raw bytes: a Skipped entry's base of another length is
+// an Integrity error, a delta's base of another length a Delta error.
+struct ResolvedBase {
+  BaseLookup lookup;
+  const StorageBackend* storage;
+  Uuid base_id;
+
+  // Points into this value: valid while it lives where it is.
+  DecodeContext context() const {
+    return DecodeContext{storage, lookup.compression, &lookup.pack, std::nullopt, nullptr, base_id};
+  }
+};
+Result<ResolvedBase> resolve_base(const TensorEntry& entry, const DecodeContext& context, std::size_t size) {
   if (context.resolver == nullptr) {
     return fail(TarnwickError::delta("Tensor " + quoted_name(entry.name) + " needs base snapshot " +
                                      context.base_id->to_string() + " but no base resolver was given"));
   }
   TW_ASSIGN_OR_RETURN(BaseLookup lookup, resolve_base_entry(*context.base_id, entry.name, *context.resolver));
-  if (lookup.entry.raw_size != out.size()) {
+  if (lookup.entry.raw_size != size) {
     if (entry.storage == TensorStorage::Skipped) {
       return fail(integrity_failure(byte_count(entry.raw_size), byte_count(lookup.entry.raw_size), entry, context));
     }
     return fail(TarnwickError::delta("base length " + std::to_string(lookup.entry.raw_size) + " != delta length " +
-                                     std::to_string(out.size())));
+                                     std::to_string(size)));
   }
-  const DecodeContext base_context{context.storage, lookup.compression, &lookup.pack, std::nullopt, nullptr,
-                                   context.base_id};
-  return decode_raw_into(lookup.entry, base_context, out, scratch);
+  return ResolvedBase{std::move(lookup), context.storage, *context.base_id};
+}
+
+// The raw bytes of the base tensor that holds `entry`'s name into `out`, which must be as long as
+// they are.
+Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                        ScratchPool& scratch) {
+  TW_ASSIGN_OR_RETURN(const ResolvedBase base, resolve_base(entry, context, out.size()));
+  return decode_raw_into(base.lookup.entry, base.context(), out, scratch);
 }
 
 // A Full entry's stored form into `out`, checked against hash_compressed and, where it has the
@@ -441,25 +451,58 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
   return {};
 }
 
-// Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into a scratch
-// buffer; the base is decoded into `out` and the delta applied there, or, for a shuffled delta,
-// the delta is unshuffled into `out` and the base decoded into the scratch buffer it left.
+// XORs the base tensor's raw bytes into `out` (which holds the unshuffled delta) and feeds the
+// result to `result` in order. A Full base stored unshuffled is decoded a frame at a time beside
+// the XOR, each frame hashed for the base's own checks and XORed while it is in cache, so no
+// base-sized buffer is needed; any other base is decoded whole into a scratch buffer first.
+Status xor_base_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out, ScratchPool& scratch,
+                     Hasher& result) {
+  TW_ASSIGN_OR_RETURN(const ResolvedBase base, resolve_base(entry, context, out.size()));
+  const TensorEntry& base_entry = base.lookup.entry;
+  const DecodeContext base_context = base.context();
+  if (base_entry.storage != TensorStorage::Full || base_entry.shuffled) {
+    Borrowed whole(scratch, out.size());
+    TW_RETURN_IF_ERROR(decode_raw_into(base_entry, base_context, whole.bytes(), scratch));
+    xor_in_place(out, whole.bytes());
+    result.update(out);
+    return {};
+  }
+  Borrowed buffer(scratch, 0);
+  TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(base_entry, base_context, buffer.bytes()));
+  TW_RETURN_IF_ERROR(check_stored_hash(base_entry, stored.view, base_context));
+  std::optional<Hasher> base_hash;
+  if (is_hash_hex(base_entry.hash_raw)) base_hash.emplace();
+  TW_ASSIGN_OR_RETURN(const std::size_t produced,
+                      decompress_to(stored.view, base_context.compression, out.size(),
+                                    [&](std::size_t offset, ByteView piece) {
+                                      if (base_hash) base_hash->update(piece);
+                                      const MutableByteView target = out.subspan(offset, piece.size());
+                                      xor_in_place(target, piece);
+                                      result.update(target);
+                                    }));
+  TW_RETURN_IF_ERROR(check_length(produced, base_entry, base_context));
+  if (base_hash) return check_hash(base_entry.hash_raw, base_hash->hex(), base_entry, base_context);
+  return {};
+}
+
+// Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into `out`
+// (through a scratch buffer when it was shuffled, which goes before the base is read) and the
+// base XORed into it, the result hashed as it is made.
 Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                          ScratchPool& scratch) {
   if (!context.base_id) {
     return fail(TarnwickError::delta("Delta tensor " + quoted_name(entry.name) + " has no base snapshot"));
   }
-  Borrowed delta(scratch, out.size());
-  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
-  const std::size_t n = element_size(entry.dtype);
   if (entry.shuffled) {
-    unshuffle_into(delta.bytes(), n, out);
-    TW_RETURN_IF_ERROR(decode_base_into(entry, context, delta.bytes(), scratch));
+    Borrowed delta(scratch, out.size());
+    TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
+    unshuffle_into(delta.bytes(), element_size(entry.dtype), out);
   } else {
-    TW_RETURN_IF_ERROR(decode_base_into(entry, context, out, scratch));
+    TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, out, scratch, false, nullptr));
   }
-  xor_in_place(out, delta.bytes());
-  return check_hash(entry.hash_raw, hash_hex(out), entry, context);
+  Hasher result;
+  TW_RETURN_IF_ERROR(xor_base_into(entry, context, out, scratch, result));
+  return check_hash(entry.hash_raw, result.hex(), entry, context);
 }
 
 Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
@@ -504,6 +547,19 @@ Status decode_into(const TensorEntry& entry, const DecodeContext& context, Mutab
   Borrowed raw(scratch, raw_size);
   TW_RETURN_IF_ERROR(decode_raw_into(entry, context, raw.bytes(), scratch));
   return restore_into(raw.bytes(), entry.dtype, entry.original_dtype, entry.quant_scale, out);
+}
+
+// A decoding failure that does not say which tensor it hit (the decompressor's own errors) names
+// the tensor and, when the context gives it, the snapshot, as the integrity checks do.
+template <class T>
+T naming_the_tensor(const TensorEntry& entry, const DecodeContext& context, T decoded) {
+  if (decoded || decoded.error().kind() != ErrorKind::Compression || !decoded.error().context().empty() ||
+      decoded.error().text().find(quoted_name(entry.name)) != std::string::npos) {
+    return decoded;
+  }
+  std::string about = "tensor " + quoted_name(entry.name);
+  if (context.snapshot_id) about += " of snapshot " + context.snapshot_id->to_string();
+  return fail(std::move(decoded).error().with_context(about));
 }
 
 // A buffer of `size` bytes that `decode_into` fills.
@@ -728,8 +784,9 @@ Result<StoredBytes> extract_compressed(const TensorEntry& entry, const StorageBa
 }
 
 Result<Bytes> load_tensor_raw(const TensorEntry& entry, const DecodeContext& context) {
-  return contained("decoding tensor " + quoted_name(entry.name),
-                   [&] { return decoded(entry, context, entry.raw_size, false); });
+  return naming_the_tensor(entry, context, contained("decoding tensor " + quoted_name(entry.name), [&] {
+                             return decoded(entry, context, entry.raw_size, false);
+                           }));
 }
 
 Result<std::uint64_t> loaded_size(const TensorEntry& entry) {
@@ -737,14 +794,16 @@ Result<std::uint64_t> loaded_size(const TensorEntry& entry) {
 }
 
 Result<Bytes> load_tensor(const TensorEntry& entry, const DecodeContext& context) {
-  return contained("decoding tensor " + quoted_name(entry.name), [&]() -> Result<Bytes> {
-    TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(entry));
-    return decoded(entry, context, size, true);
-  });
+  return naming_the_tensor(entry, context, contained("decoding tensor " + quoted_name(entry.name), [&]() -> Result<Bytes> {
+                             TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(entry));
+                             return decoded(entry, context, size, true);
+                           }));
 }
 
 Status load_tensor_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out) {
-  return contained("decoding tensor " + quoted_name(entry.name), [&] { return decode_into(entry, context, out, true); });
+  return naming_the_tensor(entry, context, contained("decoding tensor " + quoted_name(entry.name), [&] {
+                             return decode_into(entry, context, out, true);
+                           }));
 }
 
 TarnwickError missing_alias_target(const TensorEntry& alias) {

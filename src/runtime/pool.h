@@ -2,6 +2,8 @@
 // numeric environment switches that sizes it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -142,6 +144,33 @@ void parallel_for(std::size_t count, const Body& body) {
       body(i);
       hand_off.publish();
     });
+    hand_off.receive();
+  });
+}
+
+// parallel_for whose units are claimed one at a time in increasing order by up to the pool's
+// threads, so that no unit starts before every unit ahead of it has started: work that consumes
+// the results in order then waits on at most one unit per thread, never on half of the range.
+template <class Body>
+void parallel_in_order(std::size_t count, const Body& body) {
+  if (count == 0) return;
+  if (count == 1) {
+    body(std::size_t{0});
+    return;
+  }
+  run_in_pool([&] {
+    const auto threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+    std::atomic<std::size_t> next{0};
+    HandOff hand_off;
+    hand_off.publish();
+    oneapi::tbb::parallel_for(
+        std::size_t{0}, std::min(threads, count),
+        [&](std::size_t) {
+          hand_off.receive();
+          for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+          hand_off.publish();
+        },
+        oneapi::tbb::simple_partitioner());
     hand_off.receive();
   });
 }

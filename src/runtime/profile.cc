@@ -13,7 +13,7 @@ std::atomic<bool> g_header_shown{false};
 
 constexpr std::array<const char*, kPhaseCount> kLabels = {
     "dedup hash",      "raw hash",  "sample prefix", "pays_off probe", "base decompress",
-    "xor delta",       "shuffle",   "compress delta", "compress full", "pack write",
+    "xor delta",       "xor + shuffle",   "compress delta", "compress full", "pack write",
 };
 
 template <class... Args>

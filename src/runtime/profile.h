@@ -19,7 +19,7 @@ enum Phase : std::size_t {
   PaysOffProbe,
   BaseDecompress,
   XorDelta,
-  Shuffle,
+  XorShuffle,  // XOR and byte shuffle in one pass
   CompressDelta,
   CompressFull,
   PackWrite,

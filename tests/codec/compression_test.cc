@@ -455,6 +455,26 @@ TEST_P(DecompressIntoTest, RefusesADestinationOneByteShort) {
                                                          std::to_string(out.size()) + " bytes"));
 }
 
+// decompress_to hands the decoded bytes on in order, each piece starting where the last ended
+// and no longer than a frame, and accepts exactly the bound that decompress_into accepts.
+TEST_P(DecompressIntoTest, PiecesComeInOrderAndMakeTheWhole) {
+  Bytes joined;
+  std::size_t largest = 0;
+  auto produced = decompress_to(stored_, kZstd3, raw_.size(), [&](std::size_t offset, ByteView piece) {
+    EXPECT_EQ(offset, joined.size());
+    largest = std::max(largest, piece.size());
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  });
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(*produced, raw_.size());
+  EXPECT_EQ(joined, raw_);
+  EXPECT_LE(largest, kFrameRawBytes);
+
+  auto short_bound = decompress_to(stored_, kZstd3, raw_.size() - 1, [](std::size_t, ByteView) {});
+  ASSERT_FALSE(short_bound);
+  EXPECT_EQ(short_bound.error().kind(), ErrorKind::Compression);
+}
+
 // Streaming compressors leave the content size out; lengths around the 8192-byte steps of a
 // streaming decoder's output are where an end of input and a full output coincide.
 INSTANTIATE_TEST_SUITE_P(
@@ -478,6 +498,42 @@ TEST(DecompressIntoNoneTest, CopiesAndRefusesMoreThanTheDestinationHolds) {
   EXPECT_EQ(exact, raw);
   Bytes short_out(99);
   EXPECT_FALSE(decompress_into(raw, kNone, short_out));
+}
+
+TEST(DecompressToTest, UncompressedBytesComeInFrameSizedPiecesAndCorruptFramesFail) {
+  const Bytes raw = mixed_bytes(2 * kFrameRawBytes + 5);
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  auto produced = decompress_to(raw, kNone, raw.size(), [&](std::size_t offset, ByteView piece) {
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), raw.begin() + static_cast<std::ptrdiff_t>(offset)));
+    pieces.emplace_back(offset, piece.size());
+  });
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{
+                        {0, kFrameRawBytes}, {kFrameRawBytes, kFrameRawBytes}, {2 * kFrameRawBytes, 5}}));
+  EXPECT_FALSE(decompress_to(raw, kNone, raw.size() - 1, [](std::size_t, ByteView) {}));
+
+  // A damaged frame in the middle stops the pieces before it: none at or after it is passed on.
+  const Bytes stored = one_shot_frames(mixed_bytes(3 * kFrameRawBytes, 5), 3);
+  const std::vector<FrameInfo> frames = frames_of(stored);
+  ASSERT_EQ(frames.size(), 3u);
+  // The second frame's first block header, marked with the reserved block type.
+  const std::size_t second = frames[0].stored_size;
+  const auto descriptor = static_cast<unsigned>(stored[second + 4]);  // after the 4-byte magic number
+  const bool single_segment = (descriptor >> 5) & 1;
+  const std::size_t dictionary_id_bytes[] = {0, 1, 2, 4};
+  const std::size_t content_size_bytes[] = {single_segment ? 1u : 0u, 2, 4, 8};
+  const std::size_t header = 4 + 1 + (single_segment ? 0 : 1) + dictionary_id_bytes[descriptor & 3] +
+                             content_size_bytes[descriptor >> 6];
+  Bytes damaged = stored;
+  damaged[second + header] |= std::byte{0x06};
+  std::size_t passed = 0;
+  auto failed = decompress_to(damaged, kZstd3, 3 * kFrameRawBytes, [&](std::size_t offset, ByteView) {
+    EXPECT_LT(offset, kFrameRawBytes);
+    ++passed;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Compression);
+  EXPECT_LE(passed, 1u);
 }
 
 TEST(DecompressIntoFailures, TruncatedUnsizedFrameAndOversizedClaimAreErrors) {

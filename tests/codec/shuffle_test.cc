@@ -110,6 +110,14 @@ TEST_P(ShuffleReferenceTest, MatchesTheDefinitionAndRoundTrips) {
       auto packed = unshuffle(*planar, n);
       ASSERT_TRUE(packed);
       ASSERT_EQ(*packed, input);
+
+      // The XOR of two inputs shuffled in one pass is the shuffle of their XOR.
+      const Bytes other = random_bytes(input.size(), elements + tail + 1000);
+      Bytes both(input.size());
+      for (std::size_t i = 0; i < input.size(); ++i) both[i] = input[i] ^ other[i];
+      Bytes fused(input.size(), std::byte{0x5A});
+      xor_shuffle_into(input, other, n, fused);
+      ASSERT_EQ(fused, reference_shuffle(both, n));
     }
   }
 }

@@ -525,11 +525,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PhaseCase{"delta_after_sample_and_base_read", kWeights, changed(kWeights, 1000), BaseForm::InPack,
                   {{"raw hash", 1}, {"sample prefix", 1}, {"pays_off probe", 1}, {"base decompress", 1},
-                   {"xor delta", 1}, {"shuffle", 1}, {"compress delta", 1}}},
+                   {"xor + shuffle", 1}, {"compress delta", 1}}},
         PhaseCase{"sample_refuses_before_the_base_is_read", kRandom64K, random_bytes(65536, 9), BaseForm::InPack,
                   {{"raw hash", 1}, {"sample prefix", 1}, {"pays_off probe", 1}, {"compress full", 1}}},
         PhaseCase{"retained_base_skips_the_sample", kWeights, changed(kWeights, 1000), BaseForm::Retained,
-                  {{"raw hash", 1}, {"pays_off probe", 1}, {"xor delta", 1}, {"shuffle", 1}, {"compress delta", 1}}},
+                  {{"raw hash", 1}, {"pays_off probe", 1}, {"xor + shuffle", 1}, {"compress delta", 1}}},
         PhaseCase{"base_alias_is_never_read", kWeights, changed(kWeights, 1000), BaseForm::Alias,
                   {{"raw hash", 1}, {"compress full", 1}}},
         PhaseCase{"resized_base_is_never_read", kWeights, prefix(kWeights, 65536), BaseForm::InPack,
@@ -1440,6 +1440,120 @@ TEST_F(TensorCodec, DeltaOfAnotherLengthThanItsBaseIsADeltaError) {
   Result<Bytes> loaded = load(next, "t");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), TarnwickError::delta("base length 32768 != delta length 65536"));
+}
+
+// ---- Tensors of several frames ------------------------------------------------------------------
+
+// Ten and a bit MiB: three frames, the last one short, so that the frames are decoded in parallel
+// and passed on in order.
+constexpr std::size_t kMultiFrameBytes = 10 * (std::size_t{1} << 20) + 4 * 33;
+
+// A delta of several frames over a base of several frames reads back bit-exact, into a fresh
+// buffer and into a destination (the `load` helper compares both), whatever the base's form.
+struct MultiFrameDeltaCase {
+  std::string label;
+  std::string dtype;
+  CompressionAlgo base_compression;
+  bool base_shuffled;  // a format-3 Full base, byte-shuffled before compression
+  Bytes data;
+};
+
+void PrintTo(const MultiFrameDeltaCase& row, std::ostream* out) { *out << row.label; }
+
+class MultiFrameDelta : public TensorCodec, public ::testing::WithParamInterface<MultiFrameDeltaCase> {};
+
+TEST_P(MultiFrameDelta, ReadsBackBitExact) {
+  const MultiFrameDeltaCase& row = GetParam();
+  const Written& base = save({tensor("t", row.dtype, row.data)},
+                             {.compression = row.base_compression, .shuffle_full = row.base_shuffled});
+  ASSERT_EQ(base.entry("t").shuffled, row.base_shuffled);
+  const Bytes updated = changed(row.data, 61);
+  const Written& next = save({tensor("t", row.dtype, updated)}, {.base = &base});
+  ASSERT_EQ(next.entry("t").storage, TensorStorage::DeltaXor);
+  EXPECT_EQ(next.entry("t").shuffled, element_size(row.dtype) > 1);
+  Result<Bytes> loaded = load(next, "t");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(*loaded == updated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MultiFrameDelta,
+    ::testing::Values(
+        MultiFrameDeltaCase{"float32_shuffled_delta", "float32", kZstd, false, random_bytes(kMultiFrameBytes, 21)},
+        MultiFrameDeltaCase{"int8_unshuffled_delta", "int8", kZstd, false, random_bytes(kMultiFrameBytes + 1, 22)},
+        MultiFrameDeltaCase{"uncompressed_base", "float32", kNone, false, random_bytes(kMultiFrameBytes, 23)},
+        MultiFrameDeltaCase{"shuffled_full_base", "float32", kZstd, true,
+                            float_bytes(weights(kMultiFrameBytes / 4))}),
+    [](const auto& info) { return info.param.label; });
+
+// One damaged byte in the middle frame of a tensor of three frames, decoded in parallel, fails the
+// load with an Integrity error that names the tensor and the snapshot whose bytes are wrong. The
+// stored-bytes hashes are dropped so that the damage reaches the decoder. Random bytes compress to
+// stored blocks, so the damage changes the decoded bytes instead of breaking the frame.
+enum class Damaged { FullTensor, DeltasBase, Delta };
+
+struct MiddleFrameCase {
+  std::string label;
+  Damaged damaged;
+};
+
+void PrintTo(const MiddleFrameCase& row, std::ostream* out) { *out << row.label; }
+
+class MiddleFrameDamage : public TensorCodec, public ::testing::WithParamInterface<MiddleFrameCase> {};
+
+TEST_P(MiddleFrameDamage, FailsNamingTheTensor) {
+  const MiddleFrameCase& row = GetParam();
+  // Every 8th byte changed: the delta is worth storing, and its stored bytes are mostly random too.
+  const Bytes data = random_bytes(kMultiFrameBytes, 31);
+  const Written& base = save({tensor("t", "float32", data)});
+  const Written& next = save({tensor("t", "float32", changed(data, 8))}, {.base = &base});
+  ASSERT_EQ(next.entry("t").storage, TensorStorage::DeltaXor);
+
+  const Written& hit = row.damaged == Damaged::Delta ? next : base;
+  Written& record = *snapshots_.at(hit.id);
+  TensorEntry& entry = record.entries.front();
+  Result<Bytes> pack = object(hit.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  (*pack)[entry.offset + entry.compressed_size / 2] ^= std::byte{0x10};
+  ASSERT_TRUE(storage_->put(hit.pack_key, *pack).has_value());
+  entry.hash_compressed.reset();
+
+  const Written& loaded_from = row.damaged == Damaged::FullTensor ? base : next;
+  Result<Bytes> loaded = load(loaded_from, "t");
+  ASSERT_FALSE(loaded.has_value());
+  // A delta's damaged byte may also break its (compressed) block, which the decompressor refuses.
+  if (row.damaged == Damaged::Delta && loaded.error().kind() == ErrorKind::Compression) {
+    EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + next.id.to_string());
+    return;
+  }
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity) << loaded.error().message();
+  EXPECT_EQ(loaded.error().text(), entry.hash_raw);
+  EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + hit.id.to_string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MiddleFrameDamage,
+                         ::testing::Values(MiddleFrameCase{"full_tensor", Damaged::FullTensor},
+                                           MiddleFrameCase{"base_of_a_delta", Damaged::DeltasBase},
+                                           MiddleFrameCase{"delta", Damaged::Delta}),
+                         [](const auto& info) { return info.param.label; });
+
+// A frame the decompressor refuses names the tensor and the snapshot as well.
+TEST_F(TensorCodec, BrokenFrameInTheMiddleNamesTheTensor) {
+  const Bytes data = random_bytes(kMultiFrameBytes, 32);
+  const Written& snapshot = save({tensor("t", "float32", data)});
+  TensorEntry entry = snapshot.entry("t");
+  entry.hash_compressed.reset();
+  Result<Bytes> pack = object(snapshot.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  // The second frame starts where the first one's stored bytes end.
+  const std::size_t first_frame = ZSTD_findFrameCompressedSize(pack->data() + entry.offset, entry.compressed_size);
+  ASSERT_FALSE(ZSTD_isError(first_frame));
+  (*pack)[entry.offset + first_frame] ^= std::byte{0xFF};  // its magic number
+  const OwnedPack in_memory = OwnedPack::in_memory(std::make_shared<const Bytes>(std::move(*pack)));
+  Result<Bytes> loaded = load(snapshot, entry, in_memory);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Compression) << loaded.error().message();
+  EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + snapshot.id.to_string());
 }
 
 }  // namespace
