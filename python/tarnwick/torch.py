@@ -37,10 +37,19 @@ refuses a user key with that prefix. In a multi-rank snapshot the metadata is th
 rank saves, so ``save_rank_state`` puts each rank's JSON text into its own shard instead, as a
 ``uint8`` tensor of the same name.
 
-A restore hands every tensor back with the dtype and shape it was saved with, built over the
-bytearray the load returned (``torch.frombuffer``), so no bytes are copied on the way; loading
-into a model copies them into its parameters, while an optimizer keeps the restored tensors as
-its state.
+A restore decodes the model's tensors, and the optimizer's state tensors that exist already,
+straight into their memory (``TarnwickManager.load_into``) where it can take them as they are:
+CPU, contiguous, the saved shape and dtype (a narrowed tensor is widened into it); their
+``load_state_dict`` then finds every such tensor holding its value already and copies nothing. The
+rest (the state of an optimizer that has none yet, the step counters, the stateful objects',
+extra and random states, a tensor whose memory does not fit, and everything when a
+``load_state_dict`` is going to refuse the state, so that it refuses it as before) is loaded as
+new tensors, first, each built over the bytearray the load returned (``torch.frombuffer``); an
+optimizer keeps those as its state. Every check runs before a live tensor is written: what was
+asked for against what was saved, every tensor's dtype, shape and bytes, the saved state's layout,
+and the hashes of the tensors loaded as new ones. A damaged tensor found while decoding into the
+live tensors leaves them holding part of that snapshot: the restore then goes on only with an
+older snapshot decoded into all of them, and otherwise raises ``RuntimeError`` saying so.
 """
 
 from __future__ import annotations
@@ -99,7 +108,9 @@ class Stateful(Protocol):
 
 @dataclass
 class TrainingState:
-    """What ``restore_state`` read; the state dicts are those it loaded in place, if any."""
+    """What ``restore_state`` read; the state dicts are those it loaded in place, if any. A tensor
+    decoded straight into the model or optimizer is that live tensor itself (the model's as
+    ``state_dict()`` gives it), so it changes as training goes on."""
 
     snap_id: str
     step: int
