@@ -74,7 +74,7 @@ except ImportError:  # torch runs without numpy, and so does this module, withou
 from tarnwick._shared import RESERVED_PREFIX, byte_count_problem, loaded_byte_count
 
 if TYPE_CHECKING:
-    from tarnwick import SnapshotDescription, TarnwickManager
+    from tarnwick import SnapshotDescription, TarnwickManager, TensorLike
 
 __all__ = [
     "RESERVED_PREFIX",
@@ -661,6 +661,7 @@ def _read_saved(manager: TarnwickManager, snap_id: str) -> tuple[SnapshotDescrip
     """The snapshot's description and its state's JSON: from this rank's shard (a multi-rank or
     format-3 snapshot keeps it as a tensor), else from the snapshot's metadata."""
     description = _engine(lambda: manager.describe(snap_id))
+    text: str | None
     if any(tensor["name"] == STATE_KEY for tensor in description["tensors"]):
         text = _engine(lambda: manager.load_tensors(snap_id, [STATE_KEY]))[STATE_KEY].decode()
     else:
@@ -690,7 +691,8 @@ def _restore_snapshot(manager: TarnwickManager, snap_id: str, targets: _Targets,
     state = _decoded(snap_id, description, saved, tensors)
     if into:
         try:
-            manager.load_into(snap_id, into)
+            writable: dict[str, TensorLike] = dict(into)
+            manager.load_into(snap_id, writable)
         except RuntimeError as error:
             written = _Written(snap_id, step, destinations.holders(), _failed_tensor(error), error,
                                frozenset(_span(tensor) for tensor in into.values()))
