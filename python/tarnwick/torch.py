@@ -676,6 +676,29 @@ def _restore_snapshot(manager: TarnwickManager, snap_id: str, targets: _Targets,
     state's layout; then the tensors without a live destination are loaded, and only then the
     others are decoded into their destinations. ``overwritten`` names live tensors that a failed
     restore left holding part of another snapshot: this one must rewrite all of them."""
+    try:
+        state, destinations = _prepared(manager, snap_id, targets, overwritten)
+    except ValueError:
+        # Only a snapshot that loads is judged by what it holds; one that does not is passed over.
+        _engine(lambda: manager.load(snap_id))
+        raise
+    into = destinations.all
+    if into:
+        try:
+            writable: dict[str, TensorLike] = dict(into)
+            manager.load_into(snap_id, writable)
+        except RuntimeError as error:
+            written = _Written(snap_id, state.step, destinations.holders(), _failed_tensor(error), error,
+                               frozenset(_span(tensor) for tensor in into.values()))
+            raise _LoadFailed(error, written) from error
+    _load_in_place(state, targets)
+    return state
+
+
+def _prepared(manager: TarnwickManager, snap_id: str, targets: _Targets,
+              overwritten: _Written | None) -> tuple[TrainingState, _Destinations]:
+    """Everything of a restore up to the first byte written into a live tensor: the checks, the
+    tensors loaded as new ones, and the state decoded over them and over the live destinations."""
     description, saved = _read_saved(manager, snap_id)
     step = description["step"]
     problems = _problems(saved, targets.model is not None, targets.optimizer is not None, targets.objects, targets.rng)
@@ -688,17 +711,7 @@ def _restore_snapshot(manager: TarnwickManager, snap_id: str, targets: _Targets,
     names = [tensor["name"] for tensor in description["tensors"] if tensor["name"] != STATE_KEY and tensor["name"] not in into]
     loaded = _engine(lambda: manager.load_tensors(snap_id, names)) if names else {}
     tensors = {**to_torch(loaded, description), **into}
-    state = _decoded(snap_id, description, saved, tensors)
-    if into:
-        try:
-            writable: dict[str, TensorLike] = dict(into)
-            manager.load_into(snap_id, writable)
-        except RuntimeError as error:
-            written = _Written(snap_id, step, destinations.holders(), _failed_tensor(error), error,
-                               frozenset(_span(tensor) for tensor in into.values()))
-            raise _LoadFailed(error, written) from error
-    _load_in_place(state, targets)
-    return state
+    return _decoded(snap_id, description, saved, tensors), destinations
 
 
 def _decoded(snap_id: str, description: SnapshotDescription, saved: Mapping[str, Json],

@@ -448,6 +448,21 @@ def test_torch_restore_does_not_fall_back_past_a_snapshot_that_loads(manager, ca
     assert skipped_lines(capfd.readouterr().err) == []
 
 
+@pytest.mark.parametrize("newest", [
+    lambda manager: save_state(manager, 3, extra={"n": 3, "w": torch.randn(4096)}),
+    lambda manager: manager.save_tensors(3, {"w": torch.randn(4096)}),
+], ids=["lacks-what-was-asked", "not-saved-by-the-helpers"])
+def test_torch_restore_passes_over_a_damaged_snapshot_whatever_it_holds(manager, store, capfd, newest):
+    # Only a snapshot that loads is judged by what it holds, as the load came first.
+    _, optimizer, _ = trained(seed=1)
+    older = save_state(manager, 2, optimizer=optimizer, rng=True)
+    newest(manager)
+    flip_byte_of(store, 3)
+    assert restore_state(manager, optimizer=fresh()[1], rng=True).snap_id == older
+    [line] = skipped_lines(capfd.readouterr().err)
+    assert "(step 3): Integrity check failed" in line, line
+
+
 def test_torch_restore_does_not_pass_over_a_multi_rank_snapshot(store, capfd):
     ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
     ids = []
