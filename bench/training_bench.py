@@ -13,6 +13,10 @@ learns a fixed random Markov chain with AdamW. Every ``--every`` steps the model
 Bytes are counted as written at each checkpoint (the new files' sizes; for Tarnwick the new pack
 plus the rewritten ``manifest.json``), so retention never changes the count. At the end the newest
 checkpoint of each writer is loaded in full, checked against the final training state, and timed.
+Then the final state is resumed the way a job resumes: ``tarnwick.torch.restore_state`` into the
+model and optimizer against ``torch.load`` + ``load_state_dict``, a full snapshot and a delta after
+one more step, medians of ``--restore-repeats`` (``compare_restores`` of ``bench/restore_bench.py``;
+``--cold-restores`` drops the files from the page cache before each read).
 
 Run by hand, not in CI::
 
@@ -60,6 +64,7 @@ import torch.nn.functional as F
 from torch import nn
 
 import tarnwick
+from restore_bench import PageCache, compare_restores  # bench/, the script's own directory
 from tarnwick.torch import to_torch
 
 try:
@@ -431,6 +436,8 @@ def main() -> None:
     parser.add_argument("--batch", type=int, default=8)
     parser.add_argument("--length", type=int, default=64, help="sequence length")
     parser.add_argument("--fsync", action="store_true", help="leave Tarnwick's fsync on")
+    parser.add_argument("--restore-repeats", type=int, default=3, help="repetitions of each restore at the end")
+    parser.add_argument("--cold-restores", action="store_true", help="drop the page cache before each restore")
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -535,6 +542,10 @@ def main() -> None:
             if isinstance(writer, TarnwickWriter):
                 writer.stored_dtypes = collections.Counter(
                     t["stored_dtype"] for t in writer.manager.describe_latest()["tensors"])
+        (workdir / "restore").mkdir()
+        restores = compare_restores(
+            model, optimizer, lambda: torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.1),
+            train_step, workdir / "restore", args.restore_repeats, PageCache(args.cold_restores))
     finally:
         if args.workdir is None:
             shutil.rmtree(workdir, ignore_errors=True)
@@ -573,6 +584,9 @@ def main() -> None:
         notes.append(ZIPNN_MISSING)
     print()
     print(report(writers, clone_times, args.checkpoints, notes))
+    print()
+    print("Resuming the final state into the model and optimizer: restore_state against torch.load + load_state_dict")
+    print("\n".join(restores))
 
 
 if __name__ == "__main__":

@@ -37,10 +37,19 @@ refuses a user key with that prefix. In a multi-rank snapshot the metadata is th
 rank saves, so ``save_rank_state`` puts each rank's JSON text into its own shard instead, as a
 ``uint8`` tensor of the same name.
 
-A restore hands every tensor back with the dtype and shape it was saved with, built over the
-bytearray the load returned (``torch.frombuffer``), so no bytes are copied on the way; loading
-into a model copies them into its parameters, while an optimizer keeps the restored tensors as
-its state.
+A restore decodes the model's tensors, and the optimizer's state tensors that exist already,
+straight into their memory (``TarnwickManager.load_into``) where it can take them as they are:
+CPU, contiguous, the saved shape and dtype (a narrowed tensor is widened into it); their
+``load_state_dict`` then finds every such tensor holding its value already and copies nothing. The
+rest (the state of an optimizer that has none yet, the step counters, the stateful objects',
+extra and random states, a tensor whose memory does not fit, and everything when a
+``load_state_dict`` is going to refuse the state, so that it refuses it as before) is loaded as
+new tensors, first, each built over the bytearray the load returned (``torch.frombuffer``); an
+optimizer keeps those as its state. Every check runs before a live tensor is written: what was
+asked for against what was saved, every tensor's dtype, shape and bytes, the saved state's layout,
+and the hashes of the tensors loaded as new ones. A damaged tensor found while decoding into the
+live tensors leaves them holding part of that snapshot: the restore then goes on only with an
+older snapshot decoded into all of them, and otherwise raises ``RuntimeError`` saying so.
 """
 
 from __future__ import annotations
@@ -49,10 +58,11 @@ import collections
 import json
 import math
 import random
+import re
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Protocol, Union, overload
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar, Union, overload
 
 import torch
 
@@ -61,10 +71,10 @@ try:
 except ImportError:  # torch runs without numpy, and so does this module, without numpy's values
     numpy = None  # type: ignore[assignment]
 
-from tarnwick._shared import RESERVED_PREFIX, byte_count_problem
+from tarnwick._shared import RESERVED_PREFIX, byte_count_problem, loaded_byte_count
 
 if TYPE_CHECKING:
-    from tarnwick import SnapshotDescription, TarnwickManager
+    from tarnwick import SnapshotDescription, TarnwickManager, TensorLike
 
 __all__ = [
     "RESERVED_PREFIX",
@@ -100,7 +110,9 @@ class Stateful(Protocol):
 
 @dataclass
 class TrainingState:
-    """What ``restore_state`` read; the state dicts are those it loaded in place, if any."""
+    """What ``restore_state`` read; the state dicts are those it loaded in place, if any. A tensor
+    decoded straight into the model or optimizer is that live tensor itself (the model's as
+    ``state_dict()`` gives it), so it changes as training goes on."""
 
     snap_id: str
     step: int
@@ -393,9 +405,8 @@ def save_rank_state(
 # ---- Restoring ------------------------------------------------------------------------------------
 
 
-def _saved_json(snap_id: str, loaded: dict[str, bytearray], metadata: Mapping[str, str]) -> dict[str, Json]:
-    """The JSON text of the state: from this rank's shard, else from the snapshot's metadata."""
-    text = _stored_text(loaded, metadata, STATE_KEY)
+def _saved_json(snap_id: str, text: str | None) -> dict[str, Json]:
+    """The state's JSON text (from this rank's shard or the snapshot's metadata), parsed."""
     if text is None:
         raise ValueError(f"snapshot {snap_id} holds no state saved by tarnwick.torch")
     saved = json.loads(text)
@@ -438,33 +449,379 @@ def _model_state(saved: Mapping[str, Json], tensors: Mapping[str, torch.Tensor])
     return state
 
 
-def _newest_loadable(manager: TarnwickManager, fallback: bool) -> tuple[str, dict[str, bytearray]] | None:
-    """The newest snapshot that loads, with its tensors; ``None`` when the store lists none.
+@dataclass
+class _Targets:
+    """What a restore loads into, as ``restore_state`` was called."""
+
+    model: torch.nn.Module | None
+    optimizer: torch.optim.Optimizer | None
+    objects: dict[str, Stateful | torch.Generator]
+    rng: bool
+    strict: bool
+
+
+# ---- Where each tensor goes: straight into a live tensor, or into a new one -----------------------
+#
+# A tensor of the model's state dict, or an optimizer state tensor that exists already, is decoded
+# straight into its memory when that memory can take the stored tensor as it is (CPU, contiguous,
+# the saved shape and dtype); load_state_dict then finds the tensor it holds already and copies
+# nothing. Only when every load_state_dict below is going to accept the state: a state it would
+# refuse (other keys under strict, another shape, other param groups) is loaded as new tensors, so
+# that it is refused exactly as it always was and no live tensor has changed by then.
+
+
+def _tensor_leaf(node: Json) -> str | None:
+    """The tensor name of a JSON node that is one plain tensor (not a counter or an array)."""
+    if isinstance(node, dict) and len(node) == 1 and isinstance(node.get("tensor"), str):
+        return str(node["tensor"])
+    return None
+
+
+def _dict_body(node: Json) -> dict[str, Json] | None:
+    if isinstance(node, dict) and isinstance(node.get("dict"), dict):
+        return node["dict"]  # type: ignore[return-value]
+    return None
+
+
+def _pairs(node: Json) -> list[tuple[Any, Json]] | None:
+    """The (decoded key, value node) pairs of a saved dict, whatever its keys."""
+    body = _dict_body(node)
+    if body is not None:
+        return list(body.items())
+    items = node.get("items") if isinstance(node, dict) else None
+    if not isinstance(items, list) or not all(isinstance(pair, list) and len(pair) == 2 for pair in items):
+        return None
+    return [(_decode(pair[0], {}), pair[1]) for pair in items]  # type: ignore[index]
+
+
+def _takes(tensor: object, described: Mapping[str, Any]) -> bool:
+    """Whether a load can decode the described tensor straight into ``tensor``'s memory."""
+    return (type(tensor) is torch.Tensor and tensor.device.type == "cpu" and tensor.layout == torch.strided
+            and tensor.is_contiguous() and not tensor.is_conj() and not tensor.is_neg() and tensor.numel() > 0
+            and str(tensor.dtype).removeprefix("torch.") == described["dtype"]
+            and list(tensor.shape) == list(described["shape"])
+            and byte_count_problem(described, loaded_byte_count(described), tensor.element_size()) is None)
+
+
+def _model_destinations(saved: Mapping[str, Json], model: torch.nn.Module | None, strict: bool,
+                        described: Mapping[str, Mapping[str, Any]]) -> dict[str, torch.Tensor] | None:
+    """The model's tensors that take their saved tensors in place; ``None`` when its
+    ``load_state_dict`` is going to refuse the state."""
+    if model is None:
+        return {}
+    saved_keys = _dict_body(saved.get("model"))
+    if saved_keys is None:
+        return None
+    live = model.state_dict()
+    if strict and live.keys() != saved_keys.keys():
+        return None
+    into: dict[str, torch.Tensor] = {}
+    for key, node in saved_keys.items():
+        name, tensor = _tensor_leaf(node), live.get(key)
+        if name is None or name not in described or not isinstance(tensor, torch.Tensor):
+            continue
+        if list(tensor.shape) != list(described[name]["shape"]):
+            return None
+        if _takes(tensor, described[name]):
+            into[name] = tensor
+    return into
+
+
+def _group_params(node: Json) -> list[list[Json]] | None:
+    """The parameter indices of each saved param group."""
+    if not isinstance(node, list):
+        return None
+    bodies = [_dict_body(group) for group in node]
+    if not all(body is not None and isinstance(body.get("params"), list) for body in bodies):
+        return None
+    return [body["params"] for body in bodies]  # type: ignore[index,misc]
+
+
+def _optimizer_destinations(saved: Mapping[str, Json], optimizer: torch.optim.Optimizer | None,
+                            described: Mapping[str, Mapping[str, Any]]) -> dict[str, torch.Tensor] | None:
+    """The optimizer's existing state tensors that take their saved tensors in place; ``None``
+    when its ``load_state_dict`` is going to refuse the state (other param groups)."""
+    if optimizer is None:
+        return {}
+    body = _dict_body(saved.get("optimizer"))
+    saved_groups = _group_params(body.get("param_groups")) if body is not None else None
+    per_parameter = _pairs(body.get("state")) if body is not None else None
+    live = optimizer.state_dict()
+    live_groups = [group["params"] for group in live["param_groups"]]
+    if saved_groups is None or per_parameter is None or [len(g) for g in saved_groups] != [len(g) for g in live_groups]:
+        return None
+    # load_state_dict pairs the saved indices with the live ones in this order.
+    live_index = dict(zip((index for group in saved_groups for index in group),
+                          (index for group in live_groups for index in group)))
+    into: dict[str, torch.Tensor] = {}
+    for index, values in per_parameter:
+        live_values = live["state"].get(live_index.get(index)) if isinstance(index, int) else None
+        saved_values = _dict_body(values)
+        if not isinstance(live_values, Mapping) or saved_values is None:
+            continue
+        for key, node in saved_values.items():
+            name, tensor = _tensor_leaf(node), live_values.get(key)
+            if name is not None and name in described and _takes(tensor, described[name]):
+                into[name] = tensor  # type: ignore[assignment]
+    return into
+
+
+def _span(tensor: torch.Tensor) -> tuple[int, int]:
+    return tensor.data_ptr(), tensor.numel() * tensor.element_size()
+
+
+def _apart(into: Mapping[str, torch.Tensor]) -> dict[str, torch.Tensor]:
+    """The destinations whose memory no other destination shares: a model with tied weights has
+    one tensor under two names, which load_state_dict fills in its own order, as it always did."""
+    shared: set[str] = set()
+    active: list[tuple[int, str]] = []  # (end, name) of the spans begun before this one
+    for start, end, name in sorted((start, start + size, name) for name, (start, size) in
+                                   ((name, _span(tensor)) for name, tensor in into.items())):
+        active = [(stop, other) for stop, other in active if stop > start]
+        if active:
+            shared.add(name)
+            shared.update(other for _, other in active)
+        active.append((end, name))
+    return {name: tensor for name, tensor in into.items() if name not in shared}
+
+
+@dataclass(frozen=True)
+class _Destinations:
+    """The live tensors a snapshot is decoded into, by the name of their saved tensor."""
+
+    model: dict[str, torch.Tensor]
+    optimizer: dict[str, torch.Tensor]
+
+    @property
+    def all(self) -> dict[str, torch.Tensor]:
+        return {**self.model, **self.optimizer}
+
+    def holders(self) -> str:
+        parts = [part for part, into in (("the model's", self.model), ("the optimizer's", self.optimizer)) if into]
+        return f"{' and '.join(parts)} tensors"
+
+
+def _destinations(saved: Mapping[str, Json], description: SnapshotDescription, targets: _Targets) -> _Destinations:
+    described = {tensor["name"]: tensor for tensor in description["tensors"]}
+    model = _model_destinations(saved, targets.model, targets.strict, described)
+    optimizer = _optimizer_destinations(saved, targets.optimizer, described)
+    if model is None or optimizer is None:
+        return _Destinations({}, {})
+    apart = _apart({**model, **optimizer})
+    return _Destinations({n: t for n, t in model.items() if n in apart}, {n: t for n, t in optimizer.items() if n in apart})
+
+
+# ---- Loads that fail, and what they leave behind --------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Written:
+    """Live tensors that a failed load had begun to decode a snapshot into."""
+
+    snap_id: str
+    step: int
+    holders: str
+    tensor: str | None
+    error: RuntimeError
+    spans: frozenset[tuple[int, int]]
+
+
+class _LoadFailed(Exception):
+    """The engine refused to load a snapshot (a damaged or missing pack), maybe after it had
+    written part of it into live tensors."""
+
+    def __init__(self, error: RuntimeError, written: _Written | None = None) -> None:
+        super().__init__(str(error))
+        self.error = error
+        self.written = written
+
+
+class _CannotRewrite(Exception):
+    """A snapshot that cannot be decoded into every live tensor a failed load left half written."""
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split())
+
+
+def _partially_overwritten(written: _Written, outcome: str) -> RuntimeError:
+    tensor = f"its tensor {written.tensor!r}" if written.tensor else "one of its tensors"
+    return RuntimeError(
+        f"{written.holders[0].upper()}{written.holders[1:]} were partially overwritten from snapshot "
+        f"{written.snap_id} (step {written.step}) before {tensor} failed to load, and {outcome}: they hold a mix "
+        f"of that snapshot and their earlier values; build them anew before training or restoring again. "
+        f"The load failed with: {_one_line(written.error)}")
+
+
+def _failed_tensor(error: RuntimeError) -> str | None:
+    """The tensor a load's error names, if it names one."""
+    found = re.search(r"tensor '([^']*)'", str(error))
+    return found.group(1) if found else None
+
+
+_Loaded = TypeVar("_Loaded")
+
+
+def _engine(load: Callable[[], _Loaded]) -> _Loaded:
+    """A load that writes into nothing live: the engine's refusal becomes a _LoadFailed."""
+    try:
+        return load()
+    except RuntimeError as error:
+        raise _LoadFailed(error) from error
+
+
+# ---- One snapshot --------------------------------------------------------------------------------
+
+
+def _read_saved(manager: TarnwickManager, snap_id: str) -> tuple[SnapshotDescription, dict[str, Json]]:
+    """The snapshot's description and its state's JSON: from this rank's shard (a multi-rank or
+    format-3 snapshot keeps it as a tensor), else from the snapshot's metadata."""
+    description = _engine(lambda: manager.describe(snap_id))
+    text: str | None
+    if any(tensor["name"] == STATE_KEY for tensor in description["tensors"]):
+        text = _engine(lambda: manager.load_tensors(snap_id, [STATE_KEY]))[STATE_KEY].decode()
+    else:
+        text = description["metadata"].get(STATE_KEY)
+    return description, _saved_json(snap_id, text)
+
+
+def _restore_snapshot(manager: TarnwickManager, snap_id: str, targets: _Targets,
+                      overwritten: _Written | None) -> TrainingState:
+    """Restores one snapshot into ``targets``. Every check runs before a live tensor is written:
+    what was asked for against what was saved, every tensor's dtype, shape and bytes, the saved
+    state's layout; then the tensors without a live destination are loaded, and only then the
+    others are decoded into their destinations. ``overwritten`` names live tensors that a failed
+    restore left holding part of another snapshot: this one must rewrite all of them."""
+    try:
+        state, destinations = _prepared(manager, snap_id, targets, overwritten)
+    except ValueError:
+        # Only a snapshot that loads is judged by what it holds; one that does not is passed over.
+        _engine(lambda: manager.load(snap_id))
+        raise
+    into = destinations.all
+    if into:
+        try:
+            writable: dict[str, TensorLike] = dict(into)
+            manager.load_into(snap_id, writable)
+        except RuntimeError as error:
+            written = _Written(snap_id, state.step, destinations.holders(), _failed_tensor(error), error,
+                               frozenset(_span(tensor) for tensor in into.values()))
+            raise _LoadFailed(error, written) from error
+    _load_in_place(state, targets)
+    return state
+
+
+def _prepared(manager: TarnwickManager, snap_id: str, targets: _Targets,
+              overwritten: _Written | None) -> tuple[TrainingState, _Destinations]:
+    """Everything of a restore up to the first byte written into a live tensor: the checks, the
+    tensors loaded as new ones, and the state decoded over them and over the live destinations."""
+    description, saved = _read_saved(manager, snap_id)
+    step = description["step"]
+    problems = _problems(saved, targets.model is not None, targets.optimizer is not None, targets.objects, targets.rng)
+    if problems:
+        raise ValueError(f"cannot restore snapshot {snap_id} (step {step}): {'; '.join(problems)}")
+    destinations = _destinations(saved, description, targets)
+    into = destinations.all
+    if overwritten is not None and not overwritten.spans <= {_span(tensor) for tensor in into.values()}:
+        raise _CannotRewrite()
+    names = [tensor["name"] for tensor in description["tensors"] if tensor["name"] != STATE_KEY and tensor["name"] not in into]
+    loaded = _engine(lambda: manager.load_tensors(snap_id, names)) if names else {}
+    tensors = {**to_torch(loaded, description), **into}
+    return _decoded(snap_id, description, saved, tensors), destinations
+
+
+def _decoded(snap_id: str, description: SnapshotDescription, saved: Mapping[str, Json],
+             tensors: Mapping[str, torch.Tensor]) -> TrainingState:
+    saved_objects = saved["stateful"]
+    saved_extra = saved["extra"]
+    saved_rng = saved.get("rng", {})
+    assert isinstance(saved_objects, dict) and isinstance(saved_extra, dict) and isinstance(saved_rng, dict)
+    return TrainingState(
+        snap_id=snap_id,
+        step=description["step"],
+        metadata={key: value for key, value in description["metadata"].items() if key != STATE_KEY},
+        model=_model_state(saved, tensors),
+        optimizer=_decode(saved["optimizer"], tensors) if "optimizer" in saved else None,
+        stateful={name: _decode(next(iter(node.values())), tensors)
+                  for name, node in saved_objects.items() if isinstance(node, dict)},
+        extra={name: _decode(node, tensors) for name, node in saved_extra.items()},
+        rng={part: _decode(node, tensors) for part, node in saved_rng.items()},
+    )
+
+
+def _load_in_place(state: TrainingState, targets: _Targets) -> None:
+    if targets.model is not None:
+        assert state.model is not None
+        targets.model.load_state_dict(state.model, strict=targets.strict)
+    if targets.optimizer is not None:
+        assert state.optimizer is not None
+        targets.optimizer.load_state_dict(state.optimizer)
+    for name, obj in targets.objects.items():
+        if isinstance(obj, torch.Generator):
+            obj.set_state(state.stateful[name])
+        else:
+            obj.load_state_dict(state.stateful[name])
+    if targets.rng:
+        _set_global_rng_states(state.rng)
+
+
+def _restore_named(manager: TarnwickManager, snap_id: str, targets: _Targets) -> TrainingState:
+    try:
+        return _restore_snapshot(manager, snap_id, targets, None)
+    except _LoadFailed as failed:
+        if failed.written is not None:
+            raise _partially_overwritten(failed.written, "no other snapshot is read for one asked for by id") from failed.error
+        raise failed.error from None
+
+
+def _restore_newest(manager: TarnwickManager, targets: _Targets, fallback: bool) -> TrainingState | None:
+    """The newest snapshot that loads, restored; ``None`` when the store lists none.
 
     The load checks every hash, so a snapshot it refuses (a damaged or missing pack: the engine's
     ``RuntimeError``) is named on standard error and passed over for the one before it. Not with
     ``fallback=False``, and not over a multi-rank snapshot: another rank may load its own shard of
     it, and ranks that resumed from different snapshots would train apart; there the error stands.
+    A load that failed after it had begun to write into the live tensors is set right only by an
+    older snapshot decoded into all of the same tensors; when none is, the restore says so.
     """
     manager.flush()  # a failed background save raises here, not as a load that seems to fail
     listed = manager.list_snapshots()
     newest_failure: RuntimeError | None = None
+    overwritten: _Written | None = None
     for info in reversed(listed):
         try:
-            return info["id"], manager.load(info["id"])
-        except RuntimeError as error:
-            if not fallback:
-                raise
-            if info["ranks"] > 1:
+            return _restore_snapshot(manager, info["id"], targets, overwritten)
+        except _LoadFailed as failed:
+            error = failed.error
+            overwritten = failed.written or overwritten
+            if not fallback or info["ranks"] > 1:
+                if overwritten is not None:
+                    outcome = "fallback is off" if not fallback else (
+                        f"a snapshot of {info['ranks']} ranks is not passed over (give every rank an older snap_id)")
+                    raise _partially_overwritten(overwritten, outcome) from error
+                if not fallback:
+                    raise error from None
                 raise RuntimeError(
                     f"{error} (snapshot {info['id']}, step {info['step']}, has {info['ranks']} ranks: restore_state "
                     "does not pass over it alone; give every rank an older snap_id)") from error
-            reason = " ".join(str(error).split())  # one line, whatever the error holds
-            print(f"[Tarnwick restore] Skipped snapshot {info['id']} (step {info['step']}): {reason}", file=sys.stderr)
+            print(f"[Tarnwick restore] Skipped snapshot {info['id']} (step {info['step']}): {_one_line(error)}",
+                  file=sys.stderr)
             newest_failure = newest_failure or error
+        except _CannotRewrite:
+            assert overwritten is not None
+            raise _partially_overwritten(overwritten, f"snapshot {info['id']} (step {info['step']}), the one before "
+                                                      "it, cannot be decoded into all of the same tensors") from None
+        except Exception as error:
+            if overwritten is None:
+                raise
+            raise _partially_overwritten(overwritten, f"restoring snapshot {info['id']} (step {info['step']}) in "
+                                                      f"its place failed: {_one_line(error)}") from error
     if not listed:
         return None
     newest = listed[-1]
+    if overwritten is not None:
+        raise _partially_overwritten(overwritten, f"none of the store's {len(listed)} snapshot(s) loads") \
+            from newest_failure
     raise RuntimeError(f"none of the store's {len(listed)} snapshot(s) loads; the newest, {newest['id']} "
                        f"(step {newest['step']}), failed with: {newest_failure}") from newest_failure
 
@@ -513,62 +870,26 @@ def restore_state(
     Reads the snapshot ``snap_id``, or the newest one (``None`` when the store holds none), and
     loads it in place into the given ``model`` (with ``strict``), ``optimizer`` and ``stateful``
     objects, and into the global random generators when ``rng`` is true; build them as for the
-    saved run first. Everything read comes back in the returned ``TrainingState``, so a caller may
-    pass no object at all and take the state dicts. In a multi-rank store each rank reads its own
-    shard.
+    saved run first. The model's tensors, and the optimizer's state tensors that exist already,
+    are decoded straight into their memory where it fits (CPU, contiguous, the saved shape and
+    dtype); the rest is loaded as new tensors. Everything read comes back in the returned
+    ``TrainingState``, so a caller may pass no object at all and take the state dicts. In a
+    multi-rank store each rank reads its own shard.
 
     Without ``snap_id`` and with ``fallback`` (the default), a newest snapshot that does not load
     (a damaged or missing pack) is named on standard error, one line each, and the one before it
     is read instead; when none loads, ``RuntimeError`` says so. A multi-rank snapshot is never
     passed over, since the other ranks might not do the same. A named ``snap_id``, or
-    ``fallback=False``, raises the load's ``RuntimeError``.
+    ``fallback=False``, raises the load's ``RuntimeError``. A load that fails after it began to
+    decode into the model's or optimizer's tensors leaves them holding part of that snapshot:
+    unless an older snapshot is then restored into all of them, ``RuntimeError`` says they were
+    partially overwritten, naming the snapshot and the tensor, and nothing returns.
 
     Raises ``ValueError``, before changing anything, when something asked for was not saved in the
     snapshot read. That is a question of what the job asks, not a damaged snapshot, so it never
     makes the restore read an older one.
     """
-    if snap_id is None:
-        newest = _newest_loadable(manager, fallback)
-        if newest is None:
-            return None
-        snap_id, loaded = newest
-    else:
-        loaded = manager.load(snap_id)
-    description = manager.describe(snap_id)
-    saved = _saved_json(snap_id, loaded, description["metadata"])
-    objects = dict(stateful or {})
-    problems = _problems(saved, model is not None, optimizer is not None, objects, rng)
-    if problems:
-        raise ValueError(f"cannot restore snapshot {snap_id} (step {description['step']}): {'; '.join(problems)}")
-
-    tensors = to_torch(loaded, description)
-    saved_objects = saved["stateful"]
-    saved_extra = saved["extra"]
-    saved_rng = saved.get("rng", {})
-    assert isinstance(saved_objects, dict) and isinstance(saved_extra, dict) and isinstance(saved_rng, dict)
-    state = TrainingState(
-        snap_id=snap_id,
-        step=description["step"],
-        metadata={key: value for key, value in description["metadata"].items() if key != STATE_KEY},
-        model=_model_state(saved, tensors),
-        optimizer=_decode(saved["optimizer"], tensors) if "optimizer" in saved else None,
-        stateful={name: _decode(next(iter(node.values())), tensors)
-                  for name, node in saved_objects.items() if isinstance(node, dict)},
-        extra={name: _decode(node, tensors) for name, node in saved_extra.items()},
-        rng={part: _decode(node, tensors) for part, node in saved_rng.items()},
-    )
-
-    if model is not None:
-        assert state.model is not None
-        model.load_state_dict(state.model, strict=strict)
-    if optimizer is not None:
-        assert state.optimizer is not None
-        optimizer.load_state_dict(state.optimizer)
-    for name, obj in objects.items():
-        if isinstance(obj, torch.Generator):
-            obj.set_state(state.stateful[name])
-        else:
-            obj.load_state_dict(state.stateful[name])
-    if rng:
-        _set_global_rng_states(state.rng)
-    return state
+    targets = _Targets(model, optimizer, dict(stateful or {}), rng, strict)
+    if snap_id is not None:
+        return _restore_named(manager, snap_id, targets)
+    return _restore_newest(manager, targets, fallback)

@@ -15,8 +15,10 @@ A resume also survives a damaged newest checkpoint: it goes on from the one befo
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -36,10 +38,10 @@ POLICIES = {
 }
 
 
-def run_child(*args: str, torchrun: bool = False) -> subprocess.CompletedProcess:
-    command = [sys.executable, str(CHILD), *args]
+def run_child(*args: str, torchrun: bool = False, child: Path = CHILD) -> subprocess.CompletedProcess:
+    command = [sys.executable, str(child), *args]
     if torchrun:
-        command = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", str(CHILD), *args]
+        command = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", str(child), *args]
     result = subprocess.run(command, capture_output=True, text=True, timeout=300,
                             env={**os.environ, "GLOO_SOCKET_IFNAME": "lo"})
     assert result.returncode == 0, result.stdout + result.stderr
@@ -135,3 +137,47 @@ def test_torch_resume_passes_over_a_damaged_checkpoint_and_verify_names_it(tmp_p
     report = json.loads(verify.stdout)
     assert [entry["step"] for entry in report["broken"]] == [6]
     assert report["ok"] == [ids[step] for step in (2, 4, 8, 12)]
+
+
+CRASH_CHILD = Path(__file__).resolve().parent / "torch_crash_child.py"
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["fresh-optimizer", "optimizer-with-state"])
+def test_torch_job_killed_mid_save_resumes_exactly_from_the_recovered_store(tmp_path, warm):
+    """A job saving in the background after every step is killed; a new process opens the store,
+    which recovers, restores into the model and optimizer it built (decoding into their tensors
+    where they exist) and trains on exactly as a job that was never stopped."""
+    store, expected = tmp_path / "store", tmp_path / "expected"
+    expected.mkdir()
+    child = subprocess.Popen([sys.executable, str(CRASH_CHILD), "--phase", "train", "--store", str(store),
+                              "--expected", str(expected)], stdout=subprocess.PIPE, text=True)
+    try:
+        said = []
+        for line in child.stdout:
+            said.append(line.strip())
+            if said[-1] == "queued 4":
+                break
+        assert "flushed" in said, said
+        time.sleep(0.05)  # the saver is writing step 4 or a later one
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert child.returncode == -signal.SIGKILL
+
+    more = 3
+    resumed = run_child("--phase", "resume", "--store", str(store), "--out", str(tmp_path / "resumed"),
+                        "--more", str(more), *(["--warm"] if warm else []), child=CRASH_CHILD)
+    [line] = [line for line in resumed.stdout.splitlines() if line.startswith("restored ")]
+    _, step, saved_step, _, kept = line.split()
+    step = int(step)
+    # The model's tensors, and the moments of an optimizer that had some, were decoded in place.
+    assert step >= 1 and saved_step == str(step) and kept == "True"
+    steps = [snapshot["step"] for snapshot in read_manifest(store)["snapshots"]]
+    assert steps == list(range(1, step + 1)), steps
+    restored = flat(torch.load(f"{tmp_path / 'resumed'}.restored", weights_only=True))
+    assert differing(restored, flat(torch.load(expected / f"step_{step}.pt", weights_only=True))) == []
+
+    whole = tmp_path / "whole"
+    run_child("--phase", "whole", "--steps", str(step + more), "--out", str(whole), child=CRASH_CHILD)
+    final = flat(torch.load(tmp_path / "resumed", weights_only=True))
+    assert differing(final, flat(torch.load(whole, weights_only=True))) == []

@@ -19,6 +19,7 @@ from helpers import flip_byte_of, read_manifest, tensor_bytes
 from tarnwick.torch import (
     RESERVED_PREFIX,
     STATE_KEY,
+    _capture,
     load_as_torch,
     restore_state,
     save_rank_state,
@@ -447,6 +448,21 @@ def test_torch_restore_does_not_fall_back_past_a_snapshot_that_loads(manager, ca
     assert skipped_lines(capfd.readouterr().err) == []
 
 
+@pytest.mark.parametrize("newest", [
+    lambda manager: save_state(manager, 3, extra={"n": 3, "w": torch.randn(4096)}),
+    lambda manager: manager.save_tensors(3, {"w": torch.randn(4096)}),
+], ids=["lacks-what-was-asked", "not-saved-by-the-helpers"])
+def test_torch_restore_passes_over_a_damaged_snapshot_whatever_it_holds(manager, store, capfd, newest):
+    # Only a snapshot that loads is judged by what it holds, as the load came first.
+    _, optimizer, _ = trained(seed=1)
+    older = save_state(manager, 2, optimizer=optimizer, rng=True)
+    newest(manager)
+    flip_byte_of(store, 3)
+    assert restore_state(manager, optimizer=fresh()[1], rng=True).snap_id == older
+    [line] = skipped_lines(capfd.readouterr().err)
+    assert "(step 3): Integrity check failed" in line, line
+
+
 def test_torch_restore_does_not_pass_over_a_multi_rank_snapshot(store, capfd):
     ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=r) for r in range(2)]
     ids = []
@@ -467,6 +483,230 @@ def test_torch_restore_does_not_pass_over_a_multi_rank_snapshot(store, capfd):
         restore_state(reopened[1])
     assert skipped_lines(capfd.readouterr().err) == []
     assert restore_state(reopened[1], ids[0]).extra["n"] == 1
+
+
+# ---- Decoding straight into the live model and optimizer ------------------------------------------
+
+
+def live_tensors(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, torch.Tensor]:
+    """The model's state dict and the optimizer's state tensors, under the names they are saved by."""
+    live = {f"model/{key}": value for key, value in model.state_dict().items()}
+    for index, values in optimizer.state_dict()["state"].items():
+        live.update({f"optim/state/{index}/{key}": value for key, value in values.items()})
+    return live
+
+
+def snapshot_of(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, tuple]:
+    """What the live tensors hold and where: (address, dtype, shape, bytes) by name."""
+    return {name: (value.data_ptr(), value.dtype, tuple(value.shape), tensor_bytes(value.contiguous()))
+            for name, value in live_tensors(model, optimizer).items()}
+
+
+def decoded_into(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, int]:
+    """The address of every live tensor a restore decodes into: all but the step counters, which
+    are saved as their bits and come back as new tensors."""
+    return {name: value.data_ptr() for name, value in live_tensors(model, optimizer).items()
+            if not name.endswith("/step")}
+
+
+def same_state(model: nn.Module, optimizer: torch.optim.Optimizer, expected: dict[str, torch.Tensor]) -> bool:
+    live = live_tensors(model, optimizer)
+    return live.keys() == expected.keys() and all(same_bytes(live[name], value) for name, value in expected.items())
+
+
+def saved_copy(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, torch.Tensor]:
+    return {name: value.clone() for name, value in live_tensors(model, optimizer).items()}
+
+
+@pytest.mark.parametrize("format_version, policy", [(2, None), (3, None), (2, {"optim/*": "none", "*": "bf16"})],
+                         ids=["format-2", "format-3", "model-narrowed"])
+def test_torch_restore_decodes_into_the_live_model_and_optimizer_state(store, format_version, policy):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, format_version=format_version, save_dtype=policy)
+    model, optimizer, scheduler = trained(seed=1)
+    expected = saved_copy(model, optimizer)
+    if policy is not None:  # the model's floats come back widened from bfloat16, into the float32 tensors
+        expected.update({name: value.bfloat16().float() for name, value in expected.items()
+                         if name.startswith("model/") and value.dtype == torch.float32})
+    save_state(manager, 3, model=model, optimizer=optimizer, stateful={"scheduler": scheduler})
+    model2, optimizer2, scheduler2 = trained(seed=2, steps=1)  # its optimizer holds state already
+    addresses = decoded_into(model2, optimizer2)
+
+    state = restore_state(manager, model=model2, optimizer=optimizer2, stateful={"scheduler": scheduler2})
+    assert same_state(model2, optimizer2, expected)
+    assert decoded_into(model2, optimizer2) == addresses
+    # What the restore hands back are the live tensors themselves: nothing was loaded beside them.
+    live = model2.state_dict()
+    assert all(state.model[key].data_ptr() == live[key].data_ptr() for key in live)
+    assert optimizer2.state_dict()["param_groups"] == optimizer.state_dict()["param_groups"]
+    assert scheduler2.state_dict() == scheduler.state_dict()
+    # The step counters, saved as their bits, come back as new float tensors of the same value.
+    counters = [values["step"] for values in optimizer2.state_dict()["state"].values()]
+    assert [(c.dtype, c.item()) for c in counters] == [(torch.float32, 3.0)] * len(counters)
+
+
+class Tied(nn.Module):
+    """Two linear layers, which share their weight when ``tie`` is true."""
+
+    def __init__(self, tie: bool) -> None:
+        super().__init__()
+        self.a, self.b = nn.Linear(4, 4), nn.Linear(4, 4)
+        if tie:
+            self.b.weight = self.a.weight
+
+
+class Transposed(nn.Module):
+    """A buffer whose memory is laid out transposed, as a non-contiguous tensor."""
+
+    def __init__(self, transposed: bool) -> None:
+        super().__init__()
+        self.register_buffer("table", torch.randn(4, 3).t() if transposed else torch.randn(3, 4))
+
+
+LAYOUTS = {
+    # (the saved model, the live model)
+    "tied-weights": (lambda: Tied(tie=False), lambda: Tied(tie=True)),
+    "non-contiguous-buffer": (lambda: Transposed(False), lambda: Transposed(True)),
+    "float64-model": (lambda: small_model(1), lambda: small_model(2).double()),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_torch_model_that_cannot_take_its_tensors_in_place_loads_as_load_state_dict_does(manager, layout):
+    build_saved, build_live = LAYOUTS[layout]
+    saved = build_saved()
+    save_state(manager, 1, model=saved)
+    reference, live = build_live(), build_live()
+    reference.load_state_dict({key: value.clone() for key, value in saved.state_dict().items()})
+    restore_state(manager, model=live)
+    expected = reference.state_dict()
+    assert all(same_bytes(value.contiguous(), expected[key]) for key, value in live.state_dict().items())
+
+
+def with_state_text(manager, step: int, model: nn.Module, optimizer: torch.optim.Optimizer, change) -> None:
+    """Saves the state as save_state would, after ``change(tensors, saved)`` altered it."""
+    tensors, text = _capture(model, optimizer, None, None, False)
+    saved = json.loads(text)
+    change(tensors, saved)
+    manager.save_tensors(step, tensors, {STATE_KEY: json.dumps(saved)})
+
+
+def odd_extra(tensors, saved) -> None:
+    tensors["extra/odd"] = ((3,), "float32", bytes(8))
+    saved["extra"] = {"odd": {"tensor": "extra/odd"}}
+
+
+def lost_moment(tensors, saved) -> None:
+    del tensors["optim/state/3/exp_avg"]
+
+
+@pytest.mark.parametrize("change, message", [
+    (odd_extra, r"^tensor 'extra/odd' has shape \[3\] of float32, which is 3 x 4 = 12 bytes, but 8 bytes are stored$"),
+    (lost_moment, r"^the snapshot lacks the tensor 'optim/state/3/exp_avg' that its saved state names$"),
+], ids=["bytes-that-do-not-fill-a-shape", "tensor-the-state-names-missing"])
+def test_torch_restore_refuses_a_faulty_state_before_writing_a_live_tensor(manager, change, message):
+    model, optimizer, _ = trained(seed=1)
+    with_state_text(manager, 3, model, optimizer, change)
+    model2, optimizer2, _ = trained(seed=2, steps=1)
+    before = snapshot_of(model2, optimizer2)
+    with pytest.raises(ValueError, match=message):
+        restore_state(manager, model=model2, optimizer=optimizer2)
+    assert snapshot_of(model2, optimizer2) == before
+
+
+def test_torch_strict_refusal_leaves_the_optimizer_state_untouched(manager):
+    model, optimizer, _ = trained(seed=1)
+    save_state(manager, 3, model=model, optimizer=optimizer)
+    grown = nn.Sequential(*small_model(seed=2), nn.Linear(2, 2))
+    optimizer2 = torch.optim.AdamW(grown.parameters(), lr=1e-2)
+    grown(torch.randn(5, 4)).sum().backward()
+    optimizer2.step()
+    before = {name: entry for name, entry in snapshot_of(grown, optimizer2).items() if name.startswith("optim/")}
+    with pytest.raises(RuntimeError, match=r"Missing key\(s\) in state_dict: \"4.weight\""):
+        restore_state(manager, model=grown, optimizer=optimizer2)
+    assert {name: entry for name, entry in snapshot_of(grown, optimizer2).items() if name.startswith("optim/")} == before
+
+
+DAMAGED = "model/3.weight"
+
+
+def two_steps(manager) -> tuple[list[str], list[dict[str, torch.Tensor]]]:
+    """Snapshots of steps 1 and 2 of one run, and the states they hold."""
+    model, optimizer, _ = trained(seed=1, steps=1)
+    ids, states = [], []
+    for step in (1, 2):
+        if step == 2:
+            model(torch.randn(5, 4)).sum().backward()
+            optimizer.step()
+        ids.append(save_state(manager, step, model=model, optimizer=optimizer))
+        states.append(saved_copy(model, optimizer))
+    return ids, states
+
+
+def test_torch_restore_into_live_tensors_falls_back_to_the_older_snapshot_whole(manager, store, capfd):
+    ids, states = two_steps(manager)
+    flip_byte_of(store, 2, DAMAGED)
+    model2, optimizer2, _ = trained(seed=2, steps=1)
+    addresses = decoded_into(model2, optimizer2)
+    state = restore_state(manager, model=model2, optimizer=optimizer2)
+    assert (state.snap_id, state.step) == (ids[0], 1)
+    assert same_state(model2, optimizer2, states[0])
+    assert decoded_into(model2, optimizer2) == addresses
+    [line] = skipped_lines(capfd.readouterr().err)
+    assert line.startswith(f"[Tarnwick restore] Skipped snapshot {ids[1]} (step 2): Integrity check failed"), line
+    assert f"tensor '{DAMAGED}'" in line
+
+
+def save_only_model(manager, step: int) -> None:
+    save_state(manager, step, model=trained(seed=3, steps=0)[0])
+
+
+def save_other_shapes(manager, step: int) -> None:
+    model = nn.Sequential(nn.Linear(4, 6), nn.BatchNorm1d(6), nn.ReLU(), nn.Linear(6, 2))
+    save_state(manager, step, model=model, optimizer=torch.optim.AdamW(model.parameters()))
+
+
+@pytest.mark.parametrize("older, call, outcome", [
+    (None, {}, r"none of the store's 1 snapshot\(s\) loads"),
+    (save_other_shapes, {}, r"snapshot \S+ \(step 1\), the one before it, cannot be decoded into all of the same tensors"),
+    (save_only_model, {}, r"restoring snapshot \S+ \(step 1\) in its place failed: cannot restore snapshot \S+ "
+                          r"\(step 1\): no optimizer"),
+    (save_only_model, {"fallback": False}, "fallback is off"),
+    (save_only_model, {"snap_id": "newest"}, "no other snapshot is read for one asked for by id"),
+], ids=["the-only-snapshot", "older-of-other-shapes", "older-without-the-optimizer", "fallback-off", "by-id"])
+def test_torch_restore_never_returns_over_a_partially_overwritten_model(manager, store, capfd, older, call, outcome):
+    if older is not None:
+        older(manager, 1)
+    model, optimizer, _ = trained(seed=1)
+    newest = save_state(manager, 2, model=model, optimizer=optimizer)
+    flip_byte_of(store, 2, DAMAGED)
+    model2, optimizer2, _ = trained(seed=2, steps=1)
+    arguments = {**call, "snap_id": newest} if "snap_id" in call else call
+    with pytest.raises(RuntimeError) as refused:
+        restore_state(manager, model=model2, optimizer=optimizer2, **arguments)
+    message = str(refused.value)
+    assert re.match(rf"The model's and the optimizer's tensors were partially overwritten from snapshot {newest} "
+                    rf"\(step 2\) before its tensor '{re.escape(DAMAGED)}' failed to load, and {outcome}: they hold a "
+                    r"mix of that snapshot and their earlier values; build them anew before training or restoring "
+                    r"again\. The load failed with: Integrity check failed: ", message), message
+    skipped = skipped_lines(capfd.readouterr().err)
+    assert [line.split(":")[0] for line in skipped] == (
+        [] if call else [f"[Tarnwick restore] Skipped snapshot {newest} (step 2)"])
+
+
+def test_torch_damage_found_before_any_live_tensor_is_written_leaves_the_model_as_it_was(manager, store):
+    # A fresh optimizer has no state to decode into: its moments are loaded as new tensors, and
+    # before anything is decoded into the model.
+    model, optimizer, _ = trained(seed=1)
+    snap_id = save_state(manager, 1, model=model, optimizer=optimizer)
+    flip_byte_of(store, 1, "optim/state/0/exp_avg")
+    model2, optimizer2, _ = fresh()
+    before = snapshot_of(model2, optimizer2)
+    with pytest.raises(RuntimeError, match=rf"^none of the store's 1 snapshot\(s\) loads; the newest, {snap_id} "
+                                           r"\(step 1\), failed with: Integrity check failed"):
+        restore_state(manager, model=model2, optimizer=optimizer2)
+    with pytest.raises(RuntimeError, match=r"^Integrity check failed: .*tensor 'optim/state/0/exp_avg'"):
+        restore_state(manager, snap_id, model=model2, optimizer=optimizer2)
+    assert snapshot_of(model2, optimizer2) == before
 
 
 def test_torch_asking_for_what_was_not_saved_changes_nothing(manager):
