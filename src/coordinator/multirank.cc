@@ -119,11 +119,11 @@ Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBa
 
 }  // namespace
 
-void Core::refresh_unless_readable(const Uuid& id) {
+void Core::refresh_unless_readable(const Uuid& id, std::uint32_t rank) {
   {
     auto lock = lock_manifest();
     const Snapshot* snapshot = find_record(*lock, id);
-    if (snapshot && snapshot->finalized && records_rank(*snapshot, config_.rank)) return;
+    if (snapshot && snapshot->finalized && records_rank(*snapshot, rank)) return;
   }
   // An unreadable manifest leaves the view as it was; the lookup that follows then reports.
   (void)refresh_manifest();
@@ -282,6 +282,7 @@ Status Core::finalize_in_packs(const Uuid& id) {
     Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
     const Snapshot before = *record;
+    const std::uint32_t world_size_before = lock->world_size;
     record_ranks(*record, std::move(ranks), lock->format_version);
     record->finalized = true;
     Result<std::vector<Snapshot>> retained = [&]() -> Result<std::vector<Snapshot>> {
@@ -289,6 +290,7 @@ Status Core::finalize_in_packs(const Uuid& id) {
       return apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention());
     }();
     if (!retained) {
+      lock->world_size = world_size_before;  // which retention may have moved on
       if (Snapshot* again = find_record(*lock, id)) *again = before;
       return fail(retained.error());
     }
