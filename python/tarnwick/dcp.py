@@ -32,7 +32,6 @@ import json
 import os
 from collections import defaultdict
 from collections.abc import Iterable, Mapping
-from concurrent.futures import Future
 from typing import Any
 
 import torch
@@ -56,6 +55,7 @@ from torch.distributed.checkpoint.planner import (
     WriteItemType,
 )
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
+from torch.futures import Future
 
 from tarnwick import TarnwickManager
 

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 import torch
 import torch.distributed.checkpoint as dcp
+from torch.distributed.checkpoint.api import CheckpointException
 
 import tarnwick
 from dcp_child import check_equal, full_tensors
@@ -148,14 +149,14 @@ def test_a_slice_of_a_stored_chunk_goes_into_a_destination_of_another_layout(tmp
 
 def test_reader_names_what_it_cannot_read(tmp_path):
     store = tmp_path / "store"
-    with pytest.raises(Exception, match="holds no snapshot"):
+    with pytest.raises(CheckpointException, match="Checkpoint not found: manifest.json"):
         dcp.load({"w": torch.zeros(2)}, storage_reader=TarnwickStorageReader(store))
     with tarnwick.TarnwickManager(str(store)) as manager:
         manager.save_tensors(1, {"w": torch.zeros(2)})
-    with pytest.raises(Exception, match="not written by tarnwick.dcp"):
+    with pytest.raises(CheckpointException, match="not written by tarnwick.dcp"):
         dcp.load({"w": torch.zeros(2)}, storage_reader=TarnwickStorageReader(store))
     dcp.save({"w": torch.ones(2)}, storage_writer=TarnwickStorageWriter(store, 2))
-    with pytest.raises(Exception, match="no snapshot of step 9"):
+    with pytest.raises(CheckpointException, match="no snapshot of step 9"):
         dcp.load({"w": torch.zeros(2)}, storage_reader=TarnwickStorageReader(store, 9))
 
 
@@ -212,7 +213,7 @@ def test_elastic_opening_is_an_explicit_choice(tmp_path):
     into = torch.zeros(2)
     elastic[2].load_into(snap_id, {"w": into}, rank=1)
     assert into.equal(torch.full((2,), 1.0))
-    with pytest.raises(RuntimeError, match="rank 2"):
+    with pytest.raises(RuntimeError, match="Rank 2 not found"):
         elastic[2].load_tensors(snap_id, ["w"])
     tarnwick.TarnwickManager(store, world_size=2, rank=1).close()
     new_id = elastic[0].create_snapshot(2)
