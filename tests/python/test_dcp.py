@@ -61,14 +61,18 @@ def test_state_saved_on_four_ranks_loads_bit_exact_on(saved_on_four, nproc):
 def test_saved_snapshot_holds_chunks_under_stable_names_and_json_metadata(saved_on_four):
     (info,) = snapshots(saved_on_four)
     assert (info["step"], info["ranks"], info["is_delta"]) == (1, 4, False)
-    with tarnwick.TarnwickManager(str(saved_on_four), read_only=True) as reader:
-        rank_0 = {tensor["name"] for tensor in reader.describe(info["id"])["tensors"]}
-        rows_on_rank_1 = reader.load_tensors(info["id"], ["model.rows@3,0"], rank=1)["model.rows@3,0"]
-    assert {METADATA_NAME, "model.rows@0,0", "model.replicated@0", "progress.step"} <= rank_0
-    assert torch.frombuffer(rows_on_rank_1, dtype=torch.float32).reshape(3, 6).equal(full_tensors(1)["rows"][3:6])
     metadata = TarnwickStorageReader(saved_on_four).read_metadata()
     assert metadata.state_dict_metadata["model.rows"].size == torch.Size([10, 6])
-    assert {item.rank for item in metadata.storage_data.values()} == {0, 1, 2, 3}
+    where = {item.name: item.rank for item in metadata.storage_data.values()}
+    assert all(item.name == stored_name(index) for index, item in metadata.storage_data.items())
+    assert {"model.rows@0,0", "model.rows@3,0", "model.replicated@0", "model.grid@3,2", "progress.step"} <= set(where)
+    assert where["model.rows@3,0"] == 1 and set(where.values()) == {0, 1, 2, 3}
+    with tarnwick.TarnwickManager(str(saved_on_four), read_only=True) as reader:
+        rank_0 = {tensor["name"] for tensor in reader.describe(info["id"])["tensors"]}
+        every_item = {name: reader.load_tensors(info["id"], [name], rank=rank)[name] for name, rank in where.items()}
+    assert METADATA_NAME in rank_0 and "model.rows@0,0" in rank_0
+    rows_on_rank_1 = torch.frombuffer(every_item["model.rows@3,0"], dtype=torch.float32).reshape(3, 6)
+    assert rows_on_rank_1.equal(full_tensors(1)["rows"][3:6])
 
 
 def test_fully_shard_model_and_optimizer_trained_on_four_resume_on_two(tmp_path):
