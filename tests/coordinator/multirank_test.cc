@@ -418,9 +418,9 @@ TEST_F(MultiRankTest, AJobOfAnotherWorldSizeOptsInAndTheStoreFollowsItsLatestSna
     ASSERT_TRUE(rank0->finalize_snapshot(first).has_value());
   }
   auto grown = [](std::uint32_t rank) {
-    CoordinatorConfig config = plain_config(3, rank);
-    config.allow_world_size_change = true;
-    return config;
+    CoordinatorConfig opted_in = config(3, rank);
+    opted_in.allow_world_size_change = true;
+    return opted_in;
   };
   std::vector<std::unique_ptr<Coordinator>> owned;
   for (std::uint32_t r = 0; r < 3; ++r) owned.push_back(open(grown(r), /*wrapped=*/r == 0));

@@ -103,14 +103,16 @@ def test_world_size_changes_through_deltas_a_crash_and_a_merge(tmp_path):
     """Saved on 4, resumed and saved on 2 as deltas of the 4-rank snapshot, a save killed, the store
     reopened, its chain merged, and everything loaded bit for bit on 2 and 3 ranks."""
     store = tmp_path / "store"
-    torchrun(4, "save", "--store", store, "--step", 1)
+    # The store is created keeping at most two deltas per full snapshot.
+    torchrun(4, "save", "--store", store, "--step", 1, "--max-deltas", 2)
     assert checked_ranks(torchrun(2, "load", "--store", store, "--step", 1)) == 2
     for step in (2, 3):
-        torchrun(2, "save", "--store", store, "--step", step, "--max-deltas", 2)
+        torchrun(2, "save", "--store", store, "--step", step)
     listed = snapshots(store)
     assert [(s["step"], s["ranks"], s["is_delta"]) for s in listed] == [(1, 4, False), (2, 2, True), (3, 2, True)]
-    # After two deltas the next save is a full one: it is killed once its rank 1 has written.
-    torchrun(2, "save", "--store", store, "--step", 4, "--max-deltas", 2, "--kill-rank", 1, expect_success=False)
+    # After two deltas the next save is a full one: it is killed once its rank 1 has written. (A
+    # delta never finalized would hold every forced merge of its chain off.)
+    torchrun(2, "save", "--store", store, "--step", 4, "--kill-rank", 1, expect_success=False)
 
     with pytest.raises(RuntimeError, match="world_size 2.*world_size 4"):
         tarnwick.TarnwickManager(str(store), world_size=4)
