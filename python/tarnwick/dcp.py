@@ -32,7 +32,7 @@ import json
 import os
 from collections import defaultdict
 from collections.abc import Iterable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import torch
 import torch.distributed as dist
@@ -52,12 +52,14 @@ from torch.distributed.checkpoint.planner import (
     ReadItem,
     SavePlan,
     SavePlanner,
-    WriteItemType,
 )
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
 from torch.futures import Future
 
 from tarnwick import TarnwickManager
+
+if TYPE_CHECKING:
+    from tarnwick import TensorLike
 
 __all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "stored_name"]
 
@@ -293,13 +295,14 @@ class TarnwickStorageWriter(StorageWriter):
         for item in plan.items:
             name = stored_name(item.index)
             data = planner.resolve_data(item)
-            if item.type == WriteItemType.BYTE_IO:
-                tensor = _byte_tensor(data.getvalue() if isinstance(data, io.BytesIO) else bytes(data))
-            else:
+            if isinstance(data, torch.Tensor):
                 tensor = data.detach()
                 if tensor.device.type != "cpu":
                     tensor = tensor.cpu()
                 tensor = tensor.contiguous()
+            else:
+                assert isinstance(data, io.BytesIO), f"{name}: the planner resolved a {type(data).__name__}"
+                tensor = _byte_tensor(data.getvalue())
             tensors[name] = tensor
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.numel() * tensor.element_size(),
                                        storage_data=StoredItem(rank=self._rank, name=name)))
@@ -420,13 +423,16 @@ class TarnwickStorageReader(StorageReader):
 
     def _stored(self, item: ReadItem) -> StoredItem:
         assert self._metadata is not None
-        return self._metadata.storage_data[item.storage_index]
+        stored = self._metadata.storage_data[item.storage_index]
+        if not isinstance(stored, StoredItem):
+            raise ValueError(f"{item.storage_index.fqn}: the checkpoint's metadata does not say where it is stored")
+        return stored
 
     def _read_rank(self, manager: TarnwickManager, rank: int, items: list[ReadItem], planner: LoadPlanner) -> None:
         """Whole chunks into destinations that can take them as they are, in one load_into; the
         rest (byte items, parts of chunks, destinations of another layout) from one load_tensors."""
         assert self._metadata is not None and self.snapshot_id is not None
-        direct: dict[str, torch.Tensor] = {}
+        direct: dict[str, TensorLike] = {}
         direct_items: list[tuple[ReadItem, torch.Tensor]] = []
         sliced: list[ReadItem] = []
         for item in items:
