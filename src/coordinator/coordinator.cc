@@ -250,7 +250,6 @@ Status Core::adopt_restored(Manifest& locked, RemoteCopy copy) const {
     TW_ASSIGN_OR_RETURN(merged, converted_to_entries_in_packs(std::move(merged)));
   }
   sort_in_write_order(merged.snapshots);
-  follow_latest_world_size(merged);
   TW_RETURN_IF_ERROR(persist_manifest(merged));
 
   if (left_out > 0) {

@@ -371,6 +371,8 @@ class Core {
   // Another process may have recorded or finalized `id` since this one last read the manifest:
   // when this process cannot read `rank` of `id` from memory, the manifest is refreshed.
   void refresh_unless_readable(const Uuid& id, std::uint32_t rank);
+  // Takes this job's world size as the store's when the job opted in to changing it.
+  void adopt_job_world_size(Manifest& manifest) const;
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
   // A plan of nothing yet over snapshot `id`, pinned with its base, for `rank`.

@@ -171,7 +171,6 @@ void recover_or_reclaim_orphans(const StorageBackend& storage, Manifest& manifes
 
   if (recovered > 0) {
     sort_in_write_order(manifest.snapshots);
-    follow_latest_world_size(manifest);
     print_line("[Tarnwick] Recovered " + std::to_string(recovered) +
                " complete checkpoint(s) a previous run wrote but was killed before recording\n");
   }

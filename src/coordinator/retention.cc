@@ -206,7 +206,6 @@ Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageB
   apply_full_cap(manifest, kept, removed);
   apply_total_cap(manifest, kept, removed);
   TW_RETURN_IF_ERROR(mark_dropped(storage, pending, removed));
-  follow_latest_world_size(manifest);
   TW_RETURN_IF_ERROR(persist_manifest(storage, manifest));
   return removed;
 }

@@ -43,9 +43,8 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
                                   std::span<const Snapshot> snapshots);
 // Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
 // the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
-// of saves still in progress and what a merge has claimed), then marks what it removed dropped,
-// takes the latest snapshot's world size as the store's (follow_latest_world_size) and persists
-// the manifest (even when nothing was removed). Returns the removed records in
+// of saves still in progress and what a merge has claimed), then marks what it removed dropped
+// and persists the manifest (even when nothing was removed). Returns the removed records in
 // removal order for the caller to unlink.
 [[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
                                                             const PendingDeletes& pending,

@@ -138,10 +138,6 @@ const Snapshot* latest_finalized(const std::vector<Snapshot>& snapshots) {
   return nullptr;
 }
 
-void follow_latest_world_size(Manifest& manifest) {
-  if (const Snapshot* latest = latest_finalized(manifest.snapshots)) manifest.world_size = totals_of(*latest).world_size;
-}
-
 std::string_view tensor_storage_name(TensorStorage storage) {
   switch (storage) {
     case TensorStorage::Full: return "Full";

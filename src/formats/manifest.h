@@ -189,11 +189,6 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// A store's recorded world size is its latest snapshot's: a job that resumed it with another
-// number of ranks (allowed by opting in) moves it on with its first finalized snapshot. A
-// manifest without a finalized snapshot keeps its own.
-void follow_latest_world_size(Manifest& manifest);
-
 // The manifest of the same store in format 3: every snapshot's rank entries leave the manifest,
 // which keeps their totals, since the packs' descriptors already carry them. Its packs stay as
 // they are. InvalidConfig, naming the snapshot, when one cannot be read that way: a snapshot not
