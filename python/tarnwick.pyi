@@ -98,7 +98,7 @@ class TarnwickManager:
     ``RuntimeError`` naming both. ``rank`` must be below ``world_size`` (``ValueError``).
     ``allow_world_size_change=True`` opens it all the same, for a job that reads its state
     resharded (``tarnwick.dcp`` does): the store takes the new world size with the first snapshot
-    that job finalizes (its recorded world size is always its latest snapshot's).
+    that job finalizes.
 
     ``read_only=True`` opens an existing store (one holding ``manifest.json``) to read it as
     ``rank``, beside a running job: no startup recovery, no lock, no directory created, every
