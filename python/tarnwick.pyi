@@ -96,6 +96,9 @@ class TarnwickManager:
     (close it first, or open this one with ``read_only=True``). Other ranks take no lock. A store
     keeps the ``world_size`` it was created with; opening it with another one raises
     ``RuntimeError`` naming both. ``rank`` must be below ``world_size`` (``ValueError``).
+    ``allow_world_size_change=True`` opens it all the same, for a job that reads its state
+    resharded (``tarnwick.dcp`` does): the store takes the new world size with the first snapshot
+    that job finalizes.
 
     ``read_only=True`` opens an existing store (one holding ``manifest.json``) to read it as
     ``rank``, beside a running job: no startup recovery, no lock, no directory created, every
@@ -138,6 +141,7 @@ class TarnwickManager:
         keep_base_in_memory: bool = True,
         read_only: bool = False,
         format_version: int = 2,
+        allow_world_size_change: bool = False,
     ) -> None: ...
     def close(self) -> None:
         """Finish the background work and let another manager write the store.
@@ -188,11 +192,13 @@ class TarnwickManager:
         """Every tensor of a snapshot, as new bytearrays in the dtype it was handed over in."""
     def load_latest(self) -> tuple[str, dict[str, bytearray]]:
         """The newest finalized snapshot's id and tensors."""
-    def load_tensors(self, snap_id: str, names: Sequence[str]) -> dict[str, bytearray]:
-        """Only the named tensors; ``names`` is a list of names, never a single ``str``."""
-    def load_into(self, snap_id: str | None, tensors: dict[str, TensorLike]) -> str:
+    def load_tensors(self, snap_id: str, names: Sequence[str], *, rank: int | None = None) -> dict[str, bytearray]:
+        """Only the named tensors; ``names`` is a list of names, never a single ``str``.
+        ``rank``: the tensors of that rank of the snapshot (``None``: this manager's rank)."""
+    def load_into(self, snap_id: str | None, tensors: dict[str, TensorLike], *, rank: int | None = None) -> str:
         """Decode the named tensors of a snapshot (``None``: the latest) straight into the given
-        tensors and return the snapshot's id.
+        tensors and return the snapshot's id; ``rank`` reads that rank's tensors (``None``: this
+        manager's rank), as ``tarnwick.dcp`` does to reshard.
 
         Each destination is a writable, contiguous CPU tensor of the stored tensor's shape and
         dtype as handed over (a narrowed tensor is widened into it). Every destination is checked

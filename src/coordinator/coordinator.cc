@@ -345,14 +345,15 @@ std::vector<SnapshotInfo> Core::list_snapshots() {
   return infos;
 }
 
-Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot) {
-  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(snapshot, config_.rank));
+Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, std::optional<std::uint32_t> rank) {
+  const std::uint32_t described_rank = rank.value_or(config_.rank);
+  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> entry, rank_entry(snapshot, described_rank));
   SnapshotDescription description{.id = snapshot.id,
                                   .step = snapshot.step,
                                   .created_at = snapshot.created_at,
                                   .base_snapshot_id = snapshot.base_snapshot_id,
                                   .metadata = snapshot.metadata,
-                                  .rank = config_.rank,
+                                  .rank = described_rank,
                                   .ranks = totals_of(snapshot).world_size};
   description.tensors.reserve(entry->tensors.size());
   for (const auto& tensor : entry->tensors) {
@@ -372,15 +373,15 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot) {
 // A snapshot's entries may have to be read from its pack: the record is copied out and the
 // manifest lock let go first.
 Result<Snapshot> Core::snapshot_record(const Uuid& id) {
-  refresh_unless_readable(id);
+  refresh_unless_readable(id, config_.rank);
   auto lock = lock_manifest();
   if (const Snapshot* found = find_snapshot(*lock, id)) return *found;
   return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
 }
 
-Result<SnapshotDescription> Core::describe(const Uuid& id) {
+Result<SnapshotDescription> Core::describe(const Uuid& id, std::optional<std::uint32_t> rank) {
   TW_ASSIGN_OR_RETURN(const Snapshot snapshot, snapshot_record(id));
-  return describe_snapshot(snapshot);
+  return describe_snapshot(snapshot, rank);
 }
 
 Result<std::string> Core::rank_entry_text(const Uuid& id, std::uint32_t rank) {
@@ -477,7 +478,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
   // adds stays in memory when it cannot be written: the file has not changed then.
   std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
-  TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
+  if (!config.allow_world_size_change) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
   if (config.rank == 0) recover(*storage, manifest, manifest_rebuilt);
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest), std::move(writer_lock));
@@ -553,9 +554,10 @@ Result<LoadPlan> Coordinator::plan_load_latest() {
   return core_->plan_load(id);
 }
 
-Result<LoadPlan> Coordinator::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
+Result<LoadPlan> Coordinator::plan_load_tensors(const Uuid& id, std::span<const std::string> names,
+                                                std::optional<std::uint32_t> rank) {
   TW_RETURN_IF_ERROR(flush());
-  return core_->plan_load_tensors(id, names);
+  return core_->plan_load_tensors(id, names, rank);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {
@@ -575,9 +577,9 @@ Result<LoadedTensors> Coordinator::load_tensors(const Uuid& id, std::span<const 
   return core_->load_tensors(id, names);
 }
 
-Result<SnapshotDescription> Coordinator::describe(const Uuid& id) {
+Result<SnapshotDescription> Coordinator::describe(const Uuid& id, std::optional<std::uint32_t> rank) {
   wait_idle();
-  return core_->describe(id);
+  return core_->describe(id, rank);
 }
 
 Result<SnapshotDescription> Coordinator::describe_latest() {

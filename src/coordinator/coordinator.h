@@ -44,6 +44,10 @@ struct CoordinatorConfig {
   StorageHandle remote;
   std::uint32_t world_size = 1;
   std::uint32_t rank = 0;
+  // Opens a store recorded with another world size (a job resumed on another number of ranks,
+  // which reads its state resharded); the store takes this world size with the first snapshot
+  // this job finalizes. Without it such an opening is refused.
+  bool allow_world_size_change = false;
   bool async_save = true;
   bool keep_base_in_memory = true;
   // The format of a store this coordinator creates; an existing store keeps its own.
@@ -228,12 +232,14 @@ class LoadPlan {
     std::optional<std::size_t> alias;
   };
 
-  LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, std::shared_ptr<const RankEntry> rank)
-      : snapshot_(std::move(snapshot)), pin_(std::move(pin)), rank_(std::move(rank)) {}
+  LoadPlan(std::unique_ptr<const Snapshot> snapshot, PinGuard pin, std::uint32_t rank_number,
+           std::shared_ptr<const RankEntry> rank)
+      : snapshot_(std::move(snapshot)), pin_(std::move(pin)), rank_number_(rank_number), rank_(std::move(rank)) {}
 
   std::unique_ptr<const Snapshot> snapshot_;
   PinGuard pin_;
-  std::shared_ptr<const RankEntry> rank_;  // this process's rank of *snapshot_
+  std::uint32_t rank_number_;  // the rank read: this process's, or the one the caller named
+  std::shared_ptr<const RankEntry> rank_;  // that rank's entry of *snapshot_
   std::vector<PlannedTensor> tensors_;
   std::vector<Step> steps_;  // one per result
 };
@@ -306,11 +312,13 @@ class Core {
                                                     std::uint64_t step, Timestamp created_at,
                                                     std::uint32_t format_version);
 
-  // Loading and describing this process's rank. A load is planned, then decoded into
-  // destinations of the planned lengths; `load` and `load_tensors` do both into buffers of
-  // their own.
+  // Loading and describing this process's rank, or for named tensors another rank of the
+  // snapshot (`rank`, for a job that reads what a job of another world size wrote). A load is
+  // planned, then decoded into destinations of the planned lengths; `load` and `load_tensors` do
+  // both into buffers of their own.
   [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
-  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names);
+  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names,
+                                                   std::optional<std::uint32_t> rank = std::nullopt);
   // Decodes the plan's results, each into its destination: one per planned tensor, in order,
   // each exactly the planned length (else the program stops). Runs on the calling thread; only
   // the decoding loop goes to the worker pool. Every result is checked as load_tensor checks it,
@@ -324,9 +332,10 @@ class Core {
   // A copy of snapshot `id`'s record (the manifest re-read first when it may have changed);
   // CheckpointNotFound "Snapshot <id>" when none lists it.
   [[nodiscard]] Result<Snapshot> snapshot_record(const Uuid& id);
-  // This process's rank of `snapshot`, described.
-  [[nodiscard]] Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot);
-  [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
+  // This process's rank of `snapshot` (or `rank`), described.
+  [[nodiscard]] Result<SnapshotDescription> describe_snapshot(const Snapshot& snapshot,
+                                                              std::optional<std::uint32_t> rank = std::nullopt);
+  [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id, std::optional<std::uint32_t> rank = std::nullopt);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();
   [[nodiscard]] Result<Uuid> latest_id();
   // The text of `rank`'s entry of snapshot `id` (write_rank_entry_text), read from wherever the
@@ -360,12 +369,14 @@ class Core {
   // what another process recorded meanwhile.
   [[nodiscard]] Status refresh_locked(SharedManifest::Lock& lock);
   // Another process may have recorded or finalized `id` since this one last read the manifest:
-  // when this process cannot read its own rank of `id` from memory, the manifest is refreshed.
-  void refresh_unless_readable(const Uuid& id);
+  // when this process cannot read `rank` of `id` from memory, the manifest is refreshed.
+  void refresh_unless_readable(const Uuid& id, std::uint32_t rank);
+  // Takes this job's world size as the store's when the job opted in to changing it.
+  void adopt_job_world_size(Manifest& manifest) const;
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
   Result<std::pair<Snapshot, PinGuard>> pin_snapshot(const Uuid& id);
-  // A plan of nothing yet over snapshot `id`, pinned with its base, for this process's rank.
-  Result<LoadPlan> start_plan(const Uuid& id);
+  // A plan of nothing yet over snapshot `id`, pinned with its base, for `rank`.
+  Result<LoadPlan> start_plan(const Uuid& id, std::uint32_t rank);
   void warn_unmatched_patterns(std::span<const TensorData> tensors);
   // Whether `base` can serve the deltas of a save: its pack exists and, the first time this
   // coordinator uses a base it did not write itself, every stored tensor matches its hash. A base
@@ -450,11 +461,12 @@ class Coordinator {
   // (which settles the saver) and then decoded with Core::load_into, or both at once.
   [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
   [[nodiscard]] Result<LoadPlan> plan_load_latest();
-  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names);
+  [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names,
+                                                   std::optional<std::uint32_t> rank = std::nullopt);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<std::pair<Uuid, LoadedTensors>> load_latest();
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);
-  [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id);
+  [[nodiscard]] Result<SnapshotDescription> describe(const Uuid& id, std::optional<std::uint32_t> rank = std::nullopt);
   [[nodiscard]] Result<SnapshotDescription> describe_latest();
   std::vector<SnapshotInfo> list_snapshots();
   [[nodiscard]] Result<bool> pin(std::uint64_t step);

@@ -28,16 +28,16 @@ Result<std::pair<Snapshot, PinGuard>> Core::pin_snapshot(const Uuid& id) {
   return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
 }
 
-Result<LoadPlan> Core::start_plan(const Uuid& id) {
-  refresh_unless_readable(id);
+Result<LoadPlan> Core::start_plan(const Uuid& id, std::uint32_t rank) {
+  refresh_unless_readable(id, rank);
   TW_ASSIGN_OR_RETURN(auto pinned, pin_snapshot(id));
   auto snapshot = std::make_unique<const Snapshot>(std::move(pinned.first));
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<const RankEntry> rank, rank_entry(*snapshot, config_.rank));
-  return LoadPlan(std::move(snapshot), std::move(pinned.second), std::move(rank));
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<const RankEntry> entry, rank_entry(*snapshot, rank));
+  return LoadPlan(std::move(snapshot), std::move(pinned.second), rank, std::move(entry));
 }
 
 Result<LoadPlan> Core::plan_load(const Uuid& id) {
-  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id, config_.rank));
   const RankEntry* rank = plan.rank_.get();
 
   // Every stored tensor is decoded once; an alias is a copy of its target's result.
@@ -62,8 +62,9 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
   return plan;
 }
 
-Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names) {
-  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id));
+Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names,
+                                         std::optional<std::uint32_t> rank_number) {
+  TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id, rank_number.value_or(config_.rank)));
   const RankEntry* rank = plan.rank_.get();
 
   std::unordered_map<std::string_view, std::size_t> by_name;
@@ -112,9 +113,9 @@ Status Core::load_into(const LoadPlan& plan, std::span<const MutableByteView> de
       if (candidate.id == *snapshot.base_snapshot_id) base = candidate;
     }
   }
-  // A base that lacks this rank, or whose entry cannot be read, fails the tensors that need it.
+  // A base that lacks the rank, or whose entry cannot be read, fails the tensors that need it.
   std::shared_ptr<const RankEntry> base_rank;
-  if (base) base_rank = rank_entry(*base, config_.rank).value_or(nullptr);
+  if (base) base_rank = rank_entry(*base, plan.rank_number_).value_or(nullptr);
   const RankSource source(*storage_, snapshot, rank, base ? &*base : nullptr, base_rank.get());
   ScratchPool scratch;
   const DecodeContext context = source.context(&scratch);

@@ -119,11 +119,17 @@ Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBa
 
 }  // namespace
 
-void Core::refresh_unless_readable(const Uuid& id) {
+// A job that opted in to another world size makes the store its own with the snapshot it
+// finalizes: the store's recorded world size is then its latest snapshot's.
+void Core::adopt_job_world_size(Manifest& manifest) const {
+  if (config_.allow_world_size_change) manifest.world_size = config_.world_size;
+}
+
+void Core::refresh_unless_readable(const Uuid& id, std::uint32_t rank) {
   {
     auto lock = lock_manifest();
     const Snapshot* snapshot = find_record(*lock, id);
-    if (snapshot && snapshot->finalized && records_rank(*snapshot, config_.rank)) return;
+    if (snapshot && snapshot->finalized && records_rank(*snapshot, rank)) return;
   }
   // An unreadable manifest leaves the view as it was; the lookup that follows then reports.
   (void)refresh_manifest();
@@ -251,6 +257,7 @@ Status Core::finalize_snapshot(const Uuid& id) {
     if (ranks.size() < config_.world_size) return fail(ranks_missing(ranks, config_.world_size));
     record->ranks = std::move(ranks);
     record->finalized = true;
+    adopt_job_world_size(*lock);
     TW_ASSIGN_OR_RETURN(dropped,
                         apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
     lock.note_written(*storage_);
@@ -282,13 +289,16 @@ Status Core::finalize_in_packs(const Uuid& id) {
     Snapshot* record = find_record(*lock, id);
     if (!record) return fail(unknown_snapshot(id));
     const Snapshot before = *record;
+    const std::uint32_t world_size_before = lock->world_size;
     record_ranks(*record, std::move(ranks), lock->format_version);
     record->finalized = true;
+    adopt_job_world_size(*lock);
     Result<std::vector<Snapshot>> retained = [&]() -> Result<std::vector<Snapshot>> {
       TW_RETURN_IF_ERROR(write_own_record(*storage_, *record));
       return apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention());
     }();
     if (!retained) {
+      lock->world_size = world_size_before;
       if (Snapshot* again = find_record(*lock, id)) *again = before;
       return fail(retained.error());
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,18 +75,18 @@ Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compressio
 }
 
 // Writes the pack of one rank of `merged`: every tensor of the newest delta's entry for that rank
-// (the base's when the delta lacks the rank) as a Full entry, aliases as they were once checked
+// as a Full entry, aliases as they were once checked
 // against their targets. Tensors are decoded as a load decodes them, and checked as a load checks
 // them, so that damaged bytes are never folded into a new full snapshot. They are handled one
 // after another; each one's decoding and encoding run on the pool.
 Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged, std::uint32_t rank,
                                     std::uint32_t world_size, const MergeStore& store) {
-  const Snapshot& newest = plan.deltas.back();
-  const Snapshot& source = records_rank(newest, rank) ? newest : plan.base;
+  const Snapshot& source = plan.deltas.back();
   TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> source_rank, store.catalog->entry(source, rank));
   const RankEntry& entry = *source_rank;
+  // A rank the base lacks (the job grew since) was stored in full by the delta.
   std::shared_ptr<const RankEntry> base_rank;
-  if (&source != &plan.base && records_rank(plan.base, rank)) {
+  if (records_rank(plan.base, rank)) {
     TW_ASSIGN_OR_RETURN(base_rank, store.catalog->entry(plan.base, rank));
   }
   const RankSource reader(*store.storage, source, entry, &plan.base, base_rank.get());
@@ -139,13 +138,13 @@ Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged
   return std::move(pack.descriptor.rank);
 }
 
-// The new full snapshot with every rank of the base and the newest delta written. A failure
-// leaves the packs already written unreferenced in the new snapshot's directory.
+// The new full snapshot with every rank of the newest delta written: its state, also when the
+// job that wrote it had fewer ranks than the base's (a base rank beyond the delta's ranks is not
+// part of it). A failure leaves the packs already written unreferenced in the new snapshot's
+// directory.
 Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& store) {
   Snapshot merged = merged_identity(plan, store.compression);
-  std::set<std::uint32_t> ranks;
-  for (const std::uint32_t rank : recorded_ranks(plan.base)) ranks.insert(rank);
-  for (const std::uint32_t rank : recorded_ranks(plan.deltas.back())) ranks.insert(rank);
+  const std::vector<std::uint32_t> ranks = recorded_ranks(plan.deltas.back());
   const auto world_size = static_cast<std::uint32_t>(ranks.size());
   std::map<std::uint32_t, RankEntry> entries;
   for (std::uint32_t rank : ranks) {

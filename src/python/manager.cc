@@ -149,6 +149,7 @@ struct ManagerOptions {
   bool keep_base_in_memory = true;
   bool read_only = false;
   std::uint32_t format_version = kFormatEntriesInManifest;
+  bool allow_world_size_change = false;
 };
 
 constexpr const char* kConstructorKeywords[] = {
@@ -158,15 +159,16 @@ constexpr const char* kConstructorKeywords[] = {
     "max_total_snapshots", "s3_bucket",               "s3_region",              "s3_prefix",
     "s3_endpoint",         "s3_access_key",           "s3_secret_key",          "s3_path_style",
     "sync_every_n_saves",  "save_dtype",              "async_save",             "keep_base_in_memory",
-    "read_only",           "format_version",          nullptr};
+    "read_only",           "format_version",          "allow_world_size_change", nullptr};
 
 // Binds and converts the arguments in parameter order; the first failure raises.
 bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
-  PyObject* a[26] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
+  PyObject* a[27] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
                                    keywords(kConstructorKeywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
                                    &a[7], &a[8], &a[9], &a[10], &a[11], &a[12], &a[13], &a[14], &a[15], &a[16],
-                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24], &a[25])) {
+                                   &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24], &a[25],
+                                   &a[26])) {
     return false;
   }
   const char* const* name = kConstructorKeywords;
@@ -197,6 +199,7 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(23, [&](PyObject* v, const char* n) { return to_bool(v, n, o.keep_base_in_memory); }) &&
          given(24, [&](PyObject* v, const char* n) { return to_bool(v, n, o.read_only); }) &&
          given(25, [&](PyObject* v, const char* n) { return to_u32(v, n, o.format_version); }) &&
+         given(26, [&](PyObject* v, const char* n) { return to_bool(v, n, o.allow_world_size_change); }) &&
          // save_dtype is converted last: its errors come after every plain argument's.
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
@@ -233,6 +236,7 @@ CoordinatorConfig config_from(ManagerOptions& o) {
   config.delta_max_ratio = o.delta_max_ratio;
   config.world_size = o.world_size;
   config.rank = o.rank;
+  config.allow_world_size_change = o.allow_world_size_change;
   config.async_save = o.async_save;
   config.keep_base_in_memory = o.keep_base_in_memory;
   config.format_version = o.format_version;
@@ -461,17 +465,33 @@ PyObject* load_latest(Coordinator& coordinator) {
   return PyTuple_Pack(2, id.get(), tensors.get());
 }
 
+// The optional `rank` keyword of the loads of named tensors: None (or absent) for this
+// process's rank.
+bool to_optional_rank(PyObject* value, std::optional<std::uint32_t>& rank) {
+  if (!value || value == Py_None) return true;
+  std::uint32_t number = 0;
+  if (!to_u32(value, "rank", number)) return false;
+  rank = number;
+  return true;
+}
+
 PyObject* load_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
-  static const char* const kKeywords[] = {"snap_id", "names", nullptr};
+  static const char* const kKeywords[] = {"snap_id", "names", "rank", nullptr};
   PyObject* snap_id = nullptr;
   PyObject* names_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:load_tensors", keywords(kKeywords), &snap_id, &names_arg)) {
+  PyObject* rank_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:load_tensors", keywords(kKeywords), &snap_id, &names_arg,
+                                   &rank_arg)) {
     return nullptr;
   }
   std::vector<std::string> names;
   Uuid id;
-  if (!to_string_list(names_arg, "names", names) || !to_snapshot_id(snap_id, "snap_id", id)) return nullptr;
-  return load_planned(coordinator, without_gil([&] { return coordinator.plan_load_tensors(id, names); }));
+  std::optional<std::uint32_t> rank;
+  if (!to_string_list(names_arg, "names", names) || !to_snapshot_id(snap_id, "snap_id", id) ||
+      !to_optional_rank(rank_arg, rank)) {
+    return nullptr;
+  }
+  return load_planned(coordinator, without_gil([&] { return coordinator.plan_load_tensors(id, names, rank); }));
 }
 
 // The destination of one tensor of load_into: the caller's memory, whose shape and dtype must be
@@ -502,12 +522,16 @@ bool check_destination(const PendingTensor& destination, const SnapshotDescripti
 // tensors, checked as every load is; returns the snapshot's id. Every destination is checked
 // before a byte is read, and nothing else is allocated for the results.
 PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
-  static const char* const kKeywords[] = {"snap_id", "tensors", nullptr};
+  static const char* const kKeywords[] = {"snap_id", "tensors", "rank", nullptr};
   PyObject* snap_id = nullptr;
   PyObject* tensors = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:load_into", keywords(kKeywords), &snap_id, &tensors)) {
+  PyObject* rank_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:load_into", keywords(kKeywords), &snap_id, &tensors,
+                                   &rank_arg)) {
     return nullptr;
   }
+  std::optional<std::uint32_t> rank;
+  if (!to_optional_rank(rank_arg, rank)) return nullptr;
   if (!PyDict_Check(tensors)) {
     PyErr_SetString(PyExc_TypeError, "tensors must be a dict of name -> torch.Tensor");
     return nullptr;
@@ -538,7 +562,7 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
                                       "load into a plain tensor");
     return nullptr;
   }
-  Result<SnapshotDescription> described = without_gil([&] { return coordinator.describe(id); });
+  Result<SnapshotDescription> described = without_gil([&] { return coordinator.describe(id, rank); });
   if (!described) return raise_error(described.error());
   std::vector<std::string> names;
   for (const PendingTensor& destination : destinations.tensors) {
@@ -546,7 +570,7 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
     names.push_back(destination.name);
   }
   Status loaded = without_gil([&]() -> Status {
-    TW_ASSIGN_OR_RETURN(LoadPlan plan, coordinator.plan_load_tensors(id, names));
+    TW_ASSIGN_OR_RETURN(LoadPlan plan, coordinator.plan_load_tensors(id, names, rank));
     std::vector<MutableByteView> views;
     views.reserve(plan.tensors().size());
     for (const PlannedTensor& planned : plan.tensors()) {
@@ -821,12 +845,14 @@ PyMethodDef kMethods[] = {
         "load_latest($self)\n--\n\n"
         "Load the latest snapshot."),
     method_with_arguments<load_tensors>("load_tensors",
-        "load_tensors($self, snap_id, names)\n--\n\n"
-        "Load only the named tensors. Returns dict of tensor_name → bytearray."),
+        "load_tensors($self, snap_id, names, *, rank=None)\n--\n\n"
+        "Load only the named tensors. Returns dict of tensor_name → bytearray.\n"
+        "rank: another rank's tensors of the snapshot (None: this manager's rank)."),
     method_with_arguments<load_into>("load_into",
-        "load_into($self, snap_id, tensors)\n--\n\n"
+        "load_into($self, snap_id, tensors, *, rank=None)\n--\n\n"
         "Decode the named tensors of a snapshot (None: the latest) into the given\n"
         "writable, contiguous CPU torch tensors of the stored shapes and dtypes.\n"
+        "rank: another rank's tensors of the snapshot (None: this manager's rank).\n"
         "Returns the snapshot's id."),
     method_with_arguments<describe>("describe",
         "describe($self, snap_id)\n--\n\n"
@@ -896,13 +922,16 @@ constexpr const char kManagerDoc[] =
     "merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, max_total_snapshots=None, "
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "
     "s3_secret_key=None, s3_path_style=False, sync_every_n_saves=100, save_dtype=None, async_save=True, "
-    "keep_base_in_memory=True, read_only=False, format_version=2)\n--\n\n"
+    "keep_base_in_memory=True, read_only=False, format_version=2, allow_world_size_change=False)\n--\n\n"
     "High-performance checkpoint manager for ML training.\n"
     "\n"
     "Rank 0 opens the store as its one writer and holds it until closed: opening a\n"
     "store another live manager writes raises RuntimeError naming that manager's\n"
     "process. Other ranks take no lock. A store keeps the world_size it was created\n"
-    "with; opening it with another one raises RuntimeError. With read_only=True\n"
+    "with; opening it with another one raises RuntimeError, unless\n"
+    "allow_world_size_change=True (a job resumed on another number of ranks that\n"
+    "reads its state resharded, as tarnwick.dcp does): the store then takes the new\n"
+    "world size with the first snapshot the job finalizes. With read_only=True\n"
     "the manager reads an existing store as `rank` beside any writer: no recovery,\n"
     "no lock, nothing created, every change refused; the world size is the store's\n"
     "and the other settings do not apply.\n"

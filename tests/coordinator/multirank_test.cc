@@ -404,6 +404,61 @@ TEST_F(MultiRankTest, OpeningWithAnotherWorldSizeIsRefused) {
   EXPECT_EQ(resumed->list_snapshots().size(), 1u);
 }
 
+// A job of another world size opens the store only by opting in. The store keeps its world size
+// until that job finalizes a snapshot, then takes the job's: its latest snapshot's. The new rank,
+// which the base lacks, stores its tensors in full; every rank of either snapshot stays readable
+// by number.
+TEST_F(MultiRankTest, AJobOfAnotherWorldSizeOptsInAndTheStoreFollowsItsLatestSnapshot) {
+  Uuid first;
+  {
+    auto rank0 = open(config(2, 0));
+    auto rank1 = open(config(2, 1), /*wrapped=*/false);
+    Coordinator* ranks[] = {rank0.get(), rank1.get()};
+    first = write_ranks(*rank0, ranks, 1);
+    ASSERT_TRUE(rank0->finalize_snapshot(first).has_value());
+  }
+  auto grown = [](std::uint32_t rank) {
+    CoordinatorConfig opted_in = config(3, rank);
+    opted_in.allow_world_size_change = true;
+    return opted_in;
+  };
+  std::vector<std::unique_ptr<Coordinator>> owned;
+  for (std::uint32_t r = 0; r < 3; ++r) owned.push_back(open(grown(r), /*wrapped=*/r == 0));
+  ASSERT_TRUE(owned[2] != nullptr);
+  EXPECT_EQ(manifest_on_disk(*plain_).world_size, 2u) << "nothing of the new job is finalized yet";
+  ASSERT_TRUE(open(config(2, 1), /*wrapped=*/false) != nullptr) << "the store is still a two-rank store";
+
+  Coordinator* ranks[] = {owned[0].get(), owned[1].get(), owned[2].get()};
+  Uuid second = write_ranks(*owned[0], ranks, 2);
+  ASSERT_TRUE(owned[0]->finalize_snapshot(second).has_value());
+  EXPECT_EQ(manifest_on_disk(*plain_).world_size, 3u);
+  auto rank_2 = owned[2]->describe(second);
+  ASSERT_TRUE(rank_2.has_value()) << rank_2.error().message();
+  for (const auto& tensor : rank_2->tensors) EXPECT_EQ(tensor.storage, TensorStorage::Full) << tensor.name;
+  EXPECT_NE(owned[0]->describe(second)->tensors.at(0).storage, TensorStorage::Full) << "rank 0 has a base";
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    auto loaded = owned[r]->load(second);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(same_tensors(*loaded, shard(r, 2))) << "rank " << r;
+  }
+  const std::vector<std::string> names{"w", "b"};
+  auto plan = owned[2]->plan_load_tensors(first, names, 1u);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  LoadedTensors old_rank_1;
+  for (const PlannedTensor& planned : plan->tensors()) old_rank_1.emplace_back(planned.name, Bytes(planned.size));
+  std::vector<MutableByteView> views;
+  for (auto& [name, bytes] : old_rank_1) views.emplace_back(bytes);
+  ASSERT_TRUE(owned[2]->core().load_into(*plan, views).has_value());
+  EXPECT_TRUE(same_tensors(old_rank_1, shard(1, 1)));
+  EXPECT_FALSE(owned[0]->plan_load_tensors(first, names, 2u).has_value()) << "the first snapshot has no rank 2";
+  owned.clear();
+
+  auto refused = Coordinator::open(storage_, config(2, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("world_size 3, and this manager has world_size 2"), std::string::npos);
+  EXPECT_TRUE(open(config(3, 0)) != nullptr);
+}
+
 TEST_F(MultiRankTest, RankOutsideTheWorldSizeIsRefusedBeforeTouchingTheStore) {
   for (const auto& [world_size, rank] : {std::pair{2u, 2u}, std::pair{1u, 3u}, std::pair{0u, 0u}}) {
     auto opened = Coordinator::open(storage_, config(world_size, rank));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "coordinator/retention.h"
+#include "coordinator/store_fixture.h"
 #include "maintenance/merge_fixture.h"
 
 namespace tarnwick {
@@ -312,6 +313,68 @@ TEST_F(FullMergeTest, SeesWhatAnotherProcessRecordedMeanwhile) {
   EXPECT_EQ(infos[0].step, 3u);
   EXPECT_EQ(infos[0].metadata.at("merged_deltas"), "2");
   expect_state(**reopened, infos[0].id, 3);
+}
+
+// A job of 4 ranks wrote the full snapshot, a job of 2 ranks its deltas: the merged snapshot holds
+// the newest delta's state, its two ranks, and none of the base's ranks 2 and 3, so that the
+// store stays a two-rank store.
+TEST_F(FullMergeTest, FoldsIntoTheNewestDeltasRanksWhenTheWorldSizeChanged) {
+  auto rank_config = [](std::uint32_t world_size, std::uint32_t rank) {
+    CoordinatorConfig config = config_with();
+    config.world_size = world_size;
+    config.rank = rank;
+    config.allow_world_size_change = true;
+    if (rank != 0) config.merge_stride.reset();
+    return config;
+  };
+  auto rank_tensors = [](std::uint32_t rank, std::uint64_t step) {
+    std::vector<TensorData> tensors = state_at(step);
+    tensors.push_back(testing::float_tensor("rank", 256, rank));
+    return tensors;
+  };
+  auto write = [&](std::vector<std::unique_ptr<Coordinator>>& ranks, std::uint64_t step) {
+    auto id = ranks[0]->create_snapshot(step, {});
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    for (std::uint32_t r = 0; r < ranks.size(); ++r) {
+      ASSERT_TRUE(ranks[r]->save_rank(*id, rank_tensors(r, step)).has_value());
+    }
+    ASSERT_TRUE(ranks[0]->finalize_snapshot(*id).has_value());
+  };
+  auto job = [&](std::uint32_t world_size) {
+    std::vector<std::unique_ptr<Coordinator>> ranks;
+    ranks.push_back(open(rank_config(world_size, 0)));
+    for (std::uint32_t r = 1; r < world_size; ++r) {
+      auto opened = Coordinator::open(storage_, rank_config(world_size, r));
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      ranks.push_back(std::move(*opened));
+    }
+    return ranks;
+  };
+  {
+    auto four = job(4);
+    write(four, 1);
+  }
+  auto two = job(2);
+  write(two, 2);
+  write(two, 3);
+  ASSERT_EQ(snapshots().size(), 3u);
+
+  auto outcome = do_full_merge_within(store_, seconds(5));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_EQ(*outcome, MergeOutcome::Merged);
+  auto infos = two[0]->list_snapshots();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].ranks, 2u);
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    auto loaded = two[r]->load(infos[0].id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(testing::same_tensors(*loaded, rank_tensors(r, 3))) << "rank " << r;
+  }
+  two.clear();
+  CoordinatorConfig plain = config_with();
+  plain.world_size = 2;
+  auto reopened = Coordinator::open(storage_, plain);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ def test_constructor_signature_lists_every_parameter_with_its_default():
         "keep_base_in_memory": True,
         "read_only": False,
         "format_version": 2,
+        "allow_world_size_change": False,
     }
     assert list(defaults) == list(signature.parameters)
     assert tarnwick.TarnwickManager.__doc__.splitlines()[0] == "High-performance checkpoint manager for ML training."
@@ -58,8 +59,8 @@ def test_method_signatures_and_docstrings():
         "flush": [],
         "load": ["snap_id"],
         "load_latest": [],
-        "load_tensors": ["snap_id", "names"],
-        "load_into": ["snap_id", "tensors"],
+        "load_tensors": ["snap_id", "names", "rank"],
+        "load_into": ["snap_id", "tensors", "rank"],
         "describe": ["snap_id"],
         "describe_latest": [],
         "list_snapshots": [],

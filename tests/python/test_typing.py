@@ -86,9 +86,9 @@ def test_torch_tensors_fit_the_tensor_protocol(tmp_path):
     assert [int(line.split(":")[1]) for line in errors] == [11], result.stdout
 
 
-# The installed modules of the `tarnwick` command, of the torch helpers and of the Lightning
-# plugin, with the imports they follow.
-@pytest.mark.parametrize("module", ["tarnwick.cli", "tarnwick.torch", "tarnwick.lightning"])
+# The installed modules of the `tarnwick` command, the torch helpers, the DCP backend and the
+# Lightning plugin, with the imports they follow.
+@pytest.mark.parametrize("module", ["tarnwick.cli", "tarnwick.torch", "tarnwick.dcp", "tarnwick.lightning"])
 def test_shipped_python_modules_pass_strict_type_checks(tmp_path, module):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),

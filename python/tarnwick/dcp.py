@@ -1,0 +1,487 @@
+"""A storage backend for ``torch.distributed.checkpoint``: sharded state saved into a Tarnwick
+store, and read back on any number of ranks.
+
+    import torch.distributed.checkpoint as dcp
+    from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
+
+    dcp.save(state, storage_writer=TarnwickStorageWriter("./checkpoints", step))
+    dcp.load(state, storage_reader=TarnwickStorageReader("./checkpoints"))   # the latest snapshot
+
+Every ``dcp.save`` is one multi-rank snapshot: the coordinator (rank 0) creates it while it plans
+the save, every rank stores its chunks as its own tensors, and the coordinator finalizes it once
+every rank has written. A tensor chunk is stored as ``<fqn>@<offsets>`` (``model.w@0,128``: the
+chunk of ``model.w`` that starts at row 0, column 128), a byte item as ``<fqn>``; with unchanged
+sharding the next save meets the same names, so the store writes deltas, and a narrowing policy
+(``save_dtype``) sees these names. DCP's global metadata (what every chunk is and which rank holds
+it) is stored as JSON text, never pickled, in the coordinator's shard as the ``uint8`` tensor
+``tarnwick.dcp.metadata``; the coordinator writes its shard in ``finish``, when that metadata is
+known.
+
+A load reads only the chunks DCP's read plan names, from whichever rank's entry holds them: a
+chunk read whole into a destination of its shape and dtype is decoded straight into it, a part of
+a chunk is sliced from the decoded chunk. So a store written by 4 ranks resumes on 1, 2 or 3; the
+writer opens the store with ``allow_world_size_change=True``, and the store takes the new world
+size with the first snapshot the resumed job finalizes.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+import json
+import os
+from collections import defaultdict
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any
+
+import torch
+import torch.distributed as dist
+from torch.distributed.checkpoint.metadata import (
+    BytesStorageMetadata,
+    ChunkStorageMetadata,
+    Metadata,
+    MetadataIndex,
+    StorageMeta,
+    TensorProperties,
+    TensorStorageMetadata,
+)
+from torch.distributed.checkpoint.planner import (
+    LoadItemType,
+    LoadPlan,
+    LoadPlanner,
+    ReadItem,
+    SavePlan,
+    SavePlanner,
+)
+from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
+from torch.futures import Future
+
+from tarnwick import TarnwickManager
+
+if TYPE_CHECKING:
+    from tarnwick import TensorLike
+
+__all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "stored_name"]
+
+METADATA_NAME = "tarnwick.dcp.metadata"
+METADATA_FORMAT = 1
+# Set by the writer itself: the job's ranks come from torch.distributed.
+_WRITER_SETS = ("world_size", "rank", "allow_world_size_change", "read_only")
+
+
+@dataclasses.dataclass(frozen=True)
+class StoredItem:
+    """Where one item of a save is: the rank whose entry holds it, and its tensor's name."""
+
+    rank: int
+    name: str
+
+
+@dataclasses.dataclass(frozen=True)
+class _SnapshotRef:
+    """What the coordinator's plan hands every rank: the snapshot they all save into."""
+
+    snapshot_id: str
+
+
+def stored_name(index: MetadataIndex) -> str:
+    """The tensor name of an item: ``<fqn>@<offsets>`` for a tensor chunk, ``<fqn>`` for bytes."""
+    if index.offset is None:
+        return index.fqn
+    return index.fqn + "@" + ",".join(str(offset) for offset in index.offset)
+
+
+def _byte_tensor(data: bytes) -> torch.Tensor:
+    if not data:
+        return torch.empty(0, dtype=torch.uint8)
+    return torch.frombuffer(bytearray(data), dtype=torch.uint8)
+
+
+def _job_ranks(rank: int | None) -> tuple[int, int]:
+    """(rank, world size) of this process: torch.distributed's, or one rank without a group."""
+    if dist.is_available() and dist.is_initialized():
+        return (dist.get_rank() if rank is None else rank), dist.get_world_size()
+    return 0, 1
+
+
+# ---- DCP's metadata as JSON ----------------------------------------------------------------------
+#
+# Plain values (the planner's data: the default planner's paths of flattened keys) are JSON in which
+# every object is a one-key tag, so that no value is mistaken for one: {"tuple": [...]},
+# {"dict": {str: ...}}, {"items": [[key, value], ...]} for a dict with other keys. Lists, strings,
+# numbers, booleans and None stay as they are; any other value is refused by name.
+
+
+def _plain(value: Any) -> Any:
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, list):
+        return [_plain(item) for item in value]
+    if isinstance(value, tuple):
+        return {"tuple": [_plain(item) for item in value]}
+    if isinstance(value, dict):
+        if all(isinstance(key, str) for key in value):
+            return {"dict": {key: _plain(item) for key, item in value.items()}}
+        return {"items": [[_plain(key), _plain(item)] for key, item in value.items()]}
+    raise TypeError(f"tarnwick.dcp stores the planner's data as JSON and cannot store a {type(value).__name__}")
+
+
+def _from_plain(node: Any) -> Any:
+    if isinstance(node, list):
+        return [_from_plain(item) for item in node]
+    if isinstance(node, dict):
+        ((tag, inner),) = node.items()
+        if tag == "tuple":
+            return tuple(_from_plain(item) for item in inner)
+        if tag == "dict":
+            return {key: _from_plain(item) for key, item in inner.items()}
+        if tag == "items":
+            return {_freeze(_from_plain(key)): _from_plain(item) for key, item in inner}
+        raise ValueError(f"unknown tag {tag!r} in the stored planner data")
+    return node
+
+
+def _freeze(key: Any) -> Any:
+    return tuple(_freeze(item) for item in key) if isinstance(key, list) else key
+
+
+def _torch_attribute(text: str, kind: type) -> Any:
+    """torch.float32 from "torch.float32" (and the same for layouts and memory formats)."""
+    value = getattr(torch, text.removeprefix("torch."), None)
+    if not isinstance(value, kind):
+        raise ValueError(f"{text!r} is not a torch {kind.__name__}")
+    return value
+
+
+def _tensor_json(stored: TensorStorageMetadata) -> dict[str, Any]:
+    properties = stored.properties
+    return {
+        "dtype": str(properties.dtype),
+        "layout": str(properties.layout),
+        "requires_grad": properties.requires_grad,
+        "memory_format": str(properties.memory_format),
+        "pin_memory": properties.pin_memory,
+        "size": list(stored.size),
+        "chunks": [[list(chunk.offsets), list(chunk.sizes)] for chunk in stored.chunks],
+    }
+
+
+def _tensor_from_json(node: Mapping[str, Any]) -> TensorStorageMetadata:
+    properties = TensorProperties(
+        dtype=_torch_attribute(node["dtype"], torch.dtype),
+        layout=_torch_attribute(node["layout"], torch.layout),
+        requires_grad=node["requires_grad"],
+        memory_format=_torch_attribute(node["memory_format"], torch.memory_format),
+        pin_memory=node["pin_memory"],
+    )
+    chunks = [ChunkStorageMetadata(offsets=torch.Size(offsets), sizes=torch.Size(sizes)) for offsets, sizes in node["chunks"]]
+    return TensorStorageMetadata(properties=properties, size=torch.Size(node["size"]), chunks=chunks)
+
+
+def encode_metadata(metadata: Metadata) -> bytes:
+    """DCP's global metadata as UTF-8 JSON text; its storage data must be StoredItems."""
+    state: dict[str, Any] = {}
+    for fqn, stored in metadata.state_dict_metadata.items():
+        state[fqn] = _tensor_json(stored) if isinstance(stored, TensorStorageMetadata) else {"bytes": True}
+    items = [
+        [index.fqn, None if index.offset is None else list(index.offset), item.rank, item.name]
+        for index, item in metadata.storage_data.items()
+    ]
+    storage_meta = None
+    if metadata.storage_meta is not None:
+        meta = metadata.storage_meta
+        storage_meta = {
+            "checkpoint_id": None if meta.checkpoint_id is None else os.fspath(meta.checkpoint_id),
+            "save_id": meta.save_id,
+            "load_id": meta.load_id,
+            "modules": list(meta.modules),
+        }
+    document = {
+        "format": METADATA_FORMAT,
+        "version": metadata.version,
+        "state_dict_metadata": state,
+        "planner_data": _plain(metadata.planner_data),
+        "storage_data": items,
+        "storage_meta": storage_meta,
+    }
+    return json.dumps(document, separators=(",", ":")).encode()
+
+
+def decode_metadata(data: bytes) -> Metadata:
+    document = json.loads(data)
+    if document.get("format") != METADATA_FORMAT:
+        raise ValueError(f"tarnwick.dcp metadata of format {document.get('format')!r}; this version reads {METADATA_FORMAT}")
+    state: dict[str, TensorStorageMetadata | BytesStorageMetadata] = {
+        fqn: BytesStorageMetadata() if node.get("bytes") else _tensor_from_json(node)
+        for fqn, node in document["state_dict_metadata"].items()
+    }
+    storage_data = {
+        MetadataIndex(fqn, offset): StoredItem(rank=rank, name=name) for fqn, offset, rank, name in document["storage_data"]
+    }
+    storage_meta = None if document["storage_meta"] is None else StorageMeta(**document["storage_meta"])
+    return Metadata(
+        state_dict_metadata=state,
+        planner_data=_from_plain(document["planner_data"]),
+        storage_data=storage_data,
+        storage_meta=storage_meta,
+        version=document["version"],
+    )
+
+
+# ---- Saving ---------------------------------------------------------------------------------------
+
+
+class TarnwickStorageWriter(StorageWriter):
+    """Saves one ``dcp.save`` (or ``dcp.async_save``) as snapshot ``step`` of the store at ``root``.
+
+    ``manager_options`` go to every rank's ``TarnwickManager`` (retention, ``save_dtype``, a
+    remote, ``format_version`` of a new store...); the writer sets ``world_size`` and ``rank`` from
+    ``torch.distributed`` (one rank without a process group) and opens the store with
+    ``allow_world_size_change=True``. Each rank's manager is open from the start of the save to
+    its end; DCP's coordinator must be rank 0, which writes the store.
+    """
+
+    def __init__(self, root: str | os.PathLike[str], step: int, **manager_options: Any) -> None:
+        super().__init__()
+        taken = sorted(set(manager_options) & set(_WRITER_SETS))
+        if taken:
+            raise ValueError(f"TarnwickStorageWriter sets {', '.join(taken)} itself, from torch.distributed")
+        self.root = os.fspath(root)
+        self.step = int(step)
+        self._options = {"async_save": False, **manager_options}
+        self._manager: TarnwickManager | None = None
+        self._rank = 0
+        self._is_coordinator = False
+        self._held: tuple[str, dict[str, torch.Tensor]] | None = None
+        self.snapshot_id: str | None = None
+
+    def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
+        if checkpoint_id is not None:
+            self.root = os.fspath(checkpoint_id)
+        self._held = None
+        self.snapshot_id = None
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
+        return False  # a store is chosen by constructing this writer, never guessed from a path
+
+    def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
+        rank, world_size = _job_ranks(kwargs.get("rank"))
+        if world_size > 1 and kwargs.get("use_collectives") is False:
+            raise ValueError("TarnwickStorageWriter writes one snapshot of every rank: save with use_collectives=True")
+        if is_coordinator != (rank == 0):
+            raise ValueError(f"TarnwickStorageWriter needs DCP's coordinator on rank 0 (this is rank {rank}, "
+                             f"{'' if is_coordinator else 'not '}the coordinator)")
+        self.close()
+        self._rank = rank
+        self._is_coordinator = is_coordinator
+        self._manager = TarnwickManager(
+            self.root, world_size=world_size, rank=rank, allow_world_size_change=True, **self._options
+        )
+
+    def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
+        return plan
+
+    def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
+        snap_id = self._open_manager().create_snapshot(self.step)
+        return [dataclasses.replace(plan, storage_data=_SnapshotRef(snap_id)) for plan in plans]
+
+    def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
+        if not isinstance(plan.storage_data, _SnapshotRef):
+            raise ValueError("the save plan names no snapshot: was it planned by a TarnwickStorageWriter?")
+        snap_id = plan.storage_data.snapshot_id
+        tensors: dict[str, torch.Tensor] = {}
+        results: list[WriteResult] = []
+        for item in plan.items:
+            name = stored_name(item.index)
+            data = planner.resolve_data(item)
+            if isinstance(data, torch.Tensor):
+                tensor = data.detach()
+                if tensor.device.type != "cpu":
+                    tensor = tensor.cpu()
+                tensor = tensor.contiguous()
+            else:
+                assert isinstance(data, io.BytesIO), f"{name}: the planner resolved a {type(data).__name__}"
+                tensor = _byte_tensor(data.getvalue())
+            tensors[name] = tensor
+            results.append(WriteResult(index=item.index, size_in_bytes=tensor.numel() * tensor.element_size(),
+                                       storage_data=StoredItem(rank=self._rank, name=name)))
+        if self._is_coordinator:
+            # Written in finish, together with the metadata that only finish is given.
+            self._held = (snap_id, tensors)
+        else:
+            self._open_manager().save_rank(snap_id, tensors)
+            self.close()
+        future: Future[list[WriteResult]] = Future()
+        future.set_result(results)
+        return future
+
+    def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
+        if self._held is None:
+            raise ValueError("finish without this rank's write_data")
+        snap_id, tensors = self._held
+        metadata.storage_data = {result.index: result.storage_data for rank_results in results for result in rank_results}
+        tensors[METADATA_NAME] = _byte_tensor(encode_metadata(metadata))
+        manager = self._open_manager()
+        manager.save_rank(snap_id, tensors)
+        manager.finalize_snapshot(snap_id)
+        self._held = None
+        self.snapshot_id = snap_id
+        self.close()
+
+    def close(self) -> None:
+        """Closes this rank's manager; a save closes it itself when it ends."""
+        manager, self._manager = self._manager, None
+        if manager is not None:
+            manager.close()
+
+    def _open_manager(self) -> TarnwickManager:
+        if self._manager is None:
+            raise ValueError("the writer is not set up: hand it to dcp.save or dcp.async_save")
+        return self._manager
+
+
+# ---- Loading --------------------------------------------------------------------------------------
+
+
+def _chunk_sizes(metadata: Metadata, index: MetadataIndex) -> torch.Size:
+    stored = metadata.state_dict_metadata[index.fqn]
+    assert isinstance(stored, TensorStorageMetadata)
+    for chunk in stored.chunks:
+        if chunk.offsets == index.offset:
+            return chunk.sizes
+    raise ValueError(f"no chunk of {index.fqn!r} starts at {list(index.offset or [])}")
+
+
+def _narrowed(tensor: torch.Tensor, offsets: Iterable[int], lengths: Iterable[int]) -> torch.Tensor:
+    for dim, (start, length) in enumerate(zip(offsets, lengths)):
+        tensor = tensor.narrow(dim, start, length)
+    return tensor
+
+
+class TarnwickStorageReader(StorageReader):
+    """Reads snapshot ``step`` of the store at ``root`` (None: the latest) for ``dcp.load``, on any
+    number of ranks. The store is opened read-only, so a load runs beside a job writing it."""
+
+    def __init__(self, root: str | os.PathLike[str], step: int | None = None) -> None:
+        super().__init__()
+        self.root = os.fspath(root)
+        self.step = step
+        self.snapshot_id: str | None = None
+        self._metadata: Metadata | None = None
+
+    def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
+        if checkpoint_id is not None:
+            self.root = os.fspath(checkpoint_id)
+        self.snapshot_id = None
+        self._metadata = None
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
+        return False
+
+    def read_metadata(self) -> Metadata:
+        with TarnwickManager(self.root, read_only=True) as manager:
+            snap_id = self._chosen_snapshot(manager)
+            try:
+                loaded = manager.load_tensors(snap_id, [METADATA_NAME], rank=0)
+            except RuntimeError as error:
+                raise ValueError(f"snapshot {snap_id} of {self.root} was not written by tarnwick.dcp: {error}") from error
+        self.snapshot_id = snap_id
+        return decode_metadata(bytes(loaded[METADATA_NAME]))
+
+    def _chosen_snapshot(self, manager: TarnwickManager) -> str:
+        listed = manager.list_snapshots()
+        if self.step is not None:
+            listed = [info for info in listed if info["step"] == self.step]
+        if not listed:
+            which = "no snapshot" if self.step is None else f"no snapshot of step {self.step}"
+            raise ValueError(f"the store {self.root} holds {which}")
+        return str(listed[-1]["id"])
+
+    def set_up_storage_reader(self, metadata: Metadata, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
+        self._metadata = metadata
+
+    def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:
+        return plan
+
+    def prepare_global_plan(self, plans: list[LoadPlan]) -> list[LoadPlan]:
+        return plans
+
+    def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
+        if self._metadata is None or self.snapshot_id is None:
+            raise ValueError("the reader is not set up: hand it to dcp.load")
+        by_rank: dict[int, list[ReadItem]] = defaultdict(list)
+        for item in plan.items:
+            by_rank[self._stored(item).rank].append(item)
+        with TarnwickManager(self.root, read_only=True) as manager:
+            for rank, items in by_rank.items():
+                self._read_rank(manager, rank, items, planner)
+        future: Future[None] = Future()
+        future.set_result(None)
+        return future
+
+    def _stored(self, item: ReadItem) -> StoredItem:
+        assert self._metadata is not None
+        stored = self._metadata.storage_data[item.storage_index]
+        if not isinstance(stored, StoredItem):
+            raise ValueError(f"{item.storage_index.fqn}: the checkpoint's metadata does not say where it is stored")
+        return stored
+
+    def _read_rank(self, manager: TarnwickManager, rank: int, items: list[ReadItem], planner: LoadPlanner) -> None:
+        """Whole chunks into destinations that can take them as they are, in one load_into; the
+        rest (byte items, parts of chunks, destinations of another layout) from one load_tensors."""
+        assert self._metadata is not None and self.snapshot_id is not None
+        direct: dict[str, TensorLike] = {}
+        direct_items: list[tuple[ReadItem, torch.Tensor]] = []
+        sliced: list[ReadItem] = []
+        for item in items:
+            destination = self._whole_chunk_destination(item, planner)
+            name = self._stored(item).name
+            if destination is None or name in direct:
+                sliced.append(item)
+            else:
+                direct[name] = destination
+                direct_items.append((item, destination))
+        if direct:
+            manager.load_into(self.snapshot_id, direct, rank=rank)
+            for item, destination in direct_items:
+                planner.commit_tensor(item, destination)
+        if not sliced:
+            return
+        names = sorted({self._stored(item).name for item in sliced})
+        loaded = manager.load_tensors(self.snapshot_id, names, rank=rank)
+        for item in sliced:
+            data = loaded[self._stored(item).name]
+            if item.type == LoadItemType.BYTE_IO:
+                planner.load_bytes(item, io.BytesIO(bytes(data)))
+                continue
+            stored = self._metadata.state_dict_metadata[item.storage_index.fqn]
+            assert isinstance(stored, TensorStorageMetadata)
+            chunk = self._chunk(data, stored.properties.dtype, _chunk_sizes(self._metadata, item.storage_index))
+            source = _narrowed(chunk, item.storage_offsets, item.lengths)
+            target = planner.resolve_tensor(item).detach()
+            target.copy_(source)
+            planner.commit_tensor(item, target)
+
+    @staticmethod
+    def _chunk(data: bytearray, dtype: torch.dtype, sizes: torch.Size) -> torch.Tensor:
+        if len(data) == 0:
+            return torch.empty(sizes, dtype=dtype)
+        return torch.frombuffer(data, dtype=dtype).reshape(sizes)
+
+    def _whole_chunk_destination(self, item: ReadItem, planner: LoadPlanner) -> torch.Tensor | None:
+        """The destination of a read of a whole stored chunk into a tensor the store can decode
+        into as it is (contiguous, on the CPU, of the chunk's dtype); None otherwise."""
+        assert self._metadata is not None
+        if item.type != LoadItemType.TENSOR or any(item.storage_offsets):
+            return None
+        if list(item.lengths) != list(_chunk_sizes(self._metadata, item.storage_index)):
+            return None
+        stored = self._metadata.state_dict_metadata[item.storage_index.fqn]
+        assert isinstance(stored, TensorStorageMetadata)
+        destination = planner.resolve_tensor(item).detach()
+        if (destination.device.type != "cpu" or destination.dtype != stored.properties.dtype
+                or not destination.is_contiguous() or destination.numel() == 0):
+            return None
+        return destination
