@@ -26,17 +26,9 @@ import time
 import torch
 
 import tarnwick
+from bench_common import status_kib  # bench/, the script's own directory
 
 GIB = 1 << 30
-
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
 
 def measured(label: str, action, live_gib: float) -> None:
     ctypes.CDLL("libc.so.6").malloc_trim(0)

@@ -25,6 +25,7 @@ from pathlib import Path
 import torch
 
 import tarnwick
+from bench_common import fastest  # bench/, the script's own directory
 from tarnwick.torch import to_torch
 
 
@@ -38,16 +39,6 @@ def make_state(mib: int) -> dict[str, torch.Tensor]:
         state[f"optim/{layer}/exp_avg"] = weight * 1e-3
         state[f"optim/{layer}/exp_avg_sq"] = weight.square() * 1e-6
     return state
-
-
-def fastest(repeats: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
-
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

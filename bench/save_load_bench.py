@@ -31,6 +31,7 @@ import torch
 from torch import nn
 
 import tarnwick
+from bench_common import fastest  # bench/, the script's own directory
 from tarnwick.torch import to_torch
 
 
@@ -57,16 +58,6 @@ def gathered(model: nn.Module, optimizer: torch.optim.Optimizer) -> dict[str, to
         for key, value in state.items():
             tensors[f"optim/{index}/{key}"] = value.reshape(-1) if value.dim() == 0 else value
     return {name: tensor.contiguous() for name, tensor in tensors.items()}
-
-
-def fastest(repeats: int, run) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
-
 
 def torch_save_fsync(state: dict[str, torch.Tensor], path: Path) -> None:
     with open(path, "wb") as file:
