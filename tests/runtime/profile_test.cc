@@ -35,7 +35,7 @@ TEST(ProfileReport, HeaderOnceThenPhaseLinesAndTotal) {
 }
 
 TEST(ProfileTime, ReturnsTheOperationsResult) {
-  EXPECT_EQ(time(Shuffle, [] { return 41 + 1; }), 42);
+  EXPECT_EQ(time(XorShuffle, [] { return 41 + 1; }), 42);
 }
 
 }  // namespace
