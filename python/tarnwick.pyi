@@ -116,7 +116,7 @@ class TarnwickManager:
     def __init__(
         self,
         storage_root: str = "./checkpoints",
-        compression_level: int = 3,
+        compression_level: int = 1,
         max_full_snapshots: int = 5,
         max_deltas_per_full: int = 10,
         full_every_steps: int = 5000,

@@ -38,7 +38,7 @@ struct CoordinatorConfig {
   std::uint64_t merge_max_chain = 10;
   std::optional<std::uint64_t> sync_every_n_saves;
   DTypePolicy save_dtype;
-  CompressionAlgo compression = CompressionAlgo::zstd(3);
+  CompressionAlgo compression = CompressionAlgo::zstd(1);
   LineageConfig lineage{.rollback_interval_steps = 10000, .max_rollback_snapshots = 3};
   double delta_max_ratio = 0.95;
   StorageHandle remote;

@@ -124,7 +124,7 @@ char** keywords(const char* const (&names)[N]) {
 
 struct ManagerOptions {
   std::string storage_root = "./checkpoints";
-  std::int32_t compression_level = 3;
+  std::int32_t compression_level = 1;
   std::uint64_t max_full_snapshots = 5;
   std::uint64_t max_deltas_per_full = 10;
   std::uint64_t full_every_steps = 5000;
@@ -917,7 +917,7 @@ PyMethodDef kMethods[] = {
 };
 
 constexpr const char kManagerDoc[] =
-    "TarnwickManager(storage_root=\"./checkpoints\", compression_level=3, max_full_snapshots=5, "
+    "TarnwickManager(storage_root=\"./checkpoints\", compression_level=1, max_full_snapshots=5, "
     "max_deltas_per_full=10, full_every_steps=5000, delta_max_ratio=0.95, world_size=1, rank=0, merge_stride=0, "
     "merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, max_total_snapshots=None, "
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "

@@ -148,7 +148,7 @@ def test_defaults_open_checkpoints_under_the_working_directory(tmp_path, monkeyp
     snap_id = manager.save_tensors(1, {"w": ((4,), "uint8", b"\x00" * 4096)})
     described = manager.describe(snap_id)  # waits for the asynchronous saver
     assert (tmp_path / "checkpoints" / "snapshots" / snap_id).is_dir()
-    # zstd level 3: a page of zeros shrinks.
+    # zstd at the default level: a page of zeros shrinks.
     assert described["tensors"][0]["compressed_size"] < 4096
 
 

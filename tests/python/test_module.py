@@ -19,7 +19,7 @@ def test_constructor_signature_lists_every_parameter_with_its_default():
     defaults = {name: parameter.default for name, parameter in signature.parameters.items()}
     assert defaults == {
         "storage_root": "./checkpoints",
-        "compression_level": 3,
+        "compression_level": 1,
         "max_full_snapshots": 5,
         "max_deltas_per_full": 10,
         "full_every_steps": 5000,
