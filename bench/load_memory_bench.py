@@ -34,6 +34,8 @@ import sys
 import time
 from pathlib import Path
 
+from bench_common import status_kib  # bench/, the script's own directory
+
 REPO = Path(__file__).resolve().parents[1]
 REFERENCE = REPO / "build-bench" / "bench" / "load_reference_bench"
 GIB = float(1 << 30)
@@ -57,13 +59,6 @@ CASES = [
     ("load(delta), stored bf16", "bf16", "delta", "load"),
 ]
 
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
 
 
 def reset_peak() -> bool:

@@ -44,6 +44,8 @@ import threading
 import time
 from typing import Any, Callable
 
+from bench_common import status_kib  # bench/, the script's own directory
+
 GIB = 1 << 30
 
 CASES = {
@@ -71,13 +73,6 @@ LARGE_LABELS = {
 
 # ---- Measuring --------------------------------------------------------------------------------
 
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def trim_heap() -> None:

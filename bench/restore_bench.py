@@ -41,7 +41,7 @@ import torch.nn.functional as F
 from torch import nn
 
 import tarnwick
-from bench_common import GPT  # bench/, the script's own directory
+from gpt_model import GPT  # bench/, the script's own directory
 from tarnwick.torch import restore_state, save_state
 
 # ---- The page cache -------------------------------------------------------------------------------

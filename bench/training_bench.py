@@ -64,7 +64,7 @@ import torch.nn.functional as F
 from torch import nn
 
 import tarnwick
-from bench_common import GPT  # bench/, the script's own directory
+from gpt_model import GPT  # bench/, the script's own directory
 from restore_bench import PageCache, compare_restores
 from tarnwick.torch import to_torch
 
