@@ -1,9 +1,12 @@
 #include "codec/compression.h"
 
+#include <oneapi/tbb/parallel_invoke.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -52,18 +55,22 @@ ZSTD_DCtx* thread_decompressor() {
 class FirstFailure {
  public:
   bool happened() const { return happened_.load(std::memory_order_relaxed); }
-  void record(std::string text) {
+  void record(std::string text) { record(TarnwickError::compression(std::move(text))); }
+  void record(TarnwickError error) {
     std::lock_guard lock(mutex_);
     if (happened_.load(std::memory_order_relaxed)) return;
-    text_ = std::move(text);
+    error_ = std::move(error);
     happened_.store(true, std::memory_order_relaxed);
   }
-  std::unexpected<TarnwickError> error() const { return fail(TarnwickError::compression(text_)); }
+  std::unexpected<TarnwickError> error() const {
+    std::lock_guard lock(mutex_);
+    return fail(*error_);
+  }
 
  private:
   std::atomic<bool> happened_{false};
-  std::mutex mutex_;
-  std::string text_;
+  mutable std::mutex mutex_;
+  std::optional<TarnwickError> error_;
 };
 
 // Moves compressed frames from their worst-case slots down to their final places while later
@@ -169,8 +176,8 @@ std::optional<std::vector<Frame>> declared_frames(ByteView stored, std::uint64_t
   return frames;
 }
 
-// Hands decoded frames on strictly in order while later frames are still being decoded: the
-// thread that completes the next frame in line passes it and every completed frame after it to
+// Hands frames on strictly in order while later frames are still being worked on: the thread
+// that completes the next frame in line passes it and every completed frame after it to
 // `next_in_line`, one thread at a time; a frame completed meanwhile is left to that thread.
 class InOrderFrames {
  public:
@@ -188,13 +195,24 @@ class InOrderFrames {
       next_in_line_(in_line);
       lock.lock();
       ++next_;
+      turn_.notify_all();
     }
     passing_ = false;
+  }
+
+  // Waits until `frame` is fewer than `lookahead` frames ahead of the next one to be passed on.
+  // Every frame before it must reach `finished`, failed or not, or this waits forever; frames
+  // started in order on distinct threads always let it through in the end, since the frame in
+  // line never waits.
+  void wait_for_turn(std::size_t frame, std::size_t lookahead) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return frame < next_ + lookahead; });
   }
 
  private:
   const std::function<void(std::size_t frame)> next_in_line_;
   std::mutex mutex_;
+  std::condition_variable turn_;
   std::vector<bool> done_;
   std::size_t next_ = 0;
   bool passing_ = false;
@@ -278,6 +296,139 @@ Status decode_frames_to(const std::vector<Frame>& frames, const DecodedPieceSink
   });
   if (failure.happened()) return failure.error();
   return {};
+}
+
+// Decodes the frames in parallel, each into a buffer of its own, and passes each to `consume` as
+// soon as it is done, from whichever thread decoded it.
+Status decode_frames_unordered(const std::vector<Frame>& frames, const DecodedPieceSink& consume) {
+  FrameBuffers buffers;
+  FirstFailure failure;
+  parallel_in_order(frames.size(), [&](std::size_t i) {
+    if (failure.happened()) return;
+    Bytes decoded;
+    try {
+      decoded = buffers.acquire(static_cast<std::size_t>(frames[i].content_size));
+    } catch (const std::bad_alloc&) {
+      return failure.record("out of memory");
+    }
+    if (frames[i].content_size != 0) decode_frame(frames[i], decoded.data(), failure);
+    if (!failure.happened()) consume(frames[i].content_start, decoded);
+    buffers.release(std::move(decoded));
+  });
+  if (failure.happened()) return failure.error();
+  return {};
+}
+
+// Decodes a window's complete frames.
+using WindowDecoder = std::function<Status(const std::vector<Frame>& frames)>;
+
+// Reads `stored` a window at a time and hands each window's complete frames, placed by their
+// offset in the decoded whole, to `decode`, while the next window is read (and hashed) beside it;
+// a frame cut by the window's end is carried over to the next. At most `max_size` decoded bytes
+// are accepted. The number of bytes decoded.
+class WindowedFrames {
+ public:
+  WindowedFrames(const StoredWindows& stored, std::uint64_t max_size) : stored_(stored), max_size_(max_size) {}
+
+  Result<std::uint64_t> run(const WindowDecoder& decode) {
+    Bytes current, next;
+    current.resize(std::max<std::size_t>(stored_.window_bytes, 1));
+    TW_ASSIGN_OR_RETURN(std::size_t held, fill(current, 0));
+    while (held != 0) {
+      std::vector<Frame> frames;
+      TW_ASSIGN_OR_RETURN(const std::size_t complete, complete_frames(ByteView(current).first(held), frames));
+      if (frames.empty()) {
+        // One frame is longer than the window: the window grows until it holds the frame.
+        current.resize(current.size() * 2);
+        TW_ASSIGN_OR_RETURN(held, fill(current, held));
+        continue;
+      }
+      next.resize(current.size());
+      Result<std::size_t> next_held = std::size_t{0};
+      Status decoded;
+      run_in_pool([&] {
+        oneapi::tbb::parallel_invoke(
+            [&] {
+              const std::size_t carried = held - complete;
+              std::memcpy(next.data(), current.data() + complete, carried);
+              next_held = fill(next, carried);
+            },
+            [&] { decoded = decode(frames); });
+      });
+      TW_RETURN_IF_ERROR(decoded);
+      TW_ASSIGN_OR_RETURN(held, next_held);
+      std::swap(current, next);
+    }
+    return produced_;
+  }
+
+ private:
+  // Reads on after the `kept` bytes at the front of `buffer` until it is full or the stored bytes
+  // end; the bytes it now holds.
+  Result<std::size_t> fill(Bytes& buffer, std::size_t kept) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - kept, stored_.size - read_to_));
+    if (want == 0) return kept;
+    const MutableByteView into = MutableByteView(buffer).subspan(kept, want);
+    TW_ASSIGN_OR_RETURN(const std::size_t got, stored_.read(read_to_, into));
+    if (got != want) {
+      return fail(TarnwickError::storage("stored bytes end after " + std::to_string(read_to_ + got) + " of " +
+                                         std::to_string(stored_.size) + " bytes"));
+    }
+    if (stored_.hasher) stored_.hasher->update(into);
+    read_to_ += got;
+    return kept + got;
+  }
+
+  // The complete frames at the start of `window`, appended to `frames`; the bytes they take.
+  Result<std::size_t> complete_frames(ByteView window, std::vector<Frame>& frames) {
+    std::size_t at = 0;
+    while (at < window.size()) {
+      const ByteView rest = window.subspan(at);
+      const std::size_t frame_bytes = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+      if (ZSTD_isError(frame_bytes)) {
+        const bool cut_by_window = ZSTD_getErrorCode(frame_bytes) == ZSTD_error_srcSize_wrong;
+        if (cut_by_window && read_to_ < stored_.size) break;
+        if (cut_by_window) return fail(TarnwickError::compression("input ends inside a zstd frame"));
+        return fail(TarnwickError::compression(ZSTD_getErrorName(frame_bytes)));
+      }
+      const unsigned long long content = ZSTD_getFrameContentSize(rest.data(), rest.size());
+      if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) {
+        return fail(TarnwickError::compression("a zstd frame that does not declare its size cannot be read in windows"));
+      }
+      if (content > max_size_ - produced_) return fail(too_large(max_size_));
+      frames.push_back({rest.first(frame_bytes), produced_, content});
+      produced_ += content;
+      at += frame_bytes;
+    }
+    return at;
+  }
+
+  const StoredWindows& stored_;
+  const std::uint64_t max_size_;
+  std::uint64_t read_to_ = 0;    // stored bytes read so far
+  std::uint64_t produced_ = 0;   // decoded size of the frames handed out so far
+};
+
+// Stored bytes that are the raw bytes (None compression), read a window at a time into the pieces
+// `into` gives for each offset and length.
+Result<std::size_t> read_windows_raw(const StoredWindows& stored, std::uint64_t max_size,
+                                     const std::function<MutableByteView(std::size_t offset, std::size_t size)>& into,
+                                     const DecodedPieceSink& consume) {
+  if (stored.size > max_size) return fail(too_large(max_size));
+  const auto total = static_cast<std::size_t>(stored.size);
+  const std::size_t window = std::max<std::size_t>(stored.window_bytes, 1);
+  for (std::size_t offset = 0; offset < total; offset += window) {
+    const MutableByteView piece = into(offset, std::min(window, total - offset));
+    TW_ASSIGN_OR_RETURN(const std::size_t got, stored.read(offset, piece));
+    if (got != piece.size()) {
+      return fail(TarnwickError::storage("stored bytes end after " + std::to_string(offset + got) + " of " +
+                                         std::to_string(total) + " bytes"));
+    }
+    if (stored.hasher) stored.hasher->update(piece);
+    consume(offset, piece);
+  }
+  return total;
 }
 
 // Decodes every frame into one new buffer.
@@ -421,6 +572,109 @@ Result<std::size_t> decompress_into(ByteView stored, const CompressionAlgo& comp
       return static_cast<std::size_t>(total);
     }
     return decompress_stream_into(stored, out, hasher);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::uint64_t> compress_to(std::size_t raw_size, const RawPieceSource& source,
+                                  const CompressionAlgo& compression, const StoredPieceSink& consume) {
+  try {
+    const bool none = compression.kind == CompressionAlgo::Kind::None;
+    std::size_t frames = (raw_size + kFrameRawBytes - 1) / kFrameRawBytes;
+    if (!none) frames = std::max<std::size_t>(frames, 1);  // as compress: empty input is one empty frame
+    FrameBuffers raw_buffers, stored_buffers;
+    std::vector<Bytes> raw(frames), stored(frames);
+    std::vector<ByteView> ready(frames);
+    FirstFailure failure;
+    std::uint64_t total = 0;
+    InOrderFrames in_order(frames, [&](std::size_t i) {
+      if (!failure.happened()) {
+        if (Status passed = consume(ready[i]); !passed) failure.record(std::move(passed).error());
+        total += ready[i].size();
+      }
+      raw_buffers.release(std::move(raw[i]));
+      stored_buffers.release(std::move(stored[i]));
+    });
+    parallel_in_order(frames, [&](std::size_t i) {
+      const auto threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+      in_order.wait_for_turn(i, 2 * threads);
+      if (!failure.happened()) {
+        try {
+          const std::size_t offset = i * kFrameRawBytes;
+          const std::size_t size = std::min(kFrameRawBytes, raw_size - offset);
+          raw[i] = raw_buffers.acquire(size);
+          const ByteView piece = source(offset, size, raw[i]);
+          if (piece.size() != size) programming_error("a raw piece source must give the size asked for");
+          if (none) {
+            ready[i] = piece;
+          } else {
+            ZSTD_CCtx* ctx = thread_compressor();
+            if (ctx == nullptr) {
+              failure.record("out of memory creating a zstd compression context");
+            } else {
+              stored[i] = stored_buffers.acquire(ZSTD_compressBound(size));
+              const std::size_t written = ZSTD_compressCCtx(ctx, stored[i].data(), stored[i].size(), piece.data(),
+                                                            piece.size(), compression.level);
+              if (ZSTD_isError(written)) {
+                failure.record(ZSTD_getErrorName(written));
+              } else {
+                stored[i].resize(written);
+                ready[i] = stored[i];
+              }
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          failure.record("out of memory");
+        }
+      }
+      in_order.finished(i);  // failed or not: the frames waiting for their turn must get it
+    });
+    if (failure.happened()) return failure.error();
+    return total;
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::size_t> decompress_windows_into(const StoredWindows& stored, const CompressionAlgo& compression,
+                                            MutableByteView out, Hasher* raw_hasher) {
+  try {
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      return read_windows_raw(
+          stored, out.size(), [&](std::size_t offset, std::size_t size) { return out.subspan(offset, size); },
+          [&](std::size_t, ByteView piece) {
+            if (raw_hasher) raw_hasher->update(piece);
+          });
+    }
+    WindowedFrames windows(stored, out.size());
+    TW_ASSIGN_OR_RETURN(const std::uint64_t produced, windows.run([&](const std::vector<Frame>& frames) {
+      return decode_frames_into(frames, out.data(), raw_hasher);
+    }));
+    return static_cast<std::size_t>(produced);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+}
+
+Result<std::size_t> decompress_windows_to(const StoredWindows& stored, const CompressionAlgo& compression,
+                                          std::uint64_t max_size, const DecodedPieceSink& consume, PieceOrder order) {
+  try {
+    if (compression.kind == CompressionAlgo::Kind::None) {
+      Bytes buffer;
+      return read_windows_raw(
+          stored, max_size,
+          [&](std::size_t, std::size_t size) {
+            buffer.resize(size);
+            return MutableByteView(buffer);
+          },
+          consume);
+    }
+    WindowedFrames windows(stored, max_size);
+    TW_ASSIGN_OR_RETURN(const std::uint64_t produced, windows.run([&](const std::vector<Frame>& frames) {
+      return order == PieceOrder::InOrder ? decode_frames_to(frames, consume) : decode_frames_unordered(frames, consume);
+    }));
+    return static_cast<std::size_t>(produced);
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());
   }

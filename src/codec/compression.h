@@ -72,4 +72,56 @@ using DecodedPieceSink = std::function<void(std::size_t offset, ByteView piece)>
 [[nodiscard]] Result<std::size_t> decompress_to(ByteView stored, const CompressionAlgo& compression,
                                                 std::uint64_t max_size, const DecodedPieceSink& consume);
 
+// Gives the raw bytes of one frame, `size` bytes from `offset` of the raw whole: a view of them
+// where they already are, or `buffer` (the calling thread's own until the frame is compressed)
+// filled with them and viewed. Called from several pool threads at once.
+using RawPieceSource = std::function<ByteView(std::size_t offset, std::size_t size, Bytes& buffer)>;
+
+// Receives stored bytes in order; an error it returns stops the work and is passed on as it is.
+using StoredPieceSink = std::function<Status(ByteView piece)>;
+
+// compress of the `raw_size` raw bytes that `source` gives, without the raw or the stored whole
+// ever being held: each frame is made from its piece and handed to `consume` in order, one call
+// at a time. The pieces passed on, back to back, are byte for byte what compress returns. Frames
+// are compressed in parallel, started in order, and at most twice the pool's threads ahead of
+// the one being passed on, so a slow consumer holds back the compression instead of piling
+// frames up. The number of stored bytes passed on; on an error, what was passed is meaningless.
+[[nodiscard]] Result<std::uint64_t> compress_to(std::size_t raw_size, const RawPieceSource& source,
+                                                const CompressionAlgo& compression, const StoredPieceSink& consume);
+
+// Reads stored bytes from `offset` into `into`: the number read, fewer only where they end.
+using StoredReader = std::function<Result<std::size_t>(std::uint64_t offset, MutableByteView into)>;
+
+// Stored bytes that are read a window at a time instead of whole: `size` bytes in all, through
+// `read`, about `window_bytes` at a time (more when one frame is longer). With a hasher, every
+// stored byte is fed to it in order as it is read.
+struct StoredWindows {
+  std::uint64_t size = 0;
+  StoredReader read;
+  std::size_t window_bytes = std::size_t{32} << 20;
+  Hasher* hasher = nullptr;
+};
+
+// The order in which decoded pieces may reach the consumer.
+enum class PieceOrder {
+  InOrder,   // one call at a time, by offset
+  AnyOrder,  // as frames complete, from several threads at once
+};
+
+// decompress_into of stored bytes read a window at a time, so that only about two windows of them
+// are held: each window's frames are decoded in parallel straight into `out` while the next
+// window is read. With a raw hasher, the decoded bytes are fed to it in order. Zstd frames must
+// declare their size (every frame compress writes does); one that does not is a Compression
+// error. A window shorter than `read` promised is a Storage error. Errors otherwise as
+// decompress_into's.
+[[nodiscard]] Result<std::size_t> decompress_windows_into(const StoredWindows& stored,
+                                                          const CompressionAlgo& compression, MutableByteView out,
+                                                          Hasher* raw_hasher = nullptr);
+
+// decompress_to of stored bytes read a window at a time, as decompress_windows_into reads them;
+// pieces reach `consume` in the order asked for.
+[[nodiscard]] Result<std::size_t> decompress_windows_to(const StoredWindows& stored, const CompressionAlgo& compression,
+                                                        std::uint64_t max_size, const DecodedPieceSink& consume,
+                                                        PieceOrder order);
+
 }  // namespace tarnwick

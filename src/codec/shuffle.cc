@@ -194,7 +194,56 @@ Result<Bytes> transposed(ByteView in, std::size_t n) {
   return out;
 }
 
+// Calls run(piece_start, packed_start, stride, count) for each run of `count` consecutive bytes of
+// the shuffled whole (length bytes of n-byte elements) from `offset` on: piece byte
+// piece_start + j is packed byte packed_start + j * stride.
+template <class Run>
+void for_each_plane_run(std::size_t length, std::size_t n, std::size_t offset, std::size_t count, const Run& run) {
+  if (offset > length || count > length - offset) programming_error("a shuffled range must lie inside its tensor");
+  if (n < 2 || length < n) return run(std::size_t{0}, offset, std::size_t{1}, count);
+  const std::size_t elements = length / n;
+  const std::size_t planes_end = elements * n;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t at = offset + done;
+    if (at >= planes_end) return run(done, at, std::size_t{1}, count - done);  // the unshuffled tail
+    const std::size_t plane = at / elements, element = at % elements;
+    const std::size_t take = std::min(count - done, elements - element);
+    run(done, element * n + plane, n, take);
+    done += take;
+  }
+}
+
 }  // namespace
+
+void shuffled_range_into(ByteView a, ByteView b, std::size_t n, std::size_t offset, MutableByteView out) {
+  if (!b.empty() && b.size() != a.size()) programming_error("shuffled_range_into requires equal lengths");
+  const auto* in = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* other = reinterpret_cast<const unsigned char*>(b.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for_each_plane_run(a.size(), n, offset, out.size(),
+                     [&](std::size_t piece_start, std::size_t packed_start, std::size_t stride, std::size_t count) {
+                       unsigned char* __restrict dst = to + piece_start;
+                       const unsigned char* __restrict src = in + packed_start;
+                       if (other == nullptr) {
+                         for (std::size_t j = 0; j < count; ++j) dst[j] = src[j * stride];
+                         return;
+                       }
+                       const unsigned char* __restrict xor_src = other + packed_start;
+                       for (std::size_t j = 0; j < count; ++j) dst[j] = src[j * stride] ^ xor_src[j * stride];
+                     });
+}
+
+void unshuffle_range_into(ByteView piece, std::size_t n, std::size_t offset, MutableByteView out) {
+  const auto* from = reinterpret_cast<const unsigned char*>(piece.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for_each_plane_run(out.size(), n, offset, piece.size(),
+                     [&](std::size_t piece_start, std::size_t packed_start, std::size_t stride, std::size_t count) {
+                       unsigned char* __restrict dst = to + packed_start;
+                       const unsigned char* __restrict src = from + piece_start;
+                       for (std::size_t j = 0; j < count; ++j) dst[j * stride] = src[j];
+                     });
+}
 
 std::size_t element_size(std::string_view dtype) {
   static constexpr std::pair<std::string_view, std::size_t> kWide[] = {

@@ -27,6 +27,19 @@ void xor_shuffle_into(ByteView a, ByteView b, std::size_t n, MutableByteView out
 // The exact inverse of shuffle_into for the same n and length; same requirements.
 void unshuffle_into(ByteView in, std::size_t n, MutableByteView out);
 
+// `out.size()` bytes of shuffle_into(a XOR b) from `offset` of the shuffled whole (a.size() bytes
+// long), made straight from the packed inputs: the frame of a large tensor's shuffled delta is
+// built on its own, without the whole shuffled tensor. `b` may be empty, meaning plain
+// shuffle_into of `a`; otherwise a and b have equal lengths. The range must lie inside the whole
+// (else the program stops). Runs on the calling thread alone.
+void shuffled_range_into(ByteView a, ByteView b, std::size_t n, std::size_t offset, MutableByteView out);
+
+// The inverse for one range: `piece` holds the shuffled whole's bytes from `offset` on, and each
+// lands where unshuffle_into would put it in `out` (the whole unshuffled tensor). Ranges may be
+// placed in any order and from several threads at once: they write disjoint bytes. Stops the
+// program when the piece does not lie inside `out`.
+void unshuffle_range_into(ByteView piece, std::size_t n, std::size_t offset, MutableByteView out);
+
 // shuffle_into / unshuffle_into into a fresh buffer; a Compression error when it cannot be
 // allocated.
 [[nodiscard]] Result<Bytes> shuffle(ByteView in, std::size_t n);

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "codec/hash.h"
 #include "codec/random_bytes.h"
 #include "codec/streamed_zstd.h"
+#include "runtime/pool.h"
 
 // Records the largest single request made through operator new, so that a test can show that
 // decoding a hostile frame never asked for the memory the frame claims to need.
@@ -548,6 +554,208 @@ TEST(DecompressIntoFailures, TruncatedUnsizedFrameAndOversizedClaimAreErrors) {
   produced = decompress_into(frame_claiming(std::uint64_t{1} << 40), kZstd3, out);
   ASSERT_FALSE(produced);
   EXPECT_EQ(produced.error(), TarnwickError::compression("decompressed size exceeds the expected 8192 bytes"));
+}
+
+// ---- Streamed compression ---------------------------------------------------------------------
+
+struct CompressToCase {
+  std::string name;
+  std::size_t length;
+  CompressionAlgo compression;
+  bool fill_buffer;  // the source copies into its buffer instead of viewing the input
+};
+
+class CompressToTest : public ::testing::TestWithParam<CompressToCase> {};
+
+// The pieces passed on, joined, are exactly what compress returns, whichever way the source
+// gives its raw bytes.
+TEST_P(CompressToTest, PassesOnExactlyWhatCompressReturns) {
+  const auto& [name, length, compression, fill_buffer] = GetParam();
+  const Bytes raw = mixed_bytes(length, 9);
+  Bytes joined;
+  auto total = compress_to(
+      raw.size(),
+      [&](std::size_t offset, std::size_t size, Bytes& buffer) -> ByteView {
+        const ByteView piece = ByteView(raw).subspan(offset, size);
+        if (!fill_buffer) return piece;
+        std::copy(piece.begin(), piece.end(), buffer.begin());
+        return ByteView(buffer).first(size);
+      },
+      compression,
+      [&](ByteView piece) -> Status {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        return {};
+      });
+  ASSERT_TRUE(total) << total.error().message();
+  auto whole = compress(raw, compression);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(joined, *whole);
+  EXPECT_EQ(*total, whole->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressToTest,
+    ::testing::Values(CompressToCase{"Empty", 0, kZstd3, false}, CompressToCase{"EmptyNone", 0, kNone, false},
+                      CompressToCase{"OneShortFrame", 1000, kZstd3, true},
+                      CompressToCase{"FramesAndATail", 3 * kFrameRawBytes + 17, kZstd3, false},
+                      CompressToCase{"FramesAndATailLevel1", 2 * kFrameRawBytes + 1, {CompressionAlgo::Kind::Zstd, 1}, true},
+                      CompressToCase{"UncompressedPieces", 2 * kFrameRawBytes + 3, kNone, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A consumer slower than the compressors holds them back: no frame is asked for more than twice
+// the pool's threads ahead of the frames passed on, so the frames waiting stay few.
+TEST(CompressToFlowTest, FramesStartOnlyAFewAheadOfASlowConsumer) {
+  constexpr std::size_t kFrames = 40;
+  std::atomic<std::size_t> passed{0}, furthest_ahead{0};
+  auto total = compress_to(
+      kFrames * kFrameRawBytes,
+      [&](std::size_t offset, std::size_t size, Bytes& buffer) -> ByteView {
+        const std::size_t ahead = offset / kFrameRawBytes - passed.load();
+        std::size_t seen = furthest_ahead.load();
+        while (ahead > seen && !furthest_ahead.compare_exchange_weak(seen, ahead)) {
+        }
+        std::fill(buffer.begin(), buffer.end(), std::byte{7});
+        return ByteView(buffer).first(size);
+      },
+      kZstd3,
+      [&](ByteView) -> Status {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ++passed;
+        return {};
+      });
+  ASSERT_TRUE(total) << total.error().message();
+  EXPECT_EQ(passed.load(), kFrames);
+  EXPECT_LE(furthest_ahead.load(), 2 * available_cpus());
+}
+
+// The consumer's error ends the work and comes back as it was; nothing after it is passed on.
+TEST(CompressToFlowTest, AConsumersErrorStopsItAndIsReturnedAsItIs) {
+  const Bytes raw = mixed_bytes(6 * kFrameRawBytes, 4);
+  std::size_t calls = 0;
+  auto total = compress_to(
+      raw.size(), [&](std::size_t offset, std::size_t size, Bytes&) { return ByteView(raw).subspan(offset, size); },
+      kZstd3,
+      [&](ByteView) -> Status {
+        if (++calls == 2) return fail(TarnwickError::storage("disk full"));
+        return {};
+      });
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error(), TarnwickError::storage("disk full"));
+  EXPECT_EQ(calls, 2u);
+}
+
+// ---- Windowed decoding ------------------------------------------------------------------------
+
+// Stored bytes behind a reader, as a pack on disk would give them.
+StoredWindows windows_over(const Bytes& stored, std::size_t window, Hasher* hasher = nullptr) {
+  return StoredWindows{.size = stored.size(),
+                       .read =
+                           [&stored](std::uint64_t offset, MutableByteView into) -> Result<std::size_t> {
+                             const std::size_t count =
+                                 std::min<std::size_t>(into.size(), stored.size() - static_cast<std::size_t>(offset));
+                             std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(offset), count, into.begin());
+                             return count;
+                           },
+                       .window_bytes = window,
+                       .hasher = hasher};
+}
+
+enum class Into { Destination, InOrderPieces, AnyOrderPieces };
+
+std::string windowed_case_name(const std::tuple<std::size_t, Into>& param) {
+  const auto [window, into] = param;
+  const char* how = into == Into::Destination ? "Destination" : into == Into::InOrderPieces ? "InOrder" : "AnyOrder";
+  return "Window" + std::to_string(window) + how;
+}
+
+class WindowedDecodeTest : public ::testing::TestWithParam<std::tuple<std::size_t, Into>> {};
+
+// Windows smaller than one frame (which then grow), cutting frames, and holding everything, each
+// way of receiving the bytes: the whole comes out, the stored and raw hashes match.
+TEST_P(WindowedDecodeTest, DecodesTheWholeAndHashesWhatItReads) {
+  const auto [window, into] = GetParam();
+  const Bytes raw = mixed_bytes(3 * kFrameRawBytes + 12345, 21);
+  auto compressed = compress(raw, kZstd3);
+  ASSERT_TRUE(compressed);
+  const Bytes& stored = *compressed;
+  Hasher stored_hash, raw_hash;
+  const StoredWindows windows = windows_over(stored, window, &stored_hash);
+  Bytes out(raw.size(), std::byte{0});
+  Result<std::size_t> produced = 0;
+  if (into == Into::Destination) {
+    produced = decompress_windows_into(windows, kZstd3, out, &raw_hash);
+  } else {
+    std::mutex mutex;
+    std::size_t next_offset = 0;
+    const PieceOrder order = into == Into::InOrderPieces ? PieceOrder::InOrder : PieceOrder::AnyOrder;
+    produced = decompress_windows_to(windows, kZstd3, raw.size(), [&](std::size_t offset, ByteView piece) {
+      std::lock_guard lock(mutex);
+      if (order == PieceOrder::InOrder) EXPECT_EQ(offset, next_offset);
+      next_offset = offset + piece.size();
+      std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+      raw_hash.update(piece);  // in order only for InOrder; checked below just then
+    }, order);
+  }
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(*produced, raw.size());
+  EXPECT_EQ(out, raw);
+  EXPECT_EQ(stored_hash.hex(), hash_hex(stored));
+  if (into != Into::AnyOrderPieces) EXPECT_EQ(raw_hash.hex(), hash_hex(raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowedDecodeTest,
+                         ::testing::Combine(::testing::Values(std::size_t{100000}, 5 * kMiB, 64 * kMiB),
+                                            ::testing::Values(Into::Destination, Into::InOrderPieces,
+                                                              Into::AnyOrderPieces)),
+                         [](const auto& info) { return windowed_case_name(info.param); });
+
+TEST(WindowedDecodeTest, UncompressedBytesAreReadStraightIn) {
+  const Bytes raw = mixed_bytes(3 * kMiB + 7, 2);
+  Hasher stored_hash, raw_hash;
+  Bytes out(raw.size());
+  auto produced = decompress_windows_into(windows_over(raw, kMiB, &stored_hash), kNone, out, &raw_hash);
+  ASSERT_TRUE(produced) << produced.error().message();
+  EXPECT_EQ(out, raw);
+  EXPECT_EQ(raw_hash.hex(), hash_hex(raw));
+  EXPECT_EQ(stored_hash.hex(), hash_hex(raw));
+  Bytes shorter(raw.size() - 1);
+  EXPECT_FALSE(decompress_windows_into(windows_over(raw, kMiB), kNone, shorter));
+}
+
+// Damaged or cut stored bytes fail with an error of their kind, never a crash or a silent success.
+TEST(WindowedDecodeFailures, CutDamagedUnsizedAndOversizedInputAreErrors) {
+  const Bytes raw = mixed_bytes(2 * kFrameRawBytes + 99, 3);
+  auto compressed = compress(raw, kZstd3);
+  ASSERT_TRUE(compressed);
+  Bytes out(raw.size());
+
+  // The reader gives fewer bytes than the stored length promised: a storage fault.
+  const Bytes cut(compressed->begin(), compressed->end() - 10);
+  StoredWindows short_read = windows_over(cut, kMiB);
+  short_read.size = compressed->size();
+  auto produced = decompress_windows_into(short_read, kZstd3, out);
+  ASSERT_FALSE(produced);
+  EXPECT_EQ(produced.error().kind(), ErrorKind::Storage);
+
+  // The stored bytes end inside the last frame.
+  produced = decompress_windows_into(windows_over(cut, kMiB), kZstd3, out);
+  ASSERT_FALSE(produced);
+  EXPECT_EQ(produced.error(), TarnwickError::compression("input ends inside a zstd frame"));
+
+  // Garbage after the frames, a frame without its size, and more than the destination holds.
+  const Bytes garbage = concat({*compressed, mixed_bytes(100, 8)});
+  const Bytes unsized = concat({*compressed, zstd_frame_without_size(mixed_bytes(100, 8))});
+  Bytes one_short(raw.size() - 1);
+  for (const auto& [stored, destination] :
+       {std::pair<const Bytes*, Bytes*>{&garbage, &out}, {&unsized, &out}, {&*compressed, &one_short}}) {
+    produced = decompress_windows_into(windows_over(*stored, kMiB), kZstd3, *destination);
+    ASSERT_FALSE(produced);
+    EXPECT_EQ(produced.error().kind(), ErrorKind::Compression) << produced.error().message();
+  }
+  auto pieces = decompress_windows_to(windows_over(*compressed, kMiB), kZstd3, raw.size() - 1,
+                                      [](std::size_t, ByteView) {}, PieceOrder::AnyOrder);
+  ASSERT_FALSE(pieces);
+  EXPECT_EQ(pieces.error().kind(), ErrorKind::Compression);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -132,6 +133,57 @@ TEST(ShuffleIntoTest, WritesIntoTheCallersBuffer) {
   EXPECT_EQ(planar, reference_shuffle(input, 4));
   unshuffle_into(planar, 4, packed);
   EXPECT_EQ(packed, input);
+}
+
+// A range of the shuffled whole, made alone from the packed inputs, is that slice of the whole
+// shuffle; placing every range back in any order rebuilds the input. Cuts fall inside planes,
+// across plane boundaries and into the unshuffled tail.
+struct RangeCase {
+  std::string name;
+  std::size_t n;
+  std::size_t length;
+  std::size_t piece;
+};
+
+class ShuffledRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ShuffledRangeTest, SlicesMatchTheWholeShuffleAndPlaceBack) {
+  const auto& [name, n, length, piece] = GetParam();
+  const Bytes a = random_bytes(length, 7), b = random_bytes(length, 8);
+  Bytes both(length);
+  for (std::size_t i = 0; i < length; ++i) both[i] = a[i] ^ b[i];
+  const Bytes whole_xor = reference_shuffle(both, n), whole_plain = reference_shuffle(a, n);
+
+  Bytes placed(length, std::byte{0x5A});
+  std::vector<std::size_t> offsets;
+  for (std::size_t offset = 0; offset < length; offset += piece) offsets.push_back(offset);
+  std::reverse(offsets.begin(), offsets.end());  // placing back-to-front shows order does not matter
+  for (std::size_t offset : offsets) {
+    const std::size_t count = std::min(piece, length - offset);
+    Bytes xored(count), plain(count);
+    shuffled_range_into(a, b, n, offset, xored);
+    shuffled_range_into(a, {}, n, offset, plain);
+    ASSERT_TRUE(std::equal(xored.begin(), xored.end(), whole_xor.begin() + offset)) << "offset " << offset;
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), whole_plain.begin() + offset)) << "offset " << offset;
+    unshuffle_range_into(plain, n, offset, placed);
+  }
+  EXPECT_EQ(placed, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ShuffledRangeTest,
+    ::testing::Values(RangeCase{"Float32PiecesCrossPlanes", 4, 4 * 1000 + 3, 777},
+                      RangeCase{"Float32OnePiece", 4, 4 * 1000, 4 * 1000},
+                      RangeCase{"PieceIsOnePlane", 2, 2 * 500, 500}, RangeCase{"OddElementSize", 3, 3 * 101 + 2, 64},
+                      RangeCase{"SingleByteElements", 1, 999, 100}, RangeCase{"ShorterThanAnElement", 8, 5, 2},
+                      RangeCase{"OneBytePieces", 8, 8 * 9 + 7, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ShuffledRangeDeathTest, ARangePastTheEndIsAProgrammingError) {
+  const Bytes input = random_bytes(64);
+  Bytes out(8), whole(64);
+  EXPECT_DEATH(shuffled_range_into(input, {}, 4, 60, out), "must lie inside its tensor");
+  EXPECT_DEATH(unshuffle_range_into(out, 4, 57, whole), "must lie inside its tensor");
 }
 
 TEST(ShuffleIntoDeathTest, OutputOfAnotherLengthIsAProgrammingError) {
