@@ -122,7 +122,36 @@ struct DeltaRequest {
   const TensorEntry& base_entry;
   const BaseCache& base;
   const EncodeParams& params;
+  const StoredPieceSink* direct;  // set: the stored bytes are streamed there
 };
+
+// Stored bytes that went to a direct sink as they were made.
+struct StreamedBytes {
+  std::uint64_t size = 0;
+  std::string hash;
+};
+
+// Compresses the raw bytes `source` gives, a frame at a time, into `direct`, hashing the stored
+// bytes on their way.
+Result<StreamedBytes> stream_stored(std::size_t raw_size, const RawPieceSource& source,
+                                    const CompressionAlgo& compression, const StoredPieceSink& direct) {
+  Hasher hasher;
+  TW_ASSIGN_OR_RETURN(const std::uint64_t size, compress_to(raw_size, source, compression, [&](ByteView piece) {
+                        hasher.update(piece);
+                        return direct(piece);
+                      }));
+  return StreamedBytes{size, hasher.hex()};
+}
+
+// The frames of shuffle_into(a XOR b) (plain shuffle_into(a) when b is empty), each made on its
+// own into the compressor's frame buffer.
+RawPieceSource shuffled_pieces(ByteView a, ByteView b, std::size_t n) {
+  return [a, b, n](std::size_t offset, std::size_t size, Bytes& buffer) -> ByteView {
+    const MutableByteView piece = MutableByteView(buffer).first(size);
+    shuffled_range_into(a, b, n, offset, piece);
+    return piece;
+  };
+}
 
 bool delta_pays_off(ByteView base_bytes, const DeltaRequest& request) {
   return profile::time(profile::PaysOffProbe, [&] {
@@ -156,6 +185,7 @@ Result<std::optional<BaseBytes>> base_for_delta(const DeltaRequest& request) {
 struct EncodedDelta {
   Bytes stored;
   bool shuffled = false;
+  std::optional<StreamedBytes> streamed;  // set: `stored` is empty, the bytes went to the direct sink
 };
 
 // XOR against the base (which is released once used) and shuffle by element size, in one pass
@@ -169,6 +199,14 @@ Result<std::optional<EncodedDelta>> encode_delta(const DeltaRequest& request, Ba
     return std::nullopt;
   }
   const bool shuffled = request.element_size > 1;
+  if (request.direct) {
+    // Each frame is XORed and shuffled on its own: no buffer as long as the tensor.
+    TW_ASSIGN_OR_RETURN(StreamedBytes streamed, profile::time(profile::CompressDelta, [&] {
+                          return stream_stored(raw.size(), shuffled_pieces(raw, base_bytes.view, request.element_size),
+                                               request.params.compression, *request.direct);
+                        }));
+    return EncodedDelta{.shuffled = shuffled, .streamed = std::move(streamed)};
+  }
   Bytes delta = scratch.acquire(raw.size());
   if (shuffled) {
     profile::time(profile::XorShuffle, [&] { xor_shuffle_into(raw, base_bytes.view, request.element_size, delta); });
@@ -229,13 +267,38 @@ ProcessedTensor with_stored_bytes(TensorEntry entry, TensorStorage storage, Byte
   return {std::move(entry), std::move(stored)};
 }
 
+ProcessedTensor with_streamed_bytes(TensorEntry entry, TensorStorage storage, StreamedBytes streamed, bool shuffled) {
+  entry.storage = storage;
+  entry.shuffled = shuffled;
+  entry.compressed_size = streamed.size;
+  entry.hash_compressed = std::move(streamed.hash);
+  return {.entry = std::move(entry), .streamed = true};
+}
+
+// A Full tensor streamed to `direct`, byte-shuffled frame by frame when `may_shuffle` and a sample
+// says it pays, else compressed from where its bytes are.
+Result<ProcessedTensor> stream_full(TensorEntry entry, ByteView raw, const EncodeParams& params,
+                                    const StoredPieceSink& direct) {
+  const std::size_t n = element_size(entry.dtype);
+  const bool shuffled = params.shuffle_full && shuffling_pays_off(raw, params.compression, n);
+  const RawPieceSource source =
+      shuffled ? shuffled_pieces(raw, {}, n) : RawPieceSource([raw](std::size_t offset, std::size_t size, Bytes&) {
+        return raw.subspan(offset, size);
+      });
+  TW_ASSIGN_OR_RETURN(StreamedBytes streamed, profile::time(profile::CompressFull, [&] {
+                        return stream_stored(raw.size(), source, params.compression, direct);
+                      }));
+  return with_streamed_bytes(std::move(entry), TensorStorage::Full, std::move(streamed), shuffled);
+}
+
 Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodeParams& params,
-                                      const std::string* received_hash) {
+                                      const std::string* received_hash, const StoredPieceSink* direct) {
   static const DTypePolicy kNoCasts;
   const ByteView input = tensor.bytes();
   TW_ASSIGN_OR_RETURN(CastResult cast, cast_for_storage(tensor.name, tensor.dtype, input,
                                                         params.policy ? *params.policy : kNoCasts));
   const ByteView raw = cast.stored_bytes(input);
+  if (raw.size() < params.stream_from_bytes) direct = nullptr;
 
   TensorEntry entry;
   entry.name = tensor.name;
@@ -257,8 +320,12 @@ Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodePara
         entry.storage = TensorStorage::Skipped;
         return ProcessedTensor{std::move(entry), std::nullopt};
       }
-      const DeltaRequest request{tensor.name, raw, element_size(entry.dtype), base_entry, *params.base, params};
+      const DeltaRequest request{tensor.name, raw, element_size(entry.dtype), base_entry, *params.base, params, direct};
       TW_ASSIGN_OR_RETURN(std::optional<EncodedDelta> delta, try_delta(request));
+      if (delta && delta->streamed) {
+        return with_streamed_bytes(std::move(entry), TensorStorage::DeltaXor, std::move(*delta->streamed),
+                                   delta->shuffled);
+      }
       if (delta) {
         return with_stored_bytes(std::move(entry), TensorStorage::DeltaXor, std::move(delta->stored), delta->shuffled);
       }
@@ -271,6 +338,7 @@ Result<ProcessedTensor> encode_tensor(const TensorData& tensor, const EncodePara
     entry.hash_compressed = entry.hash_raw;
     return ProcessedTensor{std::move(entry), std::nullopt, raw};
   }
+  if (direct) return stream_full(std::move(entry), raw, params, *direct);
   ScratchPool local_scratch;  // used when the save brings no pool of its own
   TW_ASSIGN_OR_RETURN(FullBytes full,
                       compress_full(raw, cast.converted, element_size(entry.dtype), params.compression,
@@ -369,10 +437,70 @@ Status check_stored_hash(const TensorEntry& entry, ByteView stored, const Decode
   return check_hash(*entry.hash_compressed, hash_hex(stored), entry, context);
 }
 
+// The entry's stored bytes as windows to read, when the tensor is large enough to be read that
+// way and they are neither in memory already nor of a length that a damaged entry could give.
+std::optional<StoredWindows> windows_for(const TensorEntry& entry, const DecodeContext& context) {
+  if (entry.raw_size < context.windowed_from_bytes) return std::nullopt;
+  if (const auto* in_memory = std::get_if<std::shared_ptr<const Bytes>>(&context.pack->source); in_memory && *in_memory) {
+    return std::nullopt;
+  }
+  Result<StoredRange> range = stored_range(entry, *context.pack);
+  if (!range || !range->length || *range->length > largest_plausible_stored_size(entry.raw_size)) return std::nullopt;
+  return StoredWindows{.size = *range->length,
+                       .read = [storage = context.storage, key = range->key, start = range->offset](
+                                   std::uint64_t offset, MutableByteView into) {
+                         return storage->read_range_into(key, start + offset, into);
+                       },
+                       .window_bytes = context.window_bytes};
+}
+
+// Checks the stored bytes that `stored_hash` saw, when the entry records their hash.
+Status check_streamed_stored_hash(const TensorEntry& entry, const std::optional<Hasher>& stored_hash,
+                                  const DecodeContext& context) {
+  if (!stored_hash) return {};
+  return check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context);
+}
+
+// Decodes the entry's stored bytes, which must come to exactly raw_size bytes, and passes them to
+// `consume` piece by piece: in order for stored bytes held whole, in the order asked for when a
+// large tensor's are read in windows. Checks hash_compressed when `check_stored`.
+Status decode_stored_to(const TensorEntry& entry, const DecodeContext& context, ScratchPool& scratch,
+                        bool check_stored, const DecodedPieceSink& consume, PieceOrder order) {
+  if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
+    std::optional<Hasher> stored_hash;
+    if (check_stored && entry.hash_compressed) windows->hasher = &stored_hash.emplace();
+    TW_ASSIGN_OR_RETURN(const std::size_t produced,
+                        decompress_windows_to(*windows, context.compression, entry.raw_size, consume, order));
+    TW_RETURN_IF_ERROR(check_length(produced, entry, context));
+    return check_streamed_stored_hash(entry, stored_hash, context);
+  }
+  Borrowed buffer(scratch, 0);
+  TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));
+  if (check_stored) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view, context));
+  TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_to(stored.view, context.compression, entry.raw_size, consume));
+  return check_length(produced, entry, context);
+}
+
+// A shuffled tensor's stored bytes decoded and unshuffled piece by piece straight into `out`.
+Status decode_shuffled_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                            ScratchPool& scratch, bool check_stored) {
+  const std::size_t n = element_size(entry.dtype);
+  return decode_stored_to(entry, context, scratch, check_stored,
+                          [&](std::size_t offset, ByteView piece) { unshuffle_range_into(piece, n, offset, out); },
+                          PieceOrder::AnyOrder);
+}
+
 // Decompresses the entry's stored bytes into `out` (raw_size long), which they must fill; with a
 // hasher, hashes the decoded bytes as they are decoded.
 Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                              ScratchPool& scratch, bool check_stored, Hasher* hasher) {
+  if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
+    std::optional<Hasher> stored_hash;
+    if (check_stored && entry.hash_compressed) windows->hasher = &stored_hash.emplace();
+    TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_windows_into(*windows, context.compression, out, hasher));
+    TW_RETURN_IF_ERROR(check_length(produced, entry, context));
+    return check_streamed_stored_hash(entry, stored_hash, context);
+  }
   Borrowed buffer(scratch, 0);
   TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));
   if (check_stored) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view, context));
@@ -388,12 +516,17 @@ Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, M
 // an Integrity error, a delta's base of another length a Delta error.
 struct ResolvedBase {
   BaseLookup lookup;
-  const StorageBackend* storage;
+  const DecodeContext& from;  // the context of the entry that needs the base
   Uuid base_id;
 
   // Points into this value: valid while it lives where it is.
   DecodeContext context() const {
-    return DecodeContext{storage, lookup.compression, &lookup.pack, std::nullopt, nullptr, base_id};
+    return DecodeContext{.storage = from.storage,
+                         .compression = lookup.compression,
+                         .pack = &lookup.pack,
+                         .snapshot_id = base_id,
+                         .windowed_from_bytes = from.windowed_from_bytes,
+                         .window_bytes = from.window_bytes};
   }
 };
 Result<ResolvedBase> resolve_base(const TensorEntry& entry, const DecodeContext& context, std::size_t size) {
@@ -409,7 +542,7 @@ Result<ResolvedBase> resolve_base(const TensorEntry& entry, const DecodeContext&
     return fail(TarnwickError::delta("base length " + std::to_string(lookup.entry.raw_size) + " != delta length " +
                                      std::to_string(size)));
   }
-  return ResolvedBase{std::move(lookup), context.storage, *context.base_id};
+  return ResolvedBase{std::move(lookup), context, *context.base_id};
 }
 
 // The raw bytes of the base tensor that holds `entry`'s name into `out`, which must be as long as
@@ -427,11 +560,16 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
                         ScratchPool& scratch) {
   const bool check_raw = is_hash_hex(entry.hash_raw);
   if (entry.shuffled) {
-    // Byte-shuffled before compression (format 3): decompressed beside `out`, unshuffled into it,
-    // and hashed there, since the raw hash is of the tensor's own bytes.
-    Borrowed shuffled(scratch, out.size());
-    TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, shuffled.bytes(), scratch, true, nullptr));
-    unshuffle_into(shuffled.bytes(), element_size(entry.dtype), out);
+    // Byte-shuffled before compression (format 3): unshuffled into `out` (a large tensor piece by
+    // piece, any other through a buffer beside it) and hashed there, since the raw hash is of the
+    // tensor's own bytes.
+    if (windows_for(entry, context)) {
+      TW_RETURN_IF_ERROR(decode_shuffled_into(entry, context, out, scratch, true));
+    } else {
+      Borrowed shuffled(scratch, out.size());
+      TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, shuffled.bytes(), scratch, true, nullptr));
+      unshuffle_into(shuffled.bytes(), element_size(entry.dtype), out);
+    }
     if (check_raw) return check_hash(entry.hash_raw, hash_hex(out), entry, context);
     return {};
   }
@@ -467,20 +605,16 @@ Status xor_base_into(const TensorEntry& entry, const DecodeContext& context, Mut
     result.update(out);
     return {};
   }
-  Borrowed buffer(scratch, 0);
-  TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(base_entry, base_context, buffer.bytes()));
-  TW_RETURN_IF_ERROR(check_stored_hash(base_entry, stored.view, base_context));
   std::optional<Hasher> base_hash;
   if (is_hash_hex(base_entry.hash_raw)) base_hash.emplace();
-  TW_ASSIGN_OR_RETURN(const std::size_t produced,
-                      decompress_to(stored.view, base_context.compression, out.size(),
-                                    [&](std::size_t offset, ByteView piece) {
-                                      if (base_hash) base_hash->update(piece);
-                                      const MutableByteView target = out.subspan(offset, piece.size());
-                                      xor_in_place(target, piece);
-                                      result.update(target);
-                                    }));
-  TW_RETURN_IF_ERROR(check_length(produced, base_entry, base_context));
+  TW_RETURN_IF_ERROR(decode_stored_to(base_entry, base_context, scratch, true,
+                                      [&](std::size_t offset, ByteView piece) {
+                                        if (base_hash) base_hash->update(piece);
+                                        const MutableByteView target = out.subspan(offset, piece.size());
+                                        xor_in_place(target, piece);
+                                        result.update(target);
+                                      },
+                                      PieceOrder::InOrder));
   if (base_hash) return check_hash(base_entry.hash_raw, base_hash->hex(), base_entry, base_context);
   return {};
 }
@@ -493,7 +627,9 @@ Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context,
   if (!context.base_id) {
     return fail(TarnwickError::delta("Delta tensor " + quoted_name(entry.name) + " has no base snapshot"));
   }
-  if (entry.shuffled) {
+  if (entry.shuffled && windows_for(entry, context)) {
+    TW_RETURN_IF_ERROR(decode_shuffled_into(entry, context, out, scratch, false));
+  } else if (entry.shuffled) {
     Borrowed delta(scratch, out.size());
     TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
     unshuffle_into(delta.bytes(), element_size(entry.dtype), out);
@@ -578,11 +714,12 @@ Result<Bytes> decoded(const TensorEntry& entry, const DecodeContext& context, st
 class OrderedEncoder {
  public:
   OrderedEncoder(std::span<const TensorData* const> tensors, const EncodeParams& params,
-                 std::span<const std::string> received_hashes, const EncodedSink* sink)
+                 std::span<const std::string> received_hashes, const EncodedSink* sink, const StoredPieceSink* direct)
       : tensors_(tensors),
         params_(params),
         received_hashes_(received_hashes),
         sink_(sink),
+        direct_(sink ? direct : nullptr),
         window_bytes_(sink ? params.window_bytes : std::numeric_limits<std::size_t>::max()),
         max_running_(static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()))),
         results_(tensors.size()),
@@ -612,19 +749,21 @@ class OrderedEncoder {
     while (!first_error_ && next_start_ < tensors_.size() && running_ < max_running_ &&
            (next_start_ == next_delivery_ || window_used_ + raw_sizes_[next_start_] <= window_bytes_)) {
       const std::size_t index = next_start_++;
+      // Every tensor before this one has gone to the sink: its stored bytes may go straight on.
+      const StoredPieceSink* direct = index == next_delivery_ ? direct_ : nullptr;
       window_used_ += raw_sizes_[index];
       ++running_;
       hand_off_.publish();
-      group_.run([this, index] { encode(index); });
+      group_.run([this, index, direct] { encode(index, direct); });
     }
   }
 
-  void encode(std::size_t index) {
+  void encode(std::size_t index, const StoredPieceSink* direct) {
     hand_off_.receive();
     std::optional<Result<ProcessedTensor>> result;
     if (!stopped_.load(std::memory_order_relaxed)) {
       const std::string* known = received_hashes_.empty() ? nullptr : &received_hashes_[index];
-      result = process_tensor(*tensors_[index], params_, known);
+      result = process_tensor(*tensors_[index], params_, known, direct);
     }
     std::unique_lock lock(mutex_);
     --running_;
@@ -670,6 +809,7 @@ class OrderedEncoder {
   const EncodeParams& params_;
   const std::span<const std::string> received_hashes_;
   const EncodedSink* const sink_;
+  const StoredPieceSink* const direct_;
   const std::size_t window_bytes_;
   const std::size_t max_running_;
   std::vector<std::size_t> raw_sizes_;
@@ -715,19 +855,19 @@ std::vector<std::string> dedup_plan(std::span<const TensorData> tensors) {
 }
 
 Result<ProcessedTensor> process_tensor(const TensorData& tensor, const EncodeParams& params,
-                                       const std::string* received_hash) {
+                                       const std::string* received_hash, const StoredPieceSink* direct) {
   return contained("encoding tensor " + quoted_name(tensor.name),
-                   [&] { return encode_tensor(tensor, params, received_hash); });
+                   [&] { return encode_tensor(tensor, params, received_hash, direct); });
 }
 
 Result<std::vector<ProcessedTensor>> process_tensors_parallel(std::span<const TensorData* const> tensors,
                                                               const EncodeParams& params,
                                                               std::span<const std::string> received_hashes,
-                                                              const EncodedSink* sink) {
+                                                              const EncodedSink* sink, const StoredPieceSink* direct) {
   return contained("encoding tensors", [&]() -> Result<std::vector<ProcessedTensor>> {
     // The encoder's tasks belong in the private pool, whoever calls.
     return run_in_pool([&] {
-      OrderedEncoder encoder(tensors, params, received_hashes, sink);
+      OrderedEncoder encoder(tensors, params, received_hashes, sink, direct);
       return encoder.run();
     });
   });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/cast.h"
+#include "codec/compression.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/bytes.h"
@@ -65,11 +66,17 @@ class ScratchPool {
   std::vector<Bytes> free_;
 };
 
-// Settings shared by every tensor of one save.
+// Tensors of at least this many raw bytes are never held whole in their stored form: a save
+// streams their frames out as they are made, a load reads their stored bytes a window at a time.
+inline constexpr std::size_t kLargeTensorBytes = std::size_t{256} << 20;
+// The stored bytes a load reads at a time for such a tensor.
+inline constexpr std::size_t kStoredWindowBytes = std::size_t{32} << 20;
+
 // Raw bytes of the tensors that process_tensors_parallel may have started but not yet handed to
 // its sink, by default; the first undelivered tensor may always start, whatever its size.
 inline constexpr std::size_t kDefaultEncodeWindowBytes = std::size_t{64} << 20;
 
+// Settings shared by every tensor of one save.
 struct EncodeParams {
   const BaseCache* base = nullptr;  // absent: every tensor is Full
   CompressionAlgo compression;
@@ -79,6 +86,8 @@ struct EncodeParams {
   std::size_t window_bytes = kDefaultEncodeWindowBytes;
   // Format 3: a Full tensor is byte-shuffled before compression when a sample says it pays.
   bool shuffle_full = false;
+  // Tensors at least this long stream their stored bytes when given a place to put them.
+  std::size_t stream_from_bytes = kLargeTensorBytes;
 };
 
 // The stored bytes of a Full entry holding `raw` (elements of `dtype`) and whether they were
@@ -98,6 +107,8 @@ struct ProcessedTensor {
   TensorEntry entry;
   std::optional<Bytes> stored;
   std::optional<ByteView> stored_input;
+  // The stored bytes have already been passed on, as they were made, and are held nowhere.
+  bool streamed = false;
 
   // The stored bytes wherever they are; nothing for Skipped entries.
   std::optional<ByteView> stored_view() const {
@@ -110,11 +121,15 @@ struct ProcessedTensor {
 std::vector<std::string> dedup_plan(std::span<const TensorData> tensors);
 
 // Casts, hashes and stores one tensor as Skipped, DeltaXor or Full. No failure (allocation
-// included) escapes as an exception.
+// included) escapes as an exception. With `direct`, a tensor of at least
+// params.stream_from_bytes whose stored bytes would be made passes them to `direct` in order as
+// its frames are made, instead of holding them, and comes back marked `streamed`; the bytes are
+// exactly those it would have held.
 // `received_hash`, when given, is hash_hex of the tensor's bytes as received (the dedup plan
 // computed it already); it is reused as the raw hash when the cast leaves the bytes unchanged.
 [[nodiscard]] Result<ProcessedTensor> process_tensor(const TensorData& tensor, const EncodeParams& params,
-                                                     const std::string* received_hash = nullptr);
+                                                     const std::string* received_hash = nullptr,
+                                                     const StoredPieceSink* direct = nullptr);
 
 // Called with each encoded tensor's index and result, in input order and one call at a time (on
 // whichever encoding thread completed the run of tensors up to it); an error it returns fails the
@@ -127,10 +142,14 @@ using EncodedSink = std::function<Status(std::size_t index, const ProcessedTenso
 // are done, its stored bytes are released once the sink returns (the results returned keep the
 // entries), and a tensor starts only while the tensors started but not yet handed to the sink
 // hold at most `params.window_bytes` raw bytes, so that the encoded bytes waiting for the sink
-// and the encoders' buffers stay bounded whatever the number of tensors.
+// and the encoders' buffers stay bounded whatever the number of tensors. With `direct` as well, a
+// tensor that starts when every tensor before it has gone to the sink (as a large tensor always
+// does) is encoded with process_tensor's `direct`: its stored bytes go there as they are made,
+// before it reaches the sink marked `streamed`.
 [[nodiscard]] Result<std::vector<ProcessedTensor>> process_tensors_parallel(
     std::span<const TensorData* const> tensors, const EncodeParams& params,
-    std::span<const std::string> received_hashes = {}, const EncodedSink* sink = nullptr);
+    std::span<const std::string> received_hashes = {}, const EncodedSink* sink = nullptr,
+    const StoredPieceSink* direct = nullptr);
 
 // The entry of a tensor that duplicates an already encoded target of the same save.
 TensorEntry alias_entry(const TensorData& alias, const TensorEntry& target);
@@ -195,6 +214,10 @@ struct DecodeContext {
   const BaseResolver* resolver = nullptr;
   std::optional<Uuid> snapshot_id;
   ScratchPool* scratch = nullptr;
+  // Tensors at least this long whose stored bytes are not in memory are read `window_bytes` of
+  // stored bytes at a time and decoded piece by piece, never held whole in their stored form.
+  std::size_t windowed_from_bytes = kLargeTensorBytes;
+  std::size_t window_bytes = kStoredWindowBytes;
 };
 
 // Where an entry's stored bytes are at rest: `length` bytes from `offset` of the object `key`,

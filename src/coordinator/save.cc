@@ -55,14 +55,21 @@ class PackStream {
  public:
   explicit PackStream(ObjectWriter& writer) : writer_(writer) {}
 
+  // A tensor's stored bytes, unless they were streamed already.
   Status append(const ProcessedTensor& result) {
     const std::optional<ByteView> piece = result.stored_view();
-    if (!piece || piece->empty()) return {};
+    if (!piece) return {};
+    return append_piece(*piece);
+  }
+
+  // Stored bytes of the tensor being encoded now, as they are made (a large tensor's frames).
+  Status append_piece(ByteView piece) {
+    if (piece.empty()) return {};
     TW_RETURN_IF_ERROR(profile::time(profile::PackWrite, [&] {
-      const ByteView parts[] = {*piece};
+      const ByteView parts[] = {piece};
       return writer_.append(parts);
     }));
-    written_ += piece->size();
+    written_ += piece.size();
     return {};
   }
 
@@ -301,6 +308,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
     }
     return {};
   };
+  const StoredPieceSink direct = [&](ByteView piece) { return stream.append_piece(piece); };
 
   ScratchPool scratch;
   EncodeParams params{.base = base_view ? &*base_view : nullptr,
@@ -310,7 +318,7 @@ Result<RankEntry> Core::save_rank_tensors(const Uuid& id, const std::string& pre
                       .scratch = &scratch,
                       .shuffle_full = entries_in_packs(format)};
   TW_ASSIGN_OR_RETURN(std::vector<ProcessedTensor> processed,
-                      process_tensors_parallel(to_encode, params, to_encode_hashes, &sink));
+                      process_tensors_parallel(to_encode, params, to_encode_hashes, &sink, &direct));
 
   std::vector<PackTensor> pack_tensors;
   pack_tensors.reserve(tensors.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,8 @@ struct SaveOptions {
   // Tensors stored as aliases of an encoded tensor of the same save: (alias, target name).
   std::vector<std::pair<TensorData, std::string>> aliases;
   bool shuffle_full = false;
+  // Tensors at least this long stream their stored bytes (as a save's pack receives them).
+  std::size_t stream_from_bytes = kLargeTensorBytes;
 };
 
 class TensorCodec : public ::testing::Test {
@@ -159,7 +162,31 @@ class TensorCodec : public ::testing::Test {
             .compression = options.compression,
             .delta_max_ratio = 0.95,
             .policy = options.policy,
-            .shuffle_full = options.shuffle_full};
+            .shuffle_full = options.shuffle_full,
+            .stream_from_bytes = options.stream_from_bytes};
+  }
+
+  // Encodes as a save does, with a sink and a place for streamed stored bytes; each result holds
+  // a copy of its stored bytes however they came (the record outlives the inputs they may view).
+  Result<std::vector<ProcessedTensor>> encode(std::span<const TensorData* const> inputs, const EncodeParams& params) {
+    std::vector<Bytes> delivered(inputs.size());
+    Bytes streaming;
+    const StoredPieceSink direct = [&](ByteView piece) -> Status {
+      streaming.insert(streaming.end(), piece.begin(), piece.end());
+      return {};
+    };
+    const EncodedSink sink = [&](std::size_t index, const ProcessedTensor& result) -> Status {
+      EXPECT_EQ(result.streamed, !streaming.empty()) << result.entry.name;
+      if (result.streamed) delivered[index] = std::exchange(streaming, {});
+      if (const std::optional<ByteView> stored = result.stored_view()) delivered[index] = to_bytes(*stored);
+      return {};
+    };
+    TW_ASSIGN_OR_RETURN(std::vector<ProcessedTensor> processed,
+                        process_tensors_parallel(inputs, params, {}, &sink, &direct));
+    for (std::size_t i = 0; i < processed.size(); ++i) {
+      if (has_stored_bytes(processed[i].entry.storage)) processed[i].stored = std::move(delivered[i]);
+    }
+    return processed;
   }
 
   // Encodes `tensors`, lays out and writes the pack the way a save does, and remembers the
@@ -169,14 +196,9 @@ class TensorCodec : public ::testing::Test {
     if (options.base) cache = base_cache(*options.base, options.retained);
     std::vector<const TensorData*> inputs;
     for (const TensorData& tensor : tensors) inputs.push_back(&tensor);
-    Result<std::vector<ProcessedTensor>> processed =
-        process_tensors_parallel(inputs, params(options, cache ? &*cache : nullptr));
+    Result<std::vector<ProcessedTensor>> processed = encode(inputs, params(options, cache ? &*cache : nullptr));
     EXPECT_TRUE(processed.has_value()) << processed.error().message();
     if (!processed) return write({}, options);
-    // Stored bytes that view the inputs are copied: the record outlives them.
-    for (ProcessedTensor& item : *processed) {
-      if (item.stored_input) item.stored = to_bytes(*std::exchange(item.stored_input, std::nullopt));
-    }
     return write(std::move(*processed), options);
   }
 
@@ -235,7 +257,12 @@ class TensorCodec : public ::testing::Test {
   // pool that every load of the test shares (so that a stale scratch buffer would show).
   Result<Bytes> load(const Written& snapshot, const TensorEntry& entry, const OwnedPack& pack) {
     const BaseResolver resolve = resolver();
-    const DecodeContext context{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve, snapshot.id};
+    const DecodeContext plain{storage_.get(), snapshot.compression, &pack, snapshot.base_id, &resolve, snapshot.id};
+
+    DecodeContext windowed = plain;
+    windowed.windowed_from_bytes = windowed_from_bytes_;
+    windowed.window_bytes = window_bytes_;
+    const DecodeContext& context = windowed;
     Result<Bytes> loaded = load_tensor(entry, context);
 
     DecodeContext into_context = context;
@@ -262,6 +289,9 @@ class TensorCodec : public ::testing::Test {
   StorageHandle storage_ = std::make_shared<LocalStorage>(dir_.path());
   std::map<Uuid, std::unique_ptr<Written>> snapshots_;
   ScratchPool scratch_;
+  // How loads read large tensors; tests of the windowed reads make small tensors count as large.
+  std::size_t windowed_from_bytes_ = kLargeTensorBytes;
+  std::size_t window_bytes_ = kStoredWindowBytes;
 };
 
 // =================================================================================================
@@ -1554,6 +1584,189 @@ TEST_F(TensorCodec, BrokenFrameInTheMiddleNamesTheTensor) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Compression) << loaded.error().message();
   EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + snapshot.id.to_string());
+}
+
+// =================================================================================================
+// Large tensors: stored bytes streamed out as they are made, and read back a window at a time.
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Remembers the longest ranged read into a caller's buffer and the longest ranged read it had to
+// allocate for, so that a test sees how much of a tensor's stored bytes a load held at once.
+class LargestRead final : public StorageBackend {
+ public:
+  explicit LargestRead(StorageHandle inner) : inner_(std::move(inner)) {}
+  std::uint64_t largest() const { return largest_.load(); }
+  void reset() { largest_ = 0; }
+
+  Status put_parts(std::string_view key, std::span<const ByteView> parts) const override {
+    return inner_->put_parts(key, parts);
+  }
+  Result<Bytes> get(std::string_view key) const override {
+    Result<Bytes> bytes = inner_->get(key);
+    if (bytes) note(bytes->size());
+    return bytes;
+  }
+  Result<Bytes> get_range(std::string_view key, std::uint64_t offset, std::uint64_t length) const override {
+    note(length);
+    return inner_->get_range(key, offset, length);
+  }
+  Result<std::size_t> read_range_into(std::string_view key, std::uint64_t offset, MutableByteView into) const override {
+    note(into.size());
+    return inner_->read_range_into(key, offset, into);
+  }
+  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  Status delete_object(std::string_view key) const override { return inner_->delete_object(key); }
+  Status remove_dir(std::string_view prefix) const override { return inner_->remove_dir(prefix); }
+  Result<std::vector<std::string>> list(std::string_view prefix) const override { return inner_->list(prefix); }
+
+ private:
+  void note(std::uint64_t length) const {
+    std::uint64_t seen = largest_.load();
+    while (length > seen && !largest_.compare_exchange_weak(seen, length)) {
+    }
+  }
+  StorageHandle inner_;
+  mutable std::atomic<std::uint64_t> largest_{0};
+};
+
+struct LargeCase {
+  std::string label;
+  std::string dtype;
+  Bytes data;
+  CompressionAlgo compression = kZstd;
+  bool with_base = false;      // saved once, then changed and saved again against it
+  bool retained = false;       // the base's bytes are held in memory, as a synchronous save keeps them
+  bool shuffle_full = false;   // format 3: Full tensors (the base included) shuffled where it pays
+  bool narrowed = false;       // stored as bf16
+  TensorStorage storage = TensorStorage::Full;
+  bool shuffled = false;
+};
+
+void PrintTo(const LargeCase& row, std::ostream* out) { *out << row.label; }
+
+class LargeTensor : public TensorCodec, public ::testing::WithParamInterface<LargeCase> {
+ protected:
+  LargeTensor() { storage_ = reads_; }
+  std::shared_ptr<LargestRead> reads_ = std::make_shared<LargestRead>(storage_);
+};
+
+// Made ten frames long and counted as large, a tensor streams exactly the stored bytes and entry
+// it would otherwise hold, and reads back bit-exact through windows smaller than one frame
+// (which grow to hold it) and larger than all of it, never reading its stored bytes whole.
+TEST_P(LargeTensor, StreamsWhatItWouldHoldAndReadsBackInWindows) {
+  const LargeCase& row = GetParam();
+  static const DTypePolicy kBf16 =
+      *DTypePolicy::from_rules(std::vector<std::pair<std::string, std::string>>{{"*", "bf16"}});
+  SaveOptions options{.compression = row.compression,
+                      .policy = row.narrowed ? &kBf16 : nullptr,
+                      .shuffle_full = row.shuffle_full};
+  Bytes updated = row.data;
+  if (row.with_base) {
+    options.base = &save({tensor("t", row.dtype, row.data)}, options);
+    if (row.retained) options.retained = std::make_shared<const RetainedTensors>(RetainedTensors{{"t", row.data}});
+    updated = changed(row.data, 61);
+  }
+  const Written& held = save({tensor("t", row.dtype, updated)}, options);
+  options.stream_from_bytes = kMiB;
+  const Written& sent = save({tensor("t", row.dtype, updated)}, options);
+  const ProcessedTensor& held_tensor = held.processed.front();
+  const ProcessedTensor& sent_tensor = sent.processed.front();
+  EXPECT_FALSE(held_tensor.streamed);
+  EXPECT_TRUE(sent_tensor.streamed);
+  EXPECT_EQ(sent_tensor.entry.storage, row.storage);
+  EXPECT_EQ(sent_tensor.entry.shuffled, row.shuffled);
+  EXPECT_EQ(sent_tensor.entry, held_tensor.entry);
+  ASSERT_TRUE(held_tensor.stored && sent_tensor.stored);
+  EXPECT_TRUE(*sent_tensor.stored == *held_tensor.stored);
+
+  Result<Bytes> expected = load(held, "t");  // whole, as any tensor below the threshold reads
+  ASSERT_TRUE(expected.has_value()) << expected.error().message();
+  if (!row.narrowed) EXPECT_TRUE(*expected == updated);
+  windowed_from_bytes_ = kMiB;
+  for (std::size_t window : {kMiB, 64 * kMiB}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    window_bytes_ = window;
+    reads_->reset();
+    Result<Bytes> loaded = load(sent, "t");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(*loaded == *expected);
+    // A window grows only to hold one frame, and no read takes a tensor's stored bytes whole.
+    EXPECT_LE(reads_->largest(), std::max(window, kFrameRawBytes * 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LargeTensor,
+    ::testing::Values(
+        LargeCase{.label = "full", .dtype = "float32", .data = random_bytes(kMultiFrameBytes, 41)},
+        LargeCase{.label = "full_shuffled",
+                  .dtype = "float32",
+                  .data = float_bytes(weights(kMultiFrameBytes / 4)),
+                  .shuffle_full = true,
+                  .shuffled = true},
+        LargeCase{.label = "full_uncompressed_narrowed",
+                  .dtype = "float32",
+                  .data = float_bytes(weights(kMultiFrameBytes / 4)),
+                  .compression = kNone,
+                  .narrowed = true},
+        LargeCase{.label = "delta_against_retained_bytes",
+                  .dtype = "float32",
+                  .data = random_bytes(kMultiFrameBytes, 42),
+                  .with_base = true,
+                  .retained = true,
+                  .storage = TensorStorage::DeltaXor,
+                  .shuffled = true},
+        LargeCase{.label = "delta_against_stored_base",
+                  .dtype = "float32",
+                  .data = random_bytes(kMultiFrameBytes, 43),
+                  .with_base = true,
+                  .storage = TensorStorage::DeltaXor,
+                  .shuffled = true},
+        LargeCase{.label = "delta_of_bytes",
+                  .dtype = "int8",
+                  .data = random_bytes(kMultiFrameBytes + 1, 44),
+                  .with_base = true,
+                  .storage = TensorStorage::DeltaXor},
+        LargeCase{.label = "delta_over_a_shuffled_base",
+                  .dtype = "float32",
+                  .data = float_bytes(weights(kMultiFrameBytes / 4)),
+                  .with_base = true,
+                  .shuffle_full = true,
+                  .storage = TensorStorage::DeltaXor,
+                  .shuffled = true}),
+    [](const auto& info) { return info.param.label; });
+
+// Damage in the stored bytes of a large tensor read in windows fails the load naming the tensor
+// and the snapshot: on the stored hash where the entry has one, else on the raw hash.
+TEST_F(LargeTensor, DamageReadInWindowsFailsNamingTheTensor) {
+  const Bytes data = random_bytes(kMultiFrameBytes, 46);
+  const Written& base = save({tensor("t", "float32", data)});
+  const Written& next = save({tensor("t", "float32", changed(data, 8))}, {.base = &base});
+  ASSERT_EQ(next.entry("t").storage, TensorStorage::DeltaXor);
+  Written& record = *snapshots_.at(base.id);
+  TensorEntry& entry = record.entries.front();
+  Result<Bytes> pack = object(base.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  (*pack)[entry.offset + entry.compressed_size / 2] ^= std::byte{0x10};
+  ASSERT_TRUE(storage_->put(base.pack_key, *pack).has_value());
+
+  windowed_from_bytes_ = kMiB;
+  window_bytes_ = kMiB;
+  const std::string about = "tensor 't' of snapshot " + base.id.to_string();
+  for (const Written* loaded_from : {&base, &next}) {
+    Result<Bytes> loaded = load(*loaded_from, "t");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity) << loaded.error().message();
+    EXPECT_EQ(loaded.error().text(), *entry.hash_compressed);
+    EXPECT_EQ(loaded.error().context(), about);
+  }
+  entry.hash_compressed.reset();
+  Result<Bytes> loaded = load(base, "t");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity) << loaded.error().message();
+  EXPECT_EQ(loaded.error().text(), entry.hash_raw);
+  EXPECT_EQ(loaded.error().context(), about);
 }
 
 }  // namespace
