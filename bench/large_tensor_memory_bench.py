@@ -1,7 +1,7 @@
 """Peak memory of one large tensor saved, saved again as a delta, and loaded, in one process.
 
 One float32 tensor of ``--gib`` (2 GiB by default) is saved synchronously to a store at default
-settings (zstd level 3, ``keep_base_in_memory=True`` unless ``--no-retained-base``), nudged in
+settings (zstd level 1, ``keep_base_in_memory=True`` unless ``--no-retained-base``), nudged in
 place (every element scaled by 1 + 2^-20, so that the delta pays off), saved again (a delta
 against the retained base), and then loaded with ``load_latest()`` and with ``load_into`` into a
 tensor the caller already holds. Before each step the heap is trimmed and the kernel's peak
