@@ -347,13 +347,22 @@ class WindowedFrames {
       Result<std::size_t> next_held = std::size_t{0};
       Status decoded;
       run_in_pool([&] {
+        HandOff hand_off;
+        hand_off.publish();
         oneapi::tbb::parallel_invoke(
             [&] {
+              hand_off.receive();
               const std::size_t carried = held - complete;
               std::memcpy(next.data(), current.data() + complete, carried);
               next_held = fill(next, carried);
+              hand_off.publish();
             },
-            [&] { decoded = decode(frames); });
+            [&] {
+              hand_off.receive();
+              decoded = decode(frames);
+              hand_off.publish();
+            });
+        hand_off.receive();
       });
       TW_RETURN_IF_ERROR(decoded);
       TW_ASSIGN_OR_RETURN(held, next_held);
