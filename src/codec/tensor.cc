@@ -454,11 +454,40 @@ std::optional<StoredWindows> windows_for(const TensorEntry& entry, const DecodeC
                        .window_bytes = context.window_bytes};
 }
 
-// Checks the stored bytes that `stored_hash` saw, when the entry records their hash.
-Status check_streamed_stored_hash(const TensorEntry& entry, const std::optional<Hasher>& stored_hash,
-                                  const DecodeContext& context) {
-  if (!stored_hash) return {};
-  return check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context);
+// hash_hex of stored bytes read a window at a time; nothing when they cannot be read.
+std::optional<std::string> hash_in_windows(const StoredWindows& windows) {
+  Hasher hasher;
+  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(windows.size, windows.window_bytes)));
+  for (std::uint64_t offset = 0; offset < windows.size; offset += buffer.size()) {
+    const MutableByteView piece =
+        MutableByteView(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), windows.size - offset)));
+    Result<std::size_t> got = windows.read(offset, piece);
+    if (!got || *got != piece.size()) return std::nullopt;
+    hasher.update(piece);
+  }
+  return hasher.hex();
+}
+
+// Decodes the entry's stored bytes, read in `windows`, with `decode`, which returns the number of
+// bytes decoded. With `check_stored`, hash_compressed is checked as the windows are read and
+// before anything else, as it is checked before decoding bytes held whole: a decoding failure of
+// stored bytes that do not match it is that Integrity error, not the decoder's.
+template <class Decode>
+Status decode_in_windows(const TensorEntry& entry, const DecodeContext& context, StoredWindows windows,
+                         bool check_stored, const Decode& decode) {
+  std::optional<Hasher> stored_hash;
+  const bool check = check_stored && entry.hash_compressed;
+  if (check) windows.hasher = &stored_hash.emplace();
+  Result<std::size_t> produced = decode(windows);
+  if (check && produced) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context));
+  if (check && !produced && produced.error().kind() != ErrorKind::Storage) {
+    windows.hasher = nullptr;
+    if (std::optional<std::string> found = hash_in_windows(windows)) {
+      TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, std::move(*found), entry, context));
+    }
+  }
+  TW_RETURN_IF_ERROR(produced);
+  return check_length(*produced, entry, context);
 }
 
 // Decodes the entry's stored bytes, which must come to exactly raw_size bytes, and passes them to
@@ -467,12 +496,9 @@ Status check_streamed_stored_hash(const TensorEntry& entry, const std::optional<
 Status decode_stored_to(const TensorEntry& entry, const DecodeContext& context, ScratchPool& scratch,
                         bool check_stored, const DecodedPieceSink& consume, PieceOrder order) {
   if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
-    std::optional<Hasher> stored_hash;
-    if (check_stored && entry.hash_compressed) windows->hasher = &stored_hash.emplace();
-    TW_ASSIGN_OR_RETURN(const std::size_t produced,
-                        decompress_windows_to(*windows, context.compression, entry.raw_size, consume, order));
-    TW_RETURN_IF_ERROR(check_length(produced, entry, context));
-    return check_streamed_stored_hash(entry, stored_hash, context);
+    return decode_in_windows(entry, context, std::move(*windows), check_stored, [&](const StoredWindows& stored) {
+      return decompress_windows_to(stored, context.compression, entry.raw_size, consume, order);
+    });
   }
   Borrowed buffer(scratch, 0);
   TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));
@@ -495,11 +521,9 @@ Status decode_shuffled_into(const TensorEntry& entry, const DecodeContext& conte
 Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                              ScratchPool& scratch, bool check_stored, Hasher* hasher) {
   if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
-    std::optional<Hasher> stored_hash;
-    if (check_stored && entry.hash_compressed) windows->hasher = &stored_hash.emplace();
-    TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_windows_into(*windows, context.compression, out, hasher));
-    TW_RETURN_IF_ERROR(check_length(produced, entry, context));
-    return check_streamed_stored_hash(entry, stored_hash, context);
+    return decode_in_windows(entry, context, std::move(*windows), check_stored, [&](const StoredWindows& stored) {
+      return decompress_windows_into(stored, context.compression, out, hasher);
+    });
   }
   Borrowed buffer(scratch, 0);
   TW_ASSIGN_OR_RETURN(StoredBytes stored, fetch_stored(entry, context, buffer.bytes()));

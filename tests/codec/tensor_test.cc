@@ -1769,5 +1769,29 @@ TEST_F(LargeTensor, DamageReadInWindowsFailsNamingTheTensor) {
   EXPECT_EQ(loaded.error().context(), about);
 }
 
+// A broken frame fails on the stored hash whether the stored bytes are held whole or read in
+// windows, not on whatever the decoder makes of it.
+TEST_F(LargeTensor, BrokenFrameFailsOnTheStoredHashEitherWay) {
+  const Written& snapshot = save({tensor("t", "float32", float_bytes(weights(kMultiFrameBytes / 4)))});
+  const TensorEntry& entry = snapshot.entry("t");
+  ASSERT_TRUE(entry.hash_compressed.has_value());
+  Result<Bytes> pack = object(snapshot.pack_key);
+  ASSERT_TRUE(pack.has_value());
+  // The second frame's magic number: the decoder cannot even find that frame.
+  const std::size_t first_frame = ZSTD_findFrameCompressedSize(pack->data() + entry.offset, entry.compressed_size);
+  ASSERT_FALSE(ZSTD_isError(first_frame));
+  (*pack)[entry.offset + first_frame] ^= std::byte{0xFF};
+  ASSERT_TRUE(storage_->put(snapshot.pack_key, *pack).has_value());
+  for (std::size_t windowed_from : {kLargeTensorBytes, kMiB}) {
+    windowed_from_bytes_ = windowed_from;
+    window_bytes_ = kMiB;
+    Result<Bytes> loaded = load(snapshot, "t");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::Integrity) << loaded.error().message();
+    EXPECT_EQ(loaded.error().text(), *entry.hash_compressed);
+    EXPECT_EQ(loaded.error().context(), "tensor 't' of snapshot " + snapshot.id.to_string());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
