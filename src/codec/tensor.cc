@@ -454,17 +454,14 @@ std::optional<StoredWindows> windows_for(const TensorEntry& entry, const DecodeC
                        .window_bytes = context.window_bytes};
 }
 
-// hash_hex of stored bytes read a window at a time; nothing when they cannot be read.
-std::optional<std::string> hash_in_windows(const StoredWindows& windows) {
+// hash_hex of stored bytes read a window at a time (passed through as they are, undecoded);
+// nothing when they cannot be read.
+std::optional<std::string> hash_in_windows(StoredWindows windows) {
   Hasher hasher;
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(windows.size, windows.window_bytes)));
-  for (std::uint64_t offset = 0; offset < windows.size; offset += buffer.size()) {
-    const MutableByteView piece =
-        MutableByteView(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), windows.size - offset)));
-    Result<std::size_t> got = windows.read(offset, piece);
-    if (!got || *got != piece.size()) return std::nullopt;
-    hasher.update(piece);
-  }
+  windows.hasher = &hasher;
+  const Result<std::size_t> read = decompress_windows_to(windows, CompressionAlgo::none(), windows.size,
+                                                         [](std::size_t, ByteView) {}, PieceOrder::InOrder);
+  if (!read) return std::nullopt;
   return hasher.hex();
 }
 
@@ -481,7 +478,6 @@ Status decode_in_windows(const TensorEntry& entry, const DecodeContext& context,
   Result<std::size_t> produced = decode(windows);
   if (check && produced) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context));
   if (check && !produced && produced.error().kind() != ErrorKind::Storage) {
-    windows.hasher = nullptr;
     if (std::optional<std::string> found = hash_in_windows(windows)) {
       TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, std::move(*found), entry, context));
     }
