@@ -197,4 +197,11 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    # Every rank's work is done and its stores are closed. Leaving without the interpreter's
+    # finalization avoids a shutdown race inside torch: a gloo worker thread that drops its last
+    # all-gather's tensors while the interpreter finalizes needs the GIL, cannot have it and aborts
+    # the process ("terminate called without an active exception"), about one exit in eight here.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
