@@ -28,6 +28,11 @@ constexpr std::size_t kStreamStepBytes = 8192;
 
 TarnwickError out_of_memory() { return TarnwickError::compression("out of memory"); }
 
+TarnwickError stored_bytes_end(std::uint64_t at, std::uint64_t size) {
+  return TarnwickError::storage("stored bytes end after " + std::to_string(at) + " of " + std::to_string(size) +
+                                " bytes");
+}
+
 TarnwickError too_large(std::uint64_t max_size) {
   return TarnwickError::compression("decompressed size exceeds the expected " + std::to_string(max_size) + " bytes");
 }
@@ -72,6 +77,22 @@ class FirstFailure {
   mutable std::mutex mutex_;
   std::optional<TarnwickError> error_;
 };
+
+// Compresses `raw` as one frame into `into` (at least ZSTD_compressBound of it long) with the
+// calling thread's context; its length, or nothing once the failure is recorded.
+std::optional<std::size_t> compress_frame(ByteView raw, MutableByteView into, int level, FirstFailure& failure) {
+  ZSTD_CCtx* ctx = thread_compressor();
+  if (ctx == nullptr) {
+    failure.record("out of memory creating a zstd compression context");
+    return std::nullopt;
+  }
+  const std::size_t written = ZSTD_compressCCtx(ctx, into.data(), into.size(), raw.data(), raw.size(), level);
+  if (ZSTD_isError(written)) {
+    failure.record(ZSTD_getErrorName(written));
+    return std::nullopt;
+  }
+  return written;
+}
 
 // Moves compressed frames from their worst-case slots down to their final places while later
 // frames are still being compressed, so that little of the moving is left once the last frame
@@ -134,13 +155,10 @@ Result<Bytes> compress_frames(ByteView raw, int level) {
   FirstFailure failure;
   parallel_for(frames, [&](std::size_t i) {
     if (failure.happened()) return;
-    ZSTD_CCtx* ctx = thread_compressor();
-    if (ctx == nullptr) return failure.record("out of memory creating a zstd compression context");
-    const ByteView source = chunk(i);
-    const std::size_t written = ZSTD_compressCCtx(ctx, out.data() + slot_start[i], slot_start[i + 1] - slot_start[i],
-                                                  source.data(), source.size(), level);
-    if (ZSTD_isError(written)) return failure.record(ZSTD_getErrorName(written));
-    compactor.finished(i, written);
+    const MutableByteView slot(out.data() + slot_start[i], slot_start[i + 1] - slot_start[i]);
+    if (const std::optional<std::size_t> written = compress_frame(chunk(i), slot, level, failure)) {
+      compactor.finished(i, *written);
+    }
   });
   if (failure.happened()) return failure.error();
 
@@ -380,10 +398,7 @@ class WindowedFrames {
     if (want == 0) return kept;
     const MutableByteView into = MutableByteView(buffer).subspan(kept, want);
     TW_ASSIGN_OR_RETURN(const std::size_t got, stored_.read(read_to_, into));
-    if (got != want) {
-      return fail(TarnwickError::storage("stored bytes end after " + std::to_string(read_to_ + got) + " of " +
-                                         std::to_string(stored_.size) + " bytes"));
-    }
+    if (got != want) return fail(stored_bytes_end(read_to_ + got, stored_.size));
     if (stored_.hasher) stored_.hasher->update(into);
     read_to_ += got;
     return kept + got;
@@ -430,10 +445,7 @@ Result<std::size_t> read_windows_raw(const StoredWindows& stored, std::uint64_t 
   for (std::size_t offset = 0; offset < total; offset += window) {
     const MutableByteView piece = into(offset, std::min(window, total - offset));
     TW_ASSIGN_OR_RETURN(const std::size_t got, stored.read(offset, piece));
-    if (got != piece.size()) {
-      return fail(TarnwickError::storage("stored bytes end after " + std::to_string(offset + got) + " of " +
-                                         std::to_string(total) + " bytes"));
-    }
+    if (got != piece.size()) return fail(stored_bytes_end(offset + got, total));
     if (stored.hasher) stored.hasher->update(piece);
     consume(offset, piece);
   }
@@ -605,34 +617,29 @@ Result<std::uint64_t> compress_to(std::size_t raw_size, const RawPieceSource& so
       raw_buffers.release(std::move(raw[i]));
       stored_buffers.release(std::move(stored[i]));
     });
+    // Makes frame i ready to pass on, or records why it cannot be.
+    auto make_frame = [&](std::size_t i) {
+      const std::size_t offset = i * kFrameRawBytes;
+      const std::size_t size = std::min(kFrameRawBytes, raw_size - offset);
+      raw[i] = raw_buffers.acquire(size);
+      const ByteView piece = source(offset, size, raw[i]);
+      if (piece.size() != size) programming_error("a raw piece source must give the size asked for");
+      if (none) {
+        ready[i] = piece;
+        return;
+      }
+      stored[i] = stored_buffers.acquire(ZSTD_compressBound(size));
+      if (const std::optional<std::size_t> written = compress_frame(piece, stored[i], compression.level, failure)) {
+        stored[i].resize(*written);
+        ready[i] = stored[i];
+      }
+    };
     parallel_in_order(frames, [&](std::size_t i) {
       const auto threads = static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
       in_order.wait_for_turn(i, 2 * threads);
       if (!failure.happened()) {
         try {
-          const std::size_t offset = i * kFrameRawBytes;
-          const std::size_t size = std::min(kFrameRawBytes, raw_size - offset);
-          raw[i] = raw_buffers.acquire(size);
-          const ByteView piece = source(offset, size, raw[i]);
-          if (piece.size() != size) programming_error("a raw piece source must give the size asked for");
-          if (none) {
-            ready[i] = piece;
-          } else {
-            ZSTD_CCtx* ctx = thread_compressor();
-            if (ctx == nullptr) {
-              failure.record("out of memory creating a zstd compression context");
-            } else {
-              stored[i] = stored_buffers.acquire(ZSTD_compressBound(size));
-              const std::size_t written = ZSTD_compressCCtx(ctx, stored[i].data(), stored[i].size(), piece.data(),
-                                                            piece.size(), compression.level);
-              if (ZSTD_isError(written)) {
-                failure.record(ZSTD_getErrorName(written));
-              } else {
-                stored[i].resize(written);
-                ready[i] = stored[i];
-              }
-            }
-          }
+          make_frame(i);
         } catch (const std::bad_alloc&) {
           failure.record("out of memory");
         }

@@ -503,15 +503,6 @@ Status decode_stored_to(const TensorEntry& entry, const DecodeContext& context, 
   return check_length(produced, entry, context);
 }
 
-// A shuffled tensor's stored bytes decoded and unshuffled piece by piece straight into `out`.
-Status decode_shuffled_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
-                            ScratchPool& scratch, bool check_stored) {
-  const std::size_t n = element_size(entry.dtype);
-  return decode_stored_to(entry, context, scratch, check_stored,
-                          [&](std::size_t offset, ByteView piece) { unshuffle_range_into(piece, n, offset, out); },
-                          PieceOrder::AnyOrder);
-}
-
 // Decompresses the entry's stored bytes into `out` (raw_size long), which they must fill; with a
 // hasher, hashes the decoded bytes as they are decoded.
 Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
@@ -526,6 +517,22 @@ Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& cont
   if (check_stored) TW_RETURN_IF_ERROR(check_stored_hash(entry, stored.view, context));
   TW_ASSIGN_OR_RETURN(const std::size_t produced, decompress_into(stored.view, context.compression, out, hasher));
   return check_length(produced, entry, context);
+}
+
+// A shuffled entry's stored bytes decoded and unshuffled into `out`: a large tensor's frame by
+// frame straight into place, any other's through a buffer beside `out`.
+Status unshuffle_stored_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
+                             ScratchPool& scratch, bool check_stored) {
+  const std::size_t n = element_size(entry.dtype);
+  if (windows_for(entry, context)) {
+    return decode_stored_to(entry, context, scratch, check_stored,
+                            [&](std::size_t offset, ByteView piece) { unshuffle_range_into(piece, n, offset, out); },
+                            PieceOrder::AnyOrder);
+  }
+  Borrowed shuffled(scratch, out.size());
+  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, shuffled.bytes(), scratch, check_stored, nullptr));
+  unshuffle_into(shuffled.bytes(), n, out);
+  return {};
 }
 
 Status decode_raw_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
@@ -583,13 +590,7 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
     // Byte-shuffled before compression (format 3): unshuffled into `out` (a large tensor piece by
     // piece, any other through a buffer beside it) and hashed there, since the raw hash is of the
     // tensor's own bytes.
-    if (windows_for(entry, context)) {
-      TW_RETURN_IF_ERROR(decode_shuffled_into(entry, context, out, scratch, true));
-    } else {
-      Borrowed shuffled(scratch, out.size());
-      TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, shuffled.bytes(), scratch, true, nullptr));
-      unshuffle_into(shuffled.bytes(), element_size(entry.dtype), out);
-    }
+    TW_RETURN_IF_ERROR(unshuffle_stored_into(entry, context, out, scratch, true));
     if (check_raw) return check_hash(entry.hash_raw, hash_hex(out), entry, context);
     return {};
   }
@@ -647,12 +648,8 @@ Status decode_delta_into(const TensorEntry& entry, const DecodeContext& context,
   if (!context.base_id) {
     return fail(TarnwickError::delta("Delta tensor " + quoted_name(entry.name) + " has no base snapshot"));
   }
-  if (entry.shuffled && windows_for(entry, context)) {
-    TW_RETURN_IF_ERROR(decode_shuffled_into(entry, context, out, scratch, false));
-  } else if (entry.shuffled) {
-    Borrowed delta(scratch, out.size());
-    TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, delta.bytes(), scratch, false, nullptr));
-    unshuffle_into(delta.bytes(), element_size(entry.dtype), out);
+  if (entry.shuffled) {
+    TW_RETURN_IF_ERROR(unshuffle_stored_into(entry, context, out, scratch, false));
   } else {
     TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, out, scratch, false, nullptr));
   }
