@@ -20,6 +20,7 @@ which it used.
 
     python bench/restore_bench.py --repeats 3
     python bench/restore_bench.py --repeats 3 --cold
+    python bench/restore_bench.py --repeats 3 --format-version 3
 
 ``bench/training_bench.py`` runs the same comparison on its training run's state
 (``compare_restores`` below). Run by hand; it writes into a temporary directory that it removes.
@@ -119,12 +120,13 @@ def _same(left: dict, right: dict) -> bool:
 
 
 def compare_restores(model: nn.Module, optimizer: torch.optim.Optimizer, new_optimizer: Callable[[], torch.optim.Optimizer],
-                     advance: Callable[[], None], workdir: Path, repeats: int, cache: PageCache) -> list[str]:
+                     advance: Callable[[], None], workdir: Path, repeats: int, cache: PageCache,
+                     format_version: int = 2) -> list[str]:
     """Saves the state of ``model`` and ``optimizer`` (full), takes one step (``advance``) and saves
-    again (delta), both with save_state and torch.save; then times the restores. Returns the
-    report's lines: a markdown table and its notes."""
+    again (delta), both with save_state and torch.save, into a store of ``format_version``; then
+    times the restores. Returns the report's lines: a markdown table and its notes."""
     store = workdir / "restore-store"
-    manager = tarnwick.TarnwickManager(str(store), async_save=False)
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, format_version=format_version)
     saved: list[tuple[str, str, Path, dict]] = []
     for label in ("full", "delta"):
         if label == "delta":
@@ -179,8 +181,8 @@ def compare_restores(model: nn.Module, optimizer: torch.optim.Optimizer, new_opt
                      f"{medians['torch'] * 1e3:.0f} | {medians['into'] / medians['torch']:.2f} | "
                      f"{medians['fresh'] / medians['torch']:.2f} |")
     lines.append("")
-    lines.append(f"- {_state_bytes(model, optimizer) / 2**20:.1f} MiB of state; medians of {repeats}; "
-                 f"{cache.describe()}.")
+    lines.append(f"- {_state_bytes(model, optimizer) / 2**20:.1f} MiB of state; store format {format_version}; "
+                 f"medians of {repeats}; {cache.describe()}.")
     for label, _, times in rows:
         lines.append(f"- {label}, every time in ms: " + "; ".join(
             f"{way} {', '.join(f'{t * 1e3:.0f}' for t in values)}" for way, values in times.items()))
@@ -192,6 +194,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--cold", action="store_true", help="drop the files read from the page cache before each read")
     parser.add_argument("--threads", type=int, default=2, help="torch.set_num_threads")
+    parser.add_argument("--format-version", type=int, choices=(2, 3), default=2, help="the store's format")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -212,7 +215,7 @@ def main() -> None:
         print(f"{parameters:,} parameters, AdamW; torch threads {args.threads}", flush=True)
         lines = compare_restores(model, optimizer, lambda: torch.optim.AdamW(model.parameters(), lr=1e-3,
                                                                              weight_decay=0.1),
-                                 advance, workdir, args.repeats, cache)
+                                 advance, workdir, args.repeats, cache, args.format_version)
         print("\n".join(lines))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
