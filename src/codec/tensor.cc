@@ -465,24 +465,38 @@ std::optional<std::string> hash_in_windows(StoredWindows windows) {
   return hasher.hex();
 }
 
+// What a failed decode of `entry` reports: the stored hash's Integrity error when its stored bytes,
+// read again, no longer match hash_compressed (damage where they are kept is the cause to name),
+// else the failure as it is. A Storage error stands: bytes that cannot be read cannot be hashed.
+Status blame_stored_bytes(Status failure, const TensorEntry& entry, const DecodeContext& context,
+                          ScratchPool& scratch) {
+  if (failure || !entry.hash_compressed || failure.error().kind() == ErrorKind::Storage) return failure;
+  std::optional<std::string> found;
+  if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
+    found = hash_in_windows(std::move(*windows));
+  } else {
+    Borrowed buffer(scratch, 0);
+    if (Result<StoredBytes> stored = fetch_stored(entry, context, buffer.bytes())) found = hash_hex(stored->view);
+  }
+  if (found) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, std::move(*found), entry, context));
+  return failure;
+}
+
 // Decodes the entry's stored bytes, read in `windows`, with `decode`, which returns the number of
-// bytes decoded. With `check_stored`, hash_compressed is checked as the windows are read and
-// before anything else, as it is checked before decoding bytes held whole: a decoding failure of
-// stored bytes that do not match it is that Integrity error, not the decoder's.
+// bytes decoded. With `check_stored`, hash_compressed is checked as the windows are read: a
+// decoding failure of stored bytes that do not match it is that Integrity error, not the decoder's.
 template <class Decode>
 Status decode_in_windows(const TensorEntry& entry, const DecodeContext& context, StoredWindows windows,
-                         bool check_stored, const Decode& decode) {
+                         bool check_stored, ScratchPool& scratch, const Decode& decode) {
   std::optional<Hasher> stored_hash;
   const bool check = check_stored && entry.hash_compressed;
   if (check) windows.hasher = &stored_hash.emplace();
   Result<std::size_t> produced = decode(windows);
-  if (check && produced) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context));
-  if (check && !produced && produced.error().kind() != ErrorKind::Storage) {
-    if (std::optional<std::string> found = hash_in_windows(windows)) {
-      TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, std::move(*found), entry, context));
-    }
+  if (!produced) {
+    Status failure = fail(std::move(produced).error());
+    return check ? blame_stored_bytes(std::move(failure), entry, context, scratch) : failure;
   }
-  TW_RETURN_IF_ERROR(produced);
+  if (check) TW_RETURN_IF_ERROR(check_hash(*entry.hash_compressed, stored_hash->hex(), entry, context));
   return check_length(*produced, entry, context);
 }
 
@@ -492,7 +506,7 @@ Status decode_in_windows(const TensorEntry& entry, const DecodeContext& context,
 Status decode_stored_to(const TensorEntry& entry, const DecodeContext& context, ScratchPool& scratch,
                         bool check_stored, const DecodedPieceSink& consume, PieceOrder order) {
   if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
-    return decode_in_windows(entry, context, std::move(*windows), check_stored, [&](const StoredWindows& stored) {
+    return decode_in_windows(entry, context, std::move(*windows), check_stored, scratch, [&](const StoredWindows& stored) {
       return decompress_windows_to(stored, context.compression, entry.raw_size, consume, order);
     });
   }
@@ -508,7 +522,7 @@ Status decode_stored_to(const TensorEntry& entry, const DecodeContext& context, 
 Status decompress_entry_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                              ScratchPool& scratch, bool check_stored, Hasher* hasher) {
   if (std::optional<StoredWindows> windows = windows_for(entry, context)) {
-    return decode_in_windows(entry, context, std::move(*windows), check_stored, [&](const StoredWindows& stored) {
+    return decode_in_windows(entry, context, std::move(*windows), check_stored, scratch, [&](const StoredWindows& stored) {
       return decompress_windows_into(stored, context.compression, out, hasher);
     });
   }
@@ -580,9 +594,11 @@ Status decode_base_into(const TensorEntry& entry, const DecodeContext& context, 
   return decode_raw_into(base.lookup.entry, base.context(), out, scratch);
 }
 
-// A Full entry's stored form into `out`, checked against hash_compressed and, where it has the
-// form hash_hex writes, hash_raw. With None compression the stored bytes are the raw bytes: read
-// straight into `out` and hashed once for both checks. Compressed bytes are hashed as they decode.
+// A Full entry's stored form into `out`, checked against hash_raw where it has the form hash_hex
+// writes, else against hash_compressed. The raw hash covers every stored byte, so with it the
+// stored bytes are hashed only to name the cause when the decode or the raw check fails. With
+// None compression the stored bytes are the raw bytes: read straight into `out` and hashed once
+// for both checks. Compressed bytes are hashed as they decode.
 Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, MutableByteView out,
                         ScratchPool& scratch) {
   const bool check_raw = is_hash_hex(entry.hash_raw);
@@ -590,9 +606,10 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
     // Byte-shuffled before compression (format 3): unshuffled into `out` (a large tensor piece by
     // piece, any other through a buffer beside it) and hashed there, since the raw hash is of the
     // tensor's own bytes.
-    TW_RETURN_IF_ERROR(unshuffle_stored_into(entry, context, out, scratch, true));
-    if (check_raw) return check_hash(entry.hash_raw, hash_hex(out), entry, context);
-    return {};
+    Status decoded = unshuffle_stored_into(entry, context, out, scratch, !check_raw);
+    if (!check_raw) return decoded;
+    if (decoded) decoded = check_hash(entry.hash_raw, hash_hex(out), entry, context);
+    return blame_stored_bytes(std::move(decoded), entry, context, scratch);
   }
   if (context.compression.kind == CompressionAlgo::Kind::None && pack_key(context) &&
       entry.compressed_size == out.size()) {
@@ -603,11 +620,11 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
     if (check_raw) TW_RETURN_IF_ERROR(check_hash(entry.hash_raw, found, entry, context));
     return {};
   }
-  std::optional<Hasher> hasher;
-  if (check_raw) hasher.emplace();
-  TW_RETURN_IF_ERROR(decompress_entry_into(entry, context, out, scratch, true, hasher ? &*hasher : nullptr));
-  if (hasher) return check_hash(entry.hash_raw, hasher->hex(), entry, context);
-  return {};
+  if (!check_raw) return decompress_entry_into(entry, context, out, scratch, true, nullptr);
+  Hasher hasher;
+  Status decoded = decompress_entry_into(entry, context, out, scratch, false, &hasher);
+  if (decoded) decoded = check_hash(entry.hash_raw, hasher.hex(), entry, context);
+  return blame_stored_bytes(std::move(decoded), entry, context, scratch);
 }
 
 // XORs the base tensor's raw bytes into `out` (which holds the unshuffled delta) and feeds the
@@ -626,18 +643,20 @@ Status xor_base_into(const TensorEntry& entry, const DecodeContext& context, Mut
     result.update(out);
     return {};
   }
+  // As for a Full entry decoded on its own: the base's raw hash, where it has one, is its check.
   std::optional<Hasher> base_hash;
   if (is_hash_hex(base_entry.hash_raw)) base_hash.emplace();
-  TW_RETURN_IF_ERROR(decode_stored_to(base_entry, base_context, scratch, true,
-                                      [&](std::size_t offset, ByteView piece) {
-                                        if (base_hash) base_hash->update(piece);
-                                        const MutableByteView target = out.subspan(offset, piece.size());
-                                        xor_in_place(target, piece);
-                                        result.update(target);
-                                      },
-                                      PieceOrder::InOrder));
-  if (base_hash) return check_hash(base_entry.hash_raw, base_hash->hex(), base_entry, base_context);
-  return {};
+  Status decoded = decode_stored_to(base_entry, base_context, scratch, !base_hash,
+                                    [&](std::size_t offset, ByteView piece) {
+                                      if (base_hash) base_hash->update(piece);
+                                      const MutableByteView target = out.subspan(offset, piece.size());
+                                      xor_in_place(target, piece);
+                                      result.update(target);
+                                    },
+                                    PieceOrder::InOrder);
+  if (!base_hash) return decoded;
+  if (decoded) decoded = check_hash(base_entry.hash_raw, base_hash->hex(), base_entry, base_context);
+  return blame_stored_bytes(std::move(decoded), base_entry, base_context, scratch);
 }
 
 // Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into `out`
