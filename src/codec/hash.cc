@@ -1,6 +1,11 @@
 #include "codec/hash.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+// The library's XXH3 entry points that pick the widest vector unit this CPU has at run time
+// (about twice the default build's speed on AVX2): same hashes, faster checks.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <array>

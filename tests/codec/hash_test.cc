@@ -35,6 +35,20 @@ TEST(HashHexTest, EmptyInputHasThePublishedValue) {
   EXPECT_EQ(hash_hex(ByteView{}), "99aa06d3014798d86001c324468d497f");
 }
 
+// Stores hold these hashes: a long input, which takes the vectorised path whichever vector unit
+// the CPU has, hashes to the value the scalar reference gives, whole and fed in uneven pieces.
+TEST(HashHexTest, LongInputHasTheReferenceValueWholeAndInPieces) {
+  Bytes bytes(std::size_t{1} << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>((i * 131) ^ (i >> 8));
+  constexpr const char* kReference = "8c2a01325e49648fa1edf935c539a1ac";
+  EXPECT_EQ(hash_hex(bytes), kReference);
+  Hasher hasher;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += 1000) {
+    hasher.update(ByteView(bytes).subspan(offset, std::min<std::size_t>(1000, bytes.size() - offset)));
+  }
+  EXPECT_EQ(hasher.hex(), kReference);
+}
+
 // Lengths that take each of the hash's internal code paths (up to 16, 128, 240 bytes, and long
 // inputs over several stripes and blocks).
 class HashLengthTest : public ::testing::TestWithParam<std::size_t> {};
