@@ -482,6 +482,15 @@ Status blame_stored_bytes(Status failure, const TensorEntry& entry, const Decode
   return failure;
 }
 
+// A decode of `entry` checked against its raw hash, which `raw_hash` gives once the decode has
+// succeeded; a failure of either is blamed on the stored bytes where they no longer match.
+template <class RawHash>
+Status check_raw_hash(Status decoded, const RawHash& raw_hash, const TensorEntry& entry, const DecodeContext& context,
+                      ScratchPool& scratch) {
+  if (decoded) decoded = check_hash(entry.hash_raw, raw_hash(), entry, context);
+  return blame_stored_bytes(std::move(decoded), entry, context, scratch);
+}
+
 // Decodes the entry's stored bytes, read in `windows`, with `decode`, which returns the number of
 // bytes decoded. With `check_stored`, hash_compressed is checked as the windows are read: a
 // decoding failure of stored bytes that do not match it is that Integrity error, not the decoder's.
@@ -608,8 +617,7 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
     // tensor's own bytes.
     Status decoded = unshuffle_stored_into(entry, context, out, scratch, !check_raw);
     if (!check_raw) return decoded;
-    if (decoded) decoded = check_hash(entry.hash_raw, hash_hex(out), entry, context);
-    return blame_stored_bytes(std::move(decoded), entry, context, scratch);
+    return check_raw_hash(std::move(decoded), [&] { return hash_hex(out); }, entry, context, scratch);
   }
   if (context.compression.kind == CompressionAlgo::Kind::None && pack_key(context) &&
       entry.compressed_size == out.size()) {
@@ -623,8 +631,7 @@ Status decode_full_into(const TensorEntry& entry, const DecodeContext& context, 
   if (!check_raw) return decompress_entry_into(entry, context, out, scratch, true, nullptr);
   Hasher hasher;
   Status decoded = decompress_entry_into(entry, context, out, scratch, false, &hasher);
-  if (decoded) decoded = check_hash(entry.hash_raw, hasher.hex(), entry, context);
-  return blame_stored_bytes(std::move(decoded), entry, context, scratch);
+  return check_raw_hash(std::move(decoded), [&] { return hasher.hex(); }, entry, context, scratch);
 }
 
 // XORs the base tensor's raw bytes into `out` (which holds the unshuffled delta) and feeds the
@@ -655,8 +662,7 @@ Status xor_base_into(const TensorEntry& entry, const DecodeContext& context, Mut
                                     },
                                     PieceOrder::InOrder);
   if (!base_hash) return decoded;
-  if (decoded) decoded = check_hash(base_entry.hash_raw, base_hash->hex(), base_entry, base_context);
-  return blame_stored_bytes(std::move(decoded), base_entry, base_context, scratch);
+  return check_raw_hash(std::move(decoded), [&] { return base_hash->hex(); }, base_entry, base_context, scratch);
 }
 
 // Base XOR unshuffled delta, checked against hash_raw. The delta is decompressed into `out`
