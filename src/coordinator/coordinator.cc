@@ -32,6 +32,12 @@ void SharedManifest::Lock::note_written(const StorageBackend& storage) {
 
 namespace {
 
+// Where a writer's opening keeps a manifest it could not read before rebuilding it.
+constexpr std::string_view kDamagedManifestKey = "manifest.json.damaged";
+
+// How long a removal waits for readers of the snapshot before it leaves its files to them.
+constexpr std::chrono::seconds kRemovalReaderWait{30};
+
 // The manifest read from the bytes of "manifest.json"; an error says which file it is about.
 Result<Manifest> parse_manifest_file(const Bytes& bytes) {
   Result<Manifest> manifest = read_manifest(bytes);
@@ -67,7 +73,21 @@ Result<Manifest> load_manifest(const StorageBackend& storage, const CoordinatorC
     rebuilt = true;
     return fresh_manifest(config);
   }
-  return parse_manifest_file(*bytes);
+  Result<Manifest> parsed = parse_manifest_file(*bytes);
+  if (parsed) return parsed;
+  // A manifest of a newer format is refused as it is, never rebuilt into an older one.
+  const std::optional<std::uint64_t> declared = declared_format_version(*bytes);
+  if (parsed.error().kind() != ErrorKind::Serialization || (declared && *declared > kNewestFormat)) return parsed;
+  if (config.rank != 0) return parsed;  // only the writer changes the store
+  // Damaged (a disk that lost part of a write, a hand edit): every pack still describes itself,
+  // so the snapshots are recovered from their directories. The damaged text is kept beside it.
+  TW_RETURN_IF_ERROR(storage.put(kDamagedManifestKey, *bytes));
+  std::fputs(("[Tarnwick] " + std::string(kManifestKey) + " cannot be read (" + parsed.error().message() +
+              "); rebuilding it from the packs; the damaged file is kept as " + std::string(kDamagedManifestKey) +
+              "\n").c_str(),
+             stderr);
+  rebuilt = true;
+  return fresh_manifest(config);
 }
 
 const Snapshot* find_snapshot(const Manifest& manifest, const Uuid& id) {
@@ -113,19 +133,6 @@ std::vector<Snapshot> restored_additions(const std::vector<Snapshot>& local, std
     left_out += before - added.size();
   }
   return added;
-}
-
-// Startup recovery, by the store's writer: snapshot directories no record names are a crash's
-// leftovers, since no other manager can be writing the store.
-void recover(const StorageBackend& storage, Manifest& manifest, bool manifest_rebuilt) {
-  recover_or_reclaim_orphans(storage, manifest, manifest_rebuilt);
-  remove_interrupted_leftovers(storage, manifest);
-  if (manifest_rebuilt) {
-    if (Status persisted = persist_manifest(storage, manifest); !persisted) {
-      std::fputs(("[Tarnwick] Could not write the rebuilt manifest: " + persisted.error().message() + "\n").c_str(),
-                 stderr);
-    }
-  }
 }
 
 // The store's name in messages: its directory, when it has one.
@@ -433,6 +440,43 @@ Result<bool> Core::set_pinned(std::uint64_t step, bool pinned) {
   return found;
 }
 
+Status Core::remove_snapshot(const Uuid& id) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
+  std::vector<Snapshot> removed;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    TW_RETURN_IF_ERROR(sync_pins(*storage_, lock->snapshots));
+    const Snapshot* found = find_snapshot(*lock, id);
+    if (!found || !found->finalized) return fail(TarnwickError::not_found("Snapshot " + id.to_string()));
+    const std::string named = "snapshot " + id.to_string() + " (step " + std::to_string(found->step) + ")";
+    if (found->pinned) {
+      return fail(TarnwickError::invalid_config("Cannot remove " + named + ": its step is pinned; unpin step " +
+                                                std::to_string(found->step) + " first"));
+    }
+    for (const Snapshot& other : lock->snapshots) {
+      if (other.base_snapshot_id == id) {
+        return fail(TarnwickError::invalid_config("Cannot remove " + named + ": snapshot " + other.id.to_string() +
+                                                  " (step " + std::to_string(other.step) +
+                                                  ") is a delta on it and needs it"));
+      }
+    }
+    const std::vector<Uuid> in_use = inflight_->kept_from_retention();
+    if (std::find(in_use.begin(), in_use.end(), id) != in_use.end()) {
+      return fail(TarnwickError::invalid_config("Cannot remove " + named +
+                                                ": a save or a merge in progress reads it; try again once it is done"));
+    }
+    Manifest changed = *lock;
+    removed = remove_snapshots(changed, std::span(&id, 1));
+    TW_RETURN_IF_ERROR(mark_dropped(*storage_, *pending_deletes_, removed));
+    TW_RETURN_IF_ERROR(persist_manifest(changed));
+    *lock = std::move(changed);
+    lock.note_written(*storage_);
+  }
+  unlink_snapshots(*storage_, *inflight_, removed, kRemovalReaderWait);
+  return {};
+}
+
 std::vector<std::uint64_t> Core::pinned_steps() {
   auto lock = lock_manifest();
   (void)refresh_locked(lock);  // as in list_snapshots
@@ -478,8 +522,13 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
   // adds stays in memory when it cannot be written: the file has not changed then.
   std::optional<std::string> version = storage->version(kManifestKey);
   TW_ASSIGN_OR_RETURN(Manifest manifest, load_manifest(*storage, config, manifest_rebuilt));
-  if (!config.allow_world_size_change) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
-  if (config.rank == 0) recover(*storage, manifest, manifest_rebuilt);
+  // A rebuilt manifest learns the store's world size from its packs, so it is checked after.
+  const bool check_sizes = !config.allow_world_size_change;
+  if (check_sizes && !manifest_rebuilt) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
+  // By the store's writer: snapshot directories no record names, and rounds no process of this
+  // store's writers still holds, are a crash's leftovers.
+  if (config.rank == 0) recover_store(*storage, manifest, manifest_rebuilt);
+  if (check_sizes && manifest_rebuilt) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest), std::move(writer_lock));
   core->lock_manifest().set_file_version(std::move(version));
@@ -494,9 +543,16 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
 Result<std::unique_ptr<Coordinator>> Coordinator::open_read_only(StorageHandle storage, std::uint32_t rank) {
   // Unlike a writer's opening, a missing manifest is not a fresh store: there is nothing to read.
   std::optional<std::string> version = storage->version(kManifestKey);
-  TW_ASSIGN_OR_RETURN(const Bytes bytes, storage->get(kManifestKey));
-  TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(bytes));
-  TW_RETURN_IF_ERROR(check_rank(rank, manifest.world_size, "the store's "));
+  Result<Bytes> bytes = storage->get(kManifestKey);
+  if (!bytes && bytes.error().kind() == ErrorKind::CheckpointNotFound) {
+    const std::optional<std::filesystem::path> root = storage->local_root();
+    return fail(TarnwickError::not_found("no store at " + (root ? root->string() : std::string("the remote")) + " (no " +
+                                         std::string(kManifestKey) + " there)"));
+  }
+  if (!bytes) return fail(std::move(bytes).error());
+  TW_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_file(*bytes));
+  // Any rank: the store's snapshots may have been written by jobs of other world sizes, and
+  // whether a snapshot has the rank is asked of that snapshot.
   CoordinatorConfig config;
   config.retention = manifest.retention;
   config.lineage = manifest.lineage;
@@ -611,6 +667,11 @@ std::vector<std::uint64_t> Coordinator::pinned_steps() {
 Result<std::string> Coordinator::rank_entry_text(const Uuid& id, std::uint32_t rank) {
   wait_idle();
   return core_->rank_entry_text(id, rank);
+}
+
+Status Coordinator::remove_snapshot(const Uuid& id) {
+  TW_RETURN_IF_ERROR(flush());
+  return core_->remove_snapshot(id);
 }
 
 Status Coordinator::convert_format(std::uint32_t format_version) {

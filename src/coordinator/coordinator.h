@@ -356,6 +356,15 @@ class Core {
   [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
   [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+  // Settles round `id`, created and not finalized (a save that failed or was given up): finalized
+  // when every rank's pack is whole and its base still listed, else taken out of the manifest with
+  // its files; one line says which. True when it was finalized. CheckpointNotFound when no record
+  // names it; InvalidConfig when it is finalized already.
+  [[nodiscard]] Result<bool> settle_round(const Uuid& id);
+  // Takes finalized snapshot `id` out of the store: out of the manifest, then its files once no
+  // reader holds it. Refused (InvalidConfig, naming it) while its step is pinned, while another
+  // snapshot is a delta on it, or while a save or a merge in progress uses it.
+  [[nodiscard]] Status remove_snapshot(const Uuid& id);
 
  private:
   Result<LoadedTensors> load_planned(const LoadPlan& plan);
@@ -475,6 +484,9 @@ class Coordinator {
   [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
   [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);
+  // Each waits for queued saves first; see Core.
+  [[nodiscard]] Result<bool> settle_round(const Uuid& id);
+  [[nodiscard]] Status remove_snapshot(const Uuid& id);
   // Waits for queued saves, then for a forced full merge.
   [[nodiscard]] Status merge_now();
   // Each waits for queued saves first, so that what they copy includes them.

@@ -3,12 +3,16 @@
 // processes share nothing but the store, so every step re-reads "manifest.json" first when it
 // changed since this process last read or wrote it; in a format-3 store a rank reads no byte of
 // it, only the snapshot's own record and its base's descriptor.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/own_rounds.h"
+#include "coordinator/recovery.h"
 #include "coordinator/retention.h"
 #include "formats/pack.h"
 #include "runtime/pool.h"
@@ -79,6 +83,24 @@ Result<Snapshot> read_own_record(const StorageBackend& storage, const Uuid& id) 
   return record;
 }
 
+// Whether a format-3 base has `rank`: a pack at the rank's key is not enough, since a rank outside
+// the snapshot may have left one there that its record does not count. A base without a record of
+// its own (a single-rank save, or a snapshot converted from format 2) has the ranks its packs do.
+bool base_records_rank(const StorageBackend& storage, const Uuid& base_id, std::uint32_t rank) {
+  Result<Snapshot> base = read_own_record(storage, base_id);
+  if (!base) return base.error().kind() == ErrorKind::CheckpointNotFound;
+  return base->totals && rank < base->totals->world_size;
+}
+
+// The rank must be one of the round's: its pack would otherwise never be read, and its save lost.
+Status check_round_rank(const Snapshot& round, std::uint32_t rank) {
+  if (!round.totals || rank < round.totals->world_size) return {};
+  return fail(TarnwickError::invalid_config(
+      "rank " + std::to_string(rank) + " is outside snapshot " + round.id.to_string() + ", which was created for " +
+      std::to_string(round.totals->world_size) + " rank(s) (0 to " + std::to_string(round.totals->world_size - 1) +
+      "): save into a snapshot created by this job's rank 0"));
+}
+
 Status write_own_record(const StorageBackend& storage, const Snapshot& record) {
   TW_ASSIGN_OR_RETURN(const std::string text, write_snapshot_record(record));
   return storage.put(snapshot_record_key(record.id), as_bytes(text));
@@ -115,6 +137,27 @@ Result<std::map<std::uint32_t, RankEntry>> read_rank_descriptors(const StorageBa
   }
   if (ranks.size() < world_size) return fail(ranks_missing(ranks, world_size));
   return ranks;
+}
+
+// A pack in the round's directory that is not one of its ranks' was saved by a rank whose state
+// would be left behind: the round is refused, naming the pack, as a round of format 2 is. Only
+// the names are looked at; the ranks' own packs are read next.
+Status refuse_stray_packs(const StorageBackend& storage, const Uuid& id, std::uint32_t world_size) {
+  Result<std::vector<std::string>> keys = storage.list(snapshot_prefix(id));
+  if (!keys) return keys.error().kind() == ErrorKind::CheckpointNotFound ? Status{} : fail(keys.error());
+  for (const std::string& key : *keys) {
+    if (!is_pack_key(key)) continue;
+    const std::string_view name = std::string_view(key).substr(key.rfind('/') + 1);
+    std::uint32_t rank = 0;
+    const char* digits = name.data() + std::min(name.size(), std::string_view("rank_").size());
+    const bool numbered = std::from_chars(digits, name.data() + name.size(), rank).ec == std::errc();
+    if (!numbered || rank >= world_size || key != rank_pack_key(id, rank)) {
+      return fail(TarnwickError::invalid_config("Cannot finalize: " + key + " is not the pack of any of the " +
+                                                std::to_string(world_size) + " rank(s) of snapshot " + id.to_string() +
+                                                " (ranks 0 to " + std::to_string(world_size - 1) + ")"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -164,6 +207,7 @@ Result<Uuid> Core::create_snapshot(std::uint64_t step, Metadata metadata) {
     return fail(persisted.error());
   }
   lock.note_written(*storage_);
+  note_own_round(id);
   return id;
 }
 
@@ -178,7 +222,7 @@ Result<std::optional<std::pair<Snapshot, std::optional<Snapshot>>>> Core::rank_s
     return fail(std::move(record).error());
   }
   std::optional<Snapshot> base;
-  if (record->base_snapshot_id) {
+  if (record->base_snapshot_id && base_records_rank(*storage_, *record->base_snapshot_id, config_.rank)) {
     const std::string key = rank_pack_key(*record->base_snapshot_id, config_.rank);
     if (Result<PackDescriptor> descriptor = descriptor_of(*storage_, key, *record->base_snapshot_id)) {
       base = Snapshot{.id = descriptor->snapshot_id,
@@ -204,6 +248,7 @@ Status Core::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
   if (own_records) {
     std::tie(snapshot, base) = std::move(*own_records);
     if (snapshot.finalized) return fail(already_finalized(id));
+    TW_RETURN_IF_ERROR(check_round_rank(snapshot, config_.rank));
     if (base) base_pin.emplace(inflight_->pin_save_base(base->id));
   } else {
     auto lock = lock_manifest();
@@ -262,6 +307,7 @@ Status Core::finalize_snapshot(const Uuid& id) {
                         apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
     lock.note_written(*storage_);
   }
+  forget_own_round(id);
   unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   return {};
@@ -279,6 +325,7 @@ Status Core::finalize_in_packs(const Uuid& id) {
     if (!record) return fail(unknown_snapshot(id));
     if (record->totals) world_size = record->totals->world_size;
   }
+  TW_RETURN_IF_ERROR(refuse_stray_packs(*storage_, id, world_size));
   using Ranks = std::map<std::uint32_t, RankEntry>;
   TW_ASSIGN_OR_RETURN(Ranks ranks, read_rank_descriptors(*storage_, id, world_size));
 
@@ -305,9 +352,44 @@ Status Core::finalize_in_packs(const Uuid& id) {
     dropped = std::move(*retained);
     lock.note_written(*storage_);
   }
+  forget_own_round(id);
   unlink_snapshots(*storage_, *inflight_, dropped, kRetentionReaderWait);
   notify_followers();
   return {};
+}
+
+Result<bool> Core::settle_round(const Uuid& id) {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
+  Manifest view;
+  Snapshot round;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    const Snapshot* record = find_record(*lock, id);
+    if (!record) return fail(unknown_snapshot(id));
+    if (record->finalized) return fail(already_finalized(id));
+    round = *record;
+    view = *lock;
+  }
+  // The packs are read and checked without the manifest lock.
+  RoundVerdict verdict = examine_open_round(*storage_, view, round);
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    const Snapshot* record = find_record(*lock, id);
+    if (!record) return fail(unknown_snapshot(id));
+    if (record->finalized) return fail(already_finalized(id));
+    Manifest changed = *lock;
+    TW_RETURN_IF_ERROR(apply_round_verdict(*storage_, changed, verdict));
+    TW_RETURN_IF_ERROR(persist_manifest(changed));
+    *lock = std::move(changed);
+    lock.note_written(*storage_);
+  }
+  forget_own_round(id);
+  report_round_verdict(verdict, "this job");
+  delete_round_files(*storage_, verdict);
+  if (verdict.completed) notify_followers();
+  return verdict.completed;
 }
 
 Result<Uuid> Coordinator::create_snapshot(std::uint64_t step, Metadata metadata) {
@@ -323,6 +405,11 @@ Status Coordinator::save_rank(const Uuid& id, std::vector<TensorData> tensors) {
 Status Coordinator::finalize_snapshot(const Uuid& id) {
   TW_RETURN_IF_ERROR(flush());
   return core_->finalize_snapshot(id);
+}
+
+Result<bool> Coordinator::settle_round(const Uuid& id) {
+  TW_RETURN_IF_ERROR(flush());
+  return core_->settle_round(id);
 }
 
 }  // namespace tarnwick

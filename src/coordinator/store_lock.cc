@@ -1,12 +1,15 @@
 #include "coordinator/store_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace tarnwick {
 namespace {
@@ -29,7 +32,51 @@ void write_holder(int fd) {
   (void)!::pwrite(fd, pid.data(), pid.size(), 0);  // the id only improves a refusal's message
 }
 
+// Every lock this process holds. A forked child shares the open file descriptions of its
+// parent, and a flock belongs to the description: a child that kept its copies (a data loader's
+// worker, forked while the writer was open) would hold the store after the parent closed it. So
+// the child closes its copies as it starts; the registry's mutex is held across the fork, so the
+// child never sees it half-changed.
+class HeldLocks {
+ public:
+  static HeldLocks& instance() {
+    static HeldLocks* held = new HeldLocks();  // never destroyed: forks may happen during exit
+    return *held;
+  }
+
+  void add(StoreLock* lock) {
+    std::lock_guard guard(mutex_);
+    locks_.insert(lock);
+  }
+  void remove(StoreLock* lock) {
+    std::lock_guard guard(mutex_);
+    locks_.erase(lock);
+  }
+
+ private:
+  HeldLocks() { ::pthread_atfork(&before_fork, &in_parent, &in_child); }
+
+  static void before_fork() { instance().mutex_.lock(); }
+  static void in_parent() { instance().mutex_.unlock(); }
+  static void in_child() {
+    HeldLocks& held = instance();
+    for (StoreLock* lock : held.locks_) lock->forget_in_child();
+    held.locks_.clear();
+    held.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<StoreLock*> locks_;
+};
+
 }  // namespace
+
+StoreLock::StoreLock(int fd) : fd_(fd) { HeldLocks::instance().add(this); }
+
+void StoreLock::forget_in_child() {
+  ::close(fd_);  // the parent's description keeps the lock
+  fd_ = -1;
+}
 
 Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kFileName;
@@ -59,6 +106,9 @@ Result<std::unique_ptr<StoreLock>> StoreLock::acquire(const std::filesystem::pat
   return lock;
 }
 
-StoreLock::~StoreLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+StoreLock::~StoreLock() {
+  HeldLocks::instance().remove(this);
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
 
 }  // namespace tarnwick

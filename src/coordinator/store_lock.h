@@ -14,7 +14,8 @@ namespace tarnwick {
 // belongs to the open file description, so two managers of one process exclude each other just
 // as two processes do; the holder writes its process id into the file for a refused writer to
 // name. Readers never touch the file, and the file is never removed (removing it would let a
-// second writer lock a new file while the first still holds the old one).
+// second writer lock a new file while the first still holds the old one). A forked child closes
+// its copy of the descriptor as it starts, so it never holds its parent's lock.
 class StoreLock {
  public:
   static constexpr std::string_view kFileName = "manifest.lock";
@@ -27,8 +28,11 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
+  // In a forked child: drops the child's copy of the descriptor, leaving the lock to the parent.
+  void forget_in_child();
+
  private:
-  explicit StoreLock(int fd) : fd_(fd) {}
+  explicit StoreLock(int fd);
 
   int fd_;
 };

@@ -93,7 +93,8 @@ namespace {
 // Why `snapshot`'s entries cannot be read from its packs' descriptors alone, if they cannot.
 std::optional<std::string> unconvertible(const Snapshot& snapshot) {
   if (!snapshot.finalized) {
-    return "it is not finalized: finalize it, or reopen the store so that recovery settles it";
+    return "it is not finalized: finalize it or settle it (settle_snapshot) first; once the process that created it "
+           "has let the store go, the next writer to open the store settles it";
   }
   std::uint32_t expected = 0;
   for (const auto& [rank, entry] : snapshot.ranks) {
@@ -796,6 +797,21 @@ Result<Manifest> read_manifest(ByteView bytes) {
     return read_manifest_record(reader, root, manifest);
   }));
   return manifest;
+}
+
+std::optional<std::uint64_t> declared_format_version(ByteView bytes) {
+  constexpr std::string_view kKey = "\"format_version\"";
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + kKey.size());
+  if (at == std::string_view::npos || text[at] != ':') return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t version = 0;
+  const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), version);
+  if (error != std::errc()) return std::nullopt;
+  return version;
 }
 
 Result<Snapshot> read_snapshot_record(ByteView bytes) {

@@ -227,6 +227,11 @@ struct PackDescriptor {
 // newer format is refused ("manifest.json is store format N; this reader knows formats up to 3").
 [[nodiscard]] Result<Manifest> read_manifest(ByteView bytes);
 
+// The "format_version" a manifest text declares, read without parsing the rest: for telling a
+// damaged manifest (which can be rebuilt from the packs) from one of a newer format (which must
+// be refused, never rebuilt). Nothing when the text declares none.
+std::optional<std::uint64_t> declared_format_version(ByteView bytes);
+
 // The compact text of a format-3 snapshot's own record (snapshot_record_key), and its reader
 // (trailing zero bytes dropped): the fields of the snapshot's record in a format-3 manifest.
 [[nodiscard]] Result<std::string> write_snapshot_record(const Snapshot& snapshot);

@@ -197,7 +197,11 @@ bool to_snapshot_id(PyObject* value, std::string_view what, Uuid& out) {
   if (!to_string(value, what, text)) return false;
   auto id = parse_snapshot_id(text);
   if (!id) {
-    PyErr_SetString(PyExc_ValueError, id.error().c_str());
+    // What the caller passed, said first; the parser's finding after it, for the careful reader.
+    PyErr_SetString(PyExc_ValueError, (std::string(what) + " '" + text +
+                                       "' is not a snapshot id: snapshot ids are UUIDs, as save_tensors() and "
+                                       "list_snapshots() give them (" + id.error() + ")")
+                                          .c_str());
     return false;
   }
   out = *id;

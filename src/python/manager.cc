@@ -1,5 +1,7 @@
 #include "python/manager.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -29,7 +31,14 @@ namespace {
 // and no call starts after it.
 class ManagerState {
  public:
-  explicit ManagerState(std::unique_ptr<Coordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  explicit ManagerState(std::unique_ptr<Coordinator> coordinator)
+      : coordinator_(std::move(coordinator)), owner_(::getpid()) {}
+
+  // Whether this is the process that opened the manager. A forked child (a data loader's worker)
+  // has a copy of the manager but none of its threads, and the store's lock stays with the parent:
+  // the child can neither use the copy nor close it.
+  bool in_owner() const { return ::getpid() == owner_; }
+  pid_t owner() const { return owner_; }
 
   // The coordinator for one more call; nullptr once closing has begun.
   Coordinator* enter() {
@@ -63,6 +72,7 @@ class ManagerState {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::unique_ptr<Coordinator> coordinator_;
+  const pid_t owner_;
   int calls_ = 0;
   bool closing_ = false;
 };
@@ -80,12 +90,25 @@ PyObject* raise_closed() {
   return nullptr;
 }
 
+PyObject* raise_forked(const ManagerState& state) {
+  PyErr_Format(PyExc_RuntimeError,
+               "this manager was opened by process %ld, and this process is a fork of it: a forked process "
+               "opens a manager of its own (read_only=True to read the store)",
+               static_cast<long>(state.owner()));
+  return nullptr;
+}
+
 // One method call's use of the coordinator; empty, with ValueError raised, once the manager is
 // closed.
 class CoordinatorCall {
  public:
-  explicit CoordinatorCall(PyObject* self) : state_(state_of(self)), coordinator_(state_.enter()) {
-    if (!coordinator_) raise_closed();
+  explicit CoordinatorCall(PyObject* self)
+      : state_(state_of(self)), coordinator_(state_.in_owner() ? state_.enter() : nullptr) {
+    if (!state_.in_owner()) {
+      raise_forked(state_);
+    } else if (!coordinator_) {
+      raise_closed();
+    }
   }
   ~CoordinatorCall() {
     if (coordinator_) state_.leave();
@@ -275,6 +298,10 @@ bool check_ranks(const ManagerOptions& o) {
 }
 
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {
+  // A bucket that cannot be used is a mistake in the settings: said now, not by every sync after.
+  if (const auto* bucket = dynamic_cast<const S3Storage*>(config.remote.get())) {
+    TW_RETURN_IF_ERROR(bucket->check_bucket());
+  }
   std::error_code error;
   std::filesystem::create_directories(root, error);
   if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
@@ -329,7 +356,11 @@ Status close_state(ManagerState& state) {
 void manager_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::unique_ptr<ManagerState> state(reinterpret_cast<ManagerObject*>(self)->state);
-  if (state) {
+  if (state && !state->in_owner()) {
+    // A forked child's copy: its coordinator's threads live in the parent only, so it is let go
+    // without closing (the child's copy of the lock was closed when it started).
+    (void)state.release();
+  } else if (state) {
     // A manager that was not closed closes here; a failure nobody could be told of is printed.
     without_gil([&] {
       if (Status closed = close_state(*state); !closed) report_unraised_close_failure(closed.error());
@@ -342,12 +373,14 @@ void manager_dealloc(PyObject* self) {
 // ---- Closing -------------------------------------------------------------------------------
 
 PyObject* close_manager(PyObject* self) {
+  if (!state_of(self).in_owner()) return raise_forked(state_of(self));
   Status closed = without_gil([&] { return close_state(state_of(self)); });
   if (!closed) return raise_error(closed.error());
   Py_RETURN_NONE;
 }
 
 PyObject* enter_block(PyObject* self) {
+  if (!state_of(self).in_owner()) return raise_forked(state_of(self));
   if (state_of(self).closed()) return raise_closed();
   return Py_NewRef(self);
 }
@@ -359,6 +392,7 @@ PyObject* exit_block(PyObject* self, PyObject* args) {
   PyObject* exception = nullptr;
   PyObject* traceback = nullptr;
   if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &exception_type, &exception, &traceback)) return nullptr;
+  if (!state_of(self).in_owner()) return raise_forked(state_of(self));
   Status closed = without_gil([&] { return close_state(state_of(self)); });
   if (!closed) {
     if (exception_type == Py_None) return raise_error(closed.error());
@@ -734,6 +768,24 @@ PyObject* finalize_snapshot(Coordinator& coordinator, PyObject* args, PyObject* 
   Py_RETURN_NONE;
 }
 
+// Reads every pack of the round and checks its stored bytes, so the interpreter lock is released.
+PyObject* settle_snapshot(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  Uuid id;
+  if (!parse_id_argument(args, kwargs, "O:settle_snapshot", id)) return nullptr;
+  Result<bool> settled = without_gil([&] { return coordinator.settle_round(id); });
+  if (!settled) return raise_error(settled.error());
+  return PyBool_FromLong(*settled ? 1 : 0);
+}
+
+// May wait for readers of the snapshot, with the interpreter lock released.
+PyObject* remove_snapshot(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  Uuid id;
+  if (!parse_id_argument(args, kwargs, "O:remove_snapshot", id)) return nullptr;
+  Status removed = without_gil([&] { return coordinator.remove_snapshot(id); });
+  if (!removed) return raise_error(removed.error());
+  Py_RETURN_NONE;
+}
+
 // ---- Merging ------------------------------------------------------------------------------
 
 // Waits for queued saves, then for the merger's answer, with the interpreter lock released: a
@@ -875,6 +927,17 @@ PyMethodDef kMethods[] = {
     method_with_arguments<finalize_snapshot>("finalize_snapshot",
         "finalize_snapshot($self, snap_id)\n--\n\n"
         "Finalize a snapshot (multi-rank: rank 0 only)."),
+    method_with_arguments<settle_snapshot>("settle_snapshot",
+        "settle_snapshot($self, snap_id)\n--\n\n"
+        "Settle a multi-rank snapshot that was created and never finalized (a save\n"
+        "that failed or was given up): finalized when every rank's pack is whole,\n"
+        "else removed with its files. Returns True when it was finalized. The\n"
+        "writer only; opening a store settles the rounds earlier writers left open."),
+    method_with_arguments<remove_snapshot>("remove_snapshot",
+        "remove_snapshot($self, snap_id)\n--\n\n"
+        "Remove a finalized snapshot and its files (the writer only). Refused while\n"
+        "its step is pinned, while another snapshot is a delta on it, or while a\n"
+        "save or merge in progress reads it."),
     method_without_arguments<merge_now>("merge_now",
         "merge_now($self)\n--\n\n"
         "Force merge all pending deltas."),

@@ -541,6 +541,7 @@ struct Attempts {
   std::span<const QueryPair> query;
   std::optional<std::string> range;
   std::uint64_t body_limit = UINT64_MAX;
+  int attempts = kAttempts;
 };
 
 }  // namespace
@@ -587,7 +588,7 @@ Result<HttpResponse> attempt(const S3Config& config, S3Storage::Transport& trans
     if (response && response->status < 400) return response;
     TarnwickError error = response ? status_error(config, signed_request, request.method, request.full_key, *response)
                                    : std::move(response).error();
-    if (attempt_number == kAttempts || !is_retryable(error)) return fail(std::move(error));
+    if (attempt_number >= request.attempts || !is_retryable(error)) return fail(std::move(error));
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
@@ -598,6 +599,26 @@ Result<HttpResponse> attempt(const S3Config& config, S3Storage::Transport& trans
 Result<HttpResponse> S3Storage::do_request(std::string_view method, std::string_view full_key,
                                            std::optional<ByteView> body, std::span<const QueryPair> query) const {
   return attempt(config_, *transport_, {method, full_key, body, query, std::nullopt});
+}
+
+Status S3Storage::check_bucket() const {
+  // One listing of at most one key under the store's prefix, tried once: an opening does not wait
+  // out a network that is down, which the syncer retries later anyway.
+  const QueryPair query[] = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", config_.normalized_prefix()}};
+  Result<HttpResponse> listed = without_throwing("", [&] {
+    return attempt(config_, *transport_, {"GET", "", std::nullopt, query, std::nullopt, UINT64_MAX, 1});
+  });
+  if (listed) return {};
+  if (!is_retryable(listed.error())) {
+    return fail(TarnwickError::invalid_config("the bucket " + tarnwick::quoted(config_.bucket) + " cannot be used (" +
+                                              listed.error().message() +
+                                              "); check s3_bucket, s3_endpoint, s3_region and the keys"));
+  }
+  std::fputs(("[Tarnwick sync] The bucket " + tarnwick::quoted(config_.bucket) + " cannot be reached yet (" +
+              listed.error().message() + "); saves go on locally and the syncer tries again\n")
+                 .c_str(),
+             stderr);
+  return {};
 }
 
 Status S3Storage::put_whole(const std::string& full, ByteView bytes) const {

@@ -118,6 +118,11 @@ class S3Storage final : public StorageBackend {
                                                 std::optional<ByteView> body,
                                                 std::span<const QueryPair> query = {}) const;
 
+  // Whether the bucket can be used, asked once: InvalidConfig naming it when the service refuses
+  // (no such bucket, wrong keys or region); a service that cannot be reached now is only named
+  // on standard error, since the syncer retries.
+  [[nodiscard]] Status check_bucket() const;
+
   // Part size of a multipart upload of `length` bytes: at least 16 MiB, and few enough parts.
   static std::uint64_t part_size_for(std::uint64_t length);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "coordinator/store_fixture.h"
+#include "coordinator/own_rounds.h"
 #include "formats/pack.h"
 
 namespace tarnwick {
@@ -337,7 +338,18 @@ TEST_P(FinalizeChecksTheRankSet, WithItsMessage) {
       break;
     case RankSet::RankOutsideTheJob:
       ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
-      ASSERT_TRUE(outsider->save_rank(*id, shard(5, 1)).has_value());
+      if (testing::test_format_version() == 3) {
+        // The round's own record says how many ranks it has: the outsider is refused at once, and
+        // a pack put there by hand is refused at finalization.
+        auto refused = outsider->save_rank(*id, shard(5, 1));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(),
+                  "Invalid configuration: rank 5 is outside snapshot " + id->to_string() +
+                      ", which was created for 2 rank(s) (0 to 1): save into a snapshot created by this job's rank 0");
+        fs::copy_file(root() / rank_pack_key(*id, 0), root() / rank_pack_key(*id, 5));
+      } else {
+        ASSERT_TRUE(outsider->save_rank(*id, shard(5, 1)).has_value());
+      }
       break;
     case RankSet::PackAtAnotherRanksName:
       ASSERT_TRUE(rank0->save_rank(*id, shard(0, 1)).has_value());
@@ -348,8 +360,9 @@ TEST_P(FinalizeChecksTheRankSet, WithItsMessage) {
   ASSERT_FALSE(finalized.has_value());
   std::string expected = GetParam().expected;
   if (testing::test_format_version() == 3 && GetParam().rank_set == RankSet::RankOutsideTheJob) {
-    // Format 3 reads the packs of ranks 0 to world_size-1 only; one written elsewhere is not seen.
-    expected = "Invalid configuration: Cannot finalize: only 1/2 ranks have saved; missing rank(s) 1";
+    // Format 3 reads only the packs at its ranks' keys, and looks at the other names.
+    expected = "Invalid configuration: Cannot finalize: {dir}/rank_5.pack is not the pack of any of the 2 rank(s) of "
+               "snapshot " + id->to_string() + " (ranks 0 to 1)";
   }
   for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
     expected.replace(at, 5, snapshot_prefix(*id));
@@ -595,6 +608,110 @@ TEST_F(MultiRankTest, RetentionKeepsTheNewestWrite) {
   EXPECT_EQ(infos[0].id, lower_step);
   EXPECT_EQ(*creator->core().latest_id(), lower_step);
   EXPECT_FALSE(fs::exists(snapshot_dir(higher_step)));
+}
+
+// A pack at a rank's key that the snapshot's record does not count (a rank outside the job left
+// it) is never a base: the grown job's new rank stores its tensors in full, and its snapshot loads.
+TEST_F(MultiRankTest, ABaseIsNeverTakenFromARankItsRecordLacks) {
+  if (testing::test_format_version() != 3) GTEST_SKIP() << "a format-2 base's ranks are its manifest entries";
+  Uuid first;
+  {
+    auto rank0 = open(config(2, 0));
+    auto rank1 = open(config(2, 1), /*wrapped=*/false);
+    Coordinator* ranks[] = {rank0.get(), rank1.get()};
+    first = write_ranks(*rank0, ranks, 1);
+    ASSERT_TRUE(rank0->finalize_snapshot(first).has_value());
+  }
+  fs::copy_file(root() / rank_pack_key(first, 1), root() / rank_pack_key(first, 2));
+  std::vector<std::unique_ptr<Coordinator>> grown;
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    CoordinatorConfig opted_in = config(3, r);
+    opted_in.allow_world_size_change = true;
+    grown.push_back(open(opted_in, /*wrapped=*/r == 0));
+  }
+  Coordinator* ranks[] = {grown[0].get(), grown[1].get(), grown[2].get()};
+  Uuid second = write_ranks(*grown[0], ranks, 2);
+  ASSERT_TRUE(grown[0]->finalize_snapshot(second).has_value());
+  auto rank_2 = grown[2]->describe(second);
+  ASSERT_TRUE(rank_2.has_value()) << rank_2.error().message();
+  for (const auto& tensor : rank_2->tensors) EXPECT_EQ(tensor.storage, TensorStorage::Full) << tensor.name;
+  auto loaded = grown[2]->load(second);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(same_tensors(*loaded, shard(2, 2)));
+}
+
+// A round that this job gave up on is settled on request: finalized when every rank's pack is
+// whole, else taken out with its files.
+TEST_F(MultiRankTest, SettlingARoundFinalizesItOrRemovesIt) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  Coordinator* ranks[] = {rank0.get(), rank1.get()};
+  Uuid whole = write_ranks(*rank0, ranks, 1);
+  ::testing::internal::CaptureStderr();
+  auto completed = rank0->settle_round(whole);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[Tarnwick] Completed snapshot " +
+                                                                    whole.to_string()));
+  ASSERT_TRUE(completed.has_value()) << completed.error().message();
+  EXPECT_TRUE(*completed);
+  for (Coordinator* rank : ranks) {
+    auto loaded = rank->load(whole);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(same_tensors(*loaded, shard(rank->core().config().rank, 1)));
+  }
+  auto again = rank0->settle_round(whole);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("is already finalized"), std::string::npos);
+
+  auto partial = rank0->create_snapshot(2, {});
+  ASSERT_TRUE(partial.has_value());
+  ASSERT_TRUE(rank1->save_rank(*partial, shard(1, 2)).has_value());
+  ::testing::internal::CaptureStderr();
+  auto discarded = rank0->settle_round(*partial);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tarnwick] Discarded snapshot " + partial->to_string() +
+                " (step 2), a round this job left open, and its files: rank(s) 0 of 2 never saved their pack\n");
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().message();
+  EXPECT_FALSE(*discarded);
+  EXPECT_FALSE(fs::exists(snapshot_dir(*partial)));
+  EXPECT_EQ(manifest_on_disk(*plain_).snapshots.size(), 1u);
+  EXPECT_EQ(rank0->settle_round(*partial).error().kind(), ErrorKind::CheckpointNotFound);
+}
+
+// A chosen snapshot goes with its files, unless something still needs it: its pinned step, a
+// delta on it, or a save in progress; each refusal names it and changes nothing.
+TEST_F(MultiRankTest, RemovingASnapshotIsRefusedWhileSomethingNeedsIt) {
+  auto writer = open(config(1, 0));
+  Coordinator* ranks[] = {writer.get()};
+  Uuid full = write_ranks(*writer, ranks, 1);
+  ASSERT_TRUE(writer->finalize_snapshot(full).has_value());
+  Uuid delta = write_ranks(*writer, ranks, 2);
+  ASSERT_TRUE(writer->finalize_snapshot(delta).has_value());
+  ASSERT_EQ(manifest_on_disk(*plain_).snapshots.at(1).base_snapshot_id, full);
+
+  auto needed = writer->remove_snapshot(full);
+  ASSERT_FALSE(needed.has_value());
+  EXPECT_EQ(needed.error().message(), "Invalid configuration: Cannot remove snapshot " + full.to_string() +
+                                          " (step 1): snapshot " + delta.to_string() +
+                                          " (step 2) is a delta on it and needs it");
+  ASSERT_TRUE(*writer->pin(2));
+  auto pinned = writer->remove_snapshot(delta);
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().message(), "Invalid configuration: Cannot remove snapshot " + delta.to_string() +
+                                          " (step 2): its step is pinned; unpin step 2 first");
+  {
+    auto base_in_use = writer->core().inflight()->pin_save_base(full);
+    ASSERT_TRUE(*writer->unpin(2));
+    ASSERT_TRUE(writer->remove_snapshot(delta).has_value());
+    auto in_use = writer->remove_snapshot(full);
+    ASSERT_FALSE(in_use.has_value());
+    EXPECT_NE(in_use.error().message().find("a save or a merge in progress reads it"), std::string::npos);
+  }
+  ASSERT_TRUE(writer->remove_snapshot(full).has_value());
+  EXPECT_TRUE(writer->list_snapshots().empty());
+  EXPECT_TRUE(manifest_on_disk(*plain_).snapshots.empty());
+  EXPECT_FALSE(fs::exists(snapshot_dir(full)));
+  EXPECT_FALSE(fs::exists(snapshot_dir(delta)));
+  EXPECT_EQ(writer->remove_snapshot(full).error().kind(), ErrorKind::CheckpointNotFound);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST_F(ReadOnlyTest, StoreWithoutManifestIsNotFoundAndNothingIsCreated) {
   const fs::path missing = root() / "no-such-store";
   auto in_missing_dir = Coordinator::open_read_only(std::make_shared<LocalStorage>(missing), 0);
   ASSERT_FALSE(in_missing_dir.has_value());
-  EXPECT_EQ(in_missing_dir.error().message(), "Checkpoint not found: manifest.json");
+  EXPECT_EQ(in_missing_dir.error().message(),
+            "Checkpoint not found: no store at " + missing.string() + " (no manifest.json there)");
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -164,11 +165,14 @@ TEST_F(ReadOnlyTest, EachRankReadsItsOwnShard) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_TRUE(same_tensors(*loaded, shard(rank, 5))) << "rank " << rank;
   }
+  // A reader may ask for any rank: a store's older snapshots may have more ranks than it has now.
   auto outsider = Coordinator::open_read_only(storage_, 2);
-  ASSERT_FALSE(outsider.has_value());
-  EXPECT_EQ(outsider.error().message(),
-            "Invalid configuration: rank 2 is outside the store's world_size 2: the ranks of a job run from 0 to "
-            "world_size - 1");
+  ASSERT_TRUE(outsider.has_value()) << outsider.error().message();
+  auto missing_rank = (*outsider)->load(*id);
+  ASSERT_FALSE(missing_rank.has_value());
+  EXPECT_EQ(missing_rank.error().kind(), ErrorKind::CheckpointNotFound);
+  EXPECT_NE(missing_rank.error().message().find("Rank 2 not found in snapshot"), std::string::npos)
+      << missing_rank.error().message();
 }
 
 struct Change {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "coordinator/own_rounds.h"
 #include "coordinator/retention.h"
 #include "coordinator/store_fixture.h"
 #include "formats/pack.h"
@@ -325,6 +326,145 @@ TEST_F(RecoveryTest, UnlistableStoreIsReportedAndStillOpens) {
   ASSERT_NE(coordinator, nullptr);
   EXPECT_TRUE(coordinator->list_snapshots().empty());
   EXPECT_TRUE(fs::exists(snapshot_dir(lost))) << "nothing is deleted without a listing";
+}
+
+// A multi-rank round that an earlier writer created and never finalized (its rank 0 was killed,
+// its save failed) is settled by the next writer's opening: completed when every rank's pack is
+// whole, else discarded with its files; one line says which. A round of this process is left to it.
+enum class LeftOpen { EveryRankSaved, RankMissing, PackDamaged, BaseGone, ThisProcesssRound };
+
+struct LeftOpenCase {
+  LeftOpen how;
+  const char* line;  // what the opening prints, with {round} filled in; empty for nothing
+};
+
+class RoundLeftOpen : public RecoveryTest, public ::testing::WithParamInterface<LeftOpenCase> {};
+
+TEST_P(RoundLeftOpen, IsSettledByTheNextWriter) {
+  auto rank0 = open(config(2, 0));
+  auto rank1 = open(config(2, 1), /*wrapped=*/false);
+  std::optional<Uuid> base;
+  if (GetParam().how == LeftOpen::BaseGone) {
+    auto first = rank0->create_snapshot(1, {});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(rank0->save_rank(*first, shard(0, 1)).has_value());
+    ASSERT_TRUE(rank1->save_rank(*first, shard(1, 1)).has_value());
+    ASSERT_TRUE(rank0->finalize_snapshot(*first).has_value());
+    base = *first;
+  }
+  auto round = rank0->create_snapshot(2, {{"epoch", "3"}});
+  ASSERT_TRUE(round.has_value());
+  ASSERT_TRUE(rank1->save_rank(*round, shard(1, 2)).has_value());
+  if (GetParam().how != LeftOpen::RankMissing) ASSERT_TRUE(rank0->save_rank(*round, shard(0, 2)).has_value());
+  if (GetParam().how == LeftOpen::PackDamaged) {
+    const fs::path pack = root() / rank_pack_key(*round, 1);
+    std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(40);
+    file.put('\x7f');
+  }
+  if (GetParam().how == LeftOpen::BaseGone) {
+    auto manifest = read_manifest(*plain_->get(kManifestKey));
+    ASSERT_TRUE(manifest.has_value());
+    (void)remove_snapshots(*manifest, std::vector<Uuid>{*base});
+    ASSERT_TRUE(persist_manifest(*plain_, *manifest).has_value());
+    fs::remove_all(snapshot_dir(*base));
+  }
+  // The process that created the round is gone, unless the round is this process's own.
+  if (GetParam().how != LeftOpen::ThisProcesssRound) forget_own_round(*round);
+  rank1.reset();
+
+  const std::string printed = reopen(rank0, 2);
+  std::string line = GetParam().line;
+  if (auto at = line.find("{round}"); at != std::string::npos) {
+    line.replace(at, 7, "snapshot " + round->to_string() + " (step 2), a round an earlier writer left open");
+  }
+  if (line.empty()) {
+    EXPECT_EQ(printed, "");
+  } else {
+    EXPECT_TRUE(printed.starts_with(line)) << printed;
+  }
+  const Manifest on_disk = *read_manifest(*plain_->get(kManifestKey));
+  const auto record = std::find_if(on_disk.snapshots.begin(), on_disk.snapshots.end(),
+                                   [&](const Snapshot& s) { return s.id == *round; });
+  switch (GetParam().how) {
+    case LeftOpen::EveryRankSaved: {
+      ASSERT_NE(record, on_disk.snapshots.end());
+      EXPECT_TRUE(record->finalized);
+      EXPECT_EQ(record->metadata.at("epoch"), "3");
+      auto other_rank = open(config(2, 1), /*wrapped=*/false);
+      for (Coordinator* rank : {rank0.get(), other_rank.get()}) {
+        auto loaded = rank->load(*round);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_TRUE(same_tensors(*loaded, shard(rank->core().config().rank, 2)));
+      }
+      EXPECT_EQ(reopen(rank0, 2), "") << "settled once";
+      break;
+    }
+    case LeftOpen::ThisProcesssRound:
+      ASSERT_NE(record, on_disk.snapshots.end());
+      EXPECT_FALSE(record->finalized);
+      ASSERT_TRUE(rank0->finalize_snapshot(*round).has_value()) << "this process finalizes it after reopening";
+      break;
+    default:
+      EXPECT_EQ(record, on_disk.snapshots.end());
+      EXPECT_FALSE(fs::exists(snapshot_dir(*round)));
+      EXPECT_TRUE(rank0->list_snapshots().empty());
+      EXPECT_EQ(reopen(rank0, 2), "");
+  }
+  forget_own_round(*round);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundLeftOpen,
+    ::testing::Values(
+        LeftOpenCase{LeftOpen::EveryRankSaved, "[Tarnwick] Completed {round}: every rank's pack is whole\n"},
+        LeftOpenCase{LeftOpen::RankMissing,
+                     "[Tarnwick] Discarded {round}, and its files: rank(s) 0 of 2 never saved their pack\n"},
+        LeftOpenCase{LeftOpen::PackDamaged, "[Tarnwick] Discarded {round}, and its files: the pack of rank 1 is damaged"},
+        LeftOpenCase{LeftOpen::BaseGone, "[Tarnwick] Discarded {round}, and its files: its base "},
+        LeftOpenCase{LeftOpen::ThisProcesssRound, ""}),
+    [](const auto& info) {
+      switch (info.param.how) {
+        case LeftOpen::EveryRankSaved: return "EveryRankSaved";
+        case LeftOpen::RankMissing: return "RankMissing";
+        case LeftOpen::PackDamaged: return "PackDamaged";
+        case LeftOpen::BaseGone: return "BaseGone";
+        case LeftOpen::ThisProcesssRound: return "ThisProcesssRound";
+      }
+      return "";
+    });
+
+// A manifest that cannot be read (a disk that lost part of its last write) is rebuilt from the
+// packs by the writer's opening, keeping the damaged text; one of a newer format is refused as it
+// is, never rebuilt into an older one.
+TEST_F(RecoveryTest, DamagedManifestIsRebuiltFromThePacks) {
+  auto coordinator = open(config(1, 0));
+  save(*coordinator, 1);
+  save(*coordinator, 2);
+  coordinator.reset();
+  const Bytes whole = *plain_->get(kManifestKey);
+  const std::string damaged(reinterpret_cast<const char*>(whole.data()), 200);
+  write_file(root() / "manifest.json", damaged);
+
+  const std::string printed = reopen(coordinator);
+  EXPECT_TRUE(printed.starts_with("[Tarnwick] manifest.json cannot be read (Serialization error:")) << printed;
+  EXPECT_NE(printed.find("the damaged file is kept as manifest.json.damaged"), std::string::npos) << printed;
+  ASSERT_NE(coordinator, nullptr);
+  EXPECT_EQ(listed_steps(*coordinator), (std::vector<std::uint64_t>{1, 2}));
+  expect_loads(*coordinator);
+  std::ifstream kept(root() / "manifest.json.damaged", std::ios::binary);
+  std::string kept_text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(kept_text.substr(0, damaged.size()), damaged);
+  EXPECT_EQ(reopen(coordinator), "") << "the rebuilt manifest was written";
+
+  coordinator.reset();
+  const std::string newer = "{\"format_version\": 9, \"world_size\": 1, \"snapshots\": [";
+  write_file(root() / "manifest.json", newer);
+  auto refused = Coordinator::open(storage_, config(1, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Serialization);
+  std::ifstream after(root() / "manifest.json", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), newer) << "left as it was";
 }
 
 // A run whose writes stop for good at every possible write, in turn: whatever it left, the next

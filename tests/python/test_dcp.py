@@ -155,7 +155,7 @@ def test_a_slice_of_a_stored_chunk_goes_into_a_destination_of_another_layout(tmp
 
 def test_reader_names_what_it_cannot_read(tmp_path):
     store = tmp_path / "store"
-    with pytest.raises(CheckpointException, match="Checkpoint not found: manifest.json"):
+    with pytest.raises(CheckpointException, match="Checkpoint not found: no store at .*store \\(no manifest.json there\\)"):
         dcp.load({"w": torch.zeros(2)}, storage_reader=TarnwickStorageReader(store))
     with tarnwick.TarnwickManager(str(store)) as manager:
         manager.save_tensors(1, {"w": torch.zeros(2)})

@@ -94,7 +94,7 @@ def test_the_command_converts_a_store_and_every_tool_reads_it(tmp_path):
         assert same(manager.load_latest()[1], raw(4))
 
 
-def test_a_store_with_a_snapshot_not_finalized_is_not_converted(tmp_path):
+def test_a_round_left_open_is_settled_before_a_conversion_and_refuses_it_while_its_job_holds_it(tmp_path):
     root = tmp_path / "store"
     ranks = [tarnwick.TarnwickManager(str(root), world_size=2, rank=rank) for rank in range(2)]
     done = ranks[0].create_snapshot(1)
@@ -103,13 +103,23 @@ def test_a_store_with_a_snapshot_not_finalized_is_not_converted(tmp_path):
     ranks[0].finalize_snapshot(done)
     open_round = ranks[0].create_snapshot(2)
     ranks[1].save_rank(open_round, raw(20))
+    # Its own job still holds the round: converting under it is refused, naming it.
+    with pytest.raises(RuntimeError, match=f"snapshot {open_round} \\(step 2\\): it is not finalized"):
+        ranks[0].convert_format(3)
     for manager in reversed(ranks):
         manager.close()
+    assert read_manifest(root)["format_version"] == 2
+
+    # Once that job is gone, the command's writer settles the round (rank 0 never saved) and converts.
     status = subprocess.run([sys.executable, "-m", "tarnwick.cli", "convert", str(root), "--to", "3"],
                             capture_output=True, text=True)
-    assert status.returncode == 1
-    assert f"snapshot {open_round} (step 2): it is not finalized" in status.stderr
-    assert read_manifest(root)["format_version"] == 2
+    assert status.returncode == 0, status.stderr
+    assert f"Discarded snapshot {open_round} (step 2), a round an earlier writer left open" in status.stderr
+    assert read_manifest(root)["format_version"] == 3
+    assert not (root / "snapshots" / open_round).exists()
+    with tarnwick.TarnwickManager(str(root), read_only=True, rank=1) as reader:
+        assert [info["id"] for info in reader.list_snapshots()] == [done]
+        assert same(reader.load(done), raw(11))
 
 
 def test_ranks_of_a_format3_store_save_finalize_and_restore_their_torch_state(tmp_path):

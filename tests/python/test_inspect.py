@@ -137,7 +137,9 @@ def test_bad_id_text(manager, text, message):
     for operation in (manager.describe, manager.load, lambda i: manager.load_tensors(i, ["w"])):
         with pytest.raises(ValueError) as raised:
             operation(text)
-        assert str(raised.value) == message
+        # What was passed comes first, in plain words; the parser's finding follows in brackets.
+        assert str(raised.value) == (f"snap_id '{text}' is not a snapshot id: snapshot ids are UUIDs, as "
+                                     f"save_tensors() and list_snapshots() give them ({message})")
 
 
 def test_id_must_be_a_string(manager):

@@ -2,6 +2,7 @@
 beside any writer and can change nothing in it; the `tarnwick` command's inspecting commands use
 it."""
 
+import re
 from pathlib import Path
 
 import pytest
@@ -56,13 +57,17 @@ def test_takes_the_world_size_from_the_store_and_reads_each_rank(store):
     for r in range(2):
         with tarnwick.TarnwickManager(str(store), read_only=True, rank=r, world_size=5) as reader:
             assert reader.load(snap_id) == {"w": bytearray([r])}
-    with pytest.raises(RuntimeError, match="rank 2 is outside the store's world_size 2"):
-        tarnwick.TarnwickManager(str(store), read_only=True, rank=2)
+    # Any rank opens: whether a snapshot has it is asked of the snapshot, since a store that
+    # shrank keeps older snapshots of more ranks.
+    with tarnwick.TarnwickManager(str(store), read_only=True, rank=2) as outsider:
+        with pytest.raises(RuntimeError, match=f"Rank 2 not found in snapshot {snap_id}"):
+            outsider.load(snap_id)
 
 
 def test_a_store_without_manifest_is_refused_and_not_created(tmp_path):
     missing = tmp_path / "missing"
-    with pytest.raises(RuntimeError, match="^Checkpoint not found: manifest.json$"):
+    with pytest.raises(RuntimeError, match=f"^Checkpoint not found: no store at {re.escape(str(missing))} "
+                                           r"\(no manifest.json there\)$"):
         tarnwick.TarnwickManager(str(missing), read_only=True)
     assert not missing.exists()
 

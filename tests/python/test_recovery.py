@@ -123,34 +123,42 @@ def test_kill_during_single_rank_saves(tmp_path, capfd, seed):
     assert manager.load(manager.save_tensors(step, as_tuples(payload(step)))) == payload(step)
 
 
+def expected_rounds(root: Path) -> dict[str, bool]:
+    """The rounds the killed run left open (created, not finalized), each with whether every rank's
+    pack of it is whole: the next writer completes those and discards the others."""
+    rounds = {}
+    for snapshot in read_manifest(root)["snapshots"]:
+        if snapshot["finalized"]:
+            continue
+        directory = root / "snapshots" / snapshot["id"]
+        packs = [directory / f"rank_{rank}.pack" for rank in range(WORLD_SIZE)]
+        rounds[snapshot["id"]] = all(pack.exists() and pack_descriptor(pack, snapshot["id"]) for pack in packs)
+    return rounds
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_kill_between_rank_packs_and_finalization(tmp_path, capfd, seed):
     root = tmp_path / "store"
     kill_at_random_moment("multi", root, 100 + seed)
     recovered, discarded = expected_recovery(root)
+    rounds = expected_rounds(root)
     capfd.readouterr()
 
     ranks = [tarnwick.TarnwickManager(str(root), world_size=WORLD_SIZE, rank=r) for r in range(WORLD_SIZE)]
-    expect_printed(capfd, recovered, discarded)
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Tarnwick]")]
+    orphan_lines = ([RECOVERED.format(recovered)] if recovered else []) + ([DISCARDED.format(discarded)] if discarded else [])
+    assert lines[:len(orphan_lines)] == orphan_lines
+    # The round the killed rank 0 left open is settled by the next writer, one line each.
+    settled = lines[len(orphan_lines):]
+    assert len(settled) == len(rounds)
+    for line, (snapshot_id, whole) in zip(settled, rounds.items()):
+        verb = "Completed" if whole else "Discarded"
+        assert line.startswith(f"[Tarnwick] {verb} snapshot {snapshot_id} "), line
     assert leftovers(root) == []
+    assert all(snapshot["finalized"] for snapshot in read_manifest(root)["snapshots"])
+    listed = {info["id"] for info in ranks[0].list_snapshots()}
+    assert {snapshot_id for snapshot_id, whole in rounds.items() if whole} <= listed
     for rank, manager in enumerate(ranks):
         for info in manager.list_snapshots():
             assert manager.load(info["id"]) == payload(info["step"], rank), (rank, info["step"])
-
-    # A snapshot created but not finalized stays recorded and unlisted; once every rank's pack
-    # is whole it can still be finalized, and it loads.
-    unfinalized = [s for s in read_manifest(root)["snapshots"] if not s["finalized"]]
-    listed = {info["id"] for info in ranks[0].list_snapshots()}
-    assert not listed & {s["id"] for s in unfinalized}
-    for snapshot in unfinalized:
-        packs = [pack_descriptor(root / "snapshots" / snapshot["id"] / f"rank_{r}.pack", snapshot["id"])
-                 if (root / "snapshots" / snapshot["id"] / f"rank_{r}.pack").exists() else None
-                 for r in range(WORLD_SIZE)]
-        if not all(packs):
-            with pytest.raises(RuntimeError, match="Cannot finalize|is truncated"):
-                ranks[0].finalize_snapshot(snapshot["id"])
-            continue
-        ranks[0].finalize_snapshot(snapshot["id"])
-        for rank, manager in enumerate(ranks):
-            assert manager.load(snapshot["id"]) == payload(snapshot["step"], rank)
     assert uuid.UUID(ranks[0].create_snapshot(10**6))
