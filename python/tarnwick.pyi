@@ -237,6 +237,19 @@ class TarnwickManager:
         Raises ``RuntimeError`` ("Cannot finalize: only n/world_size ranks have saved") and
         changes nothing while a rank's pack is missing; it can be retried.
         """
+    def settle_snapshot(self, snap_id: str) -> bool:
+        """Settle a multi-rank snapshot that was created and never finalized (a save that failed
+        or was given up): finalized when every rank's pack is whole and its base is still listed,
+        else removed with its files; one line on standard error says which. Returns True when it
+        was finalized. The writer only. A writer that opens the store settles by itself the
+        rounds that earlier processes left open; a round of the opening process stays its own to
+        finalize or settle.
+        """
+    def remove_snapshot(self, snap_id: str) -> None:
+        """Remove a finalized snapshot and then its files, once no reader holds it (the writer
+        only). Raises ``RuntimeError`` naming it, changing nothing, while its step is pinned,
+        while another snapshot is a delta on it, or while a save or merge in progress reads it.
+        """
     def merge_now(self) -> None:
         """Force merge all pending deltas.
 
