@@ -71,6 +71,7 @@ try:
 except ImportError:  # torch runs without numpy, and so does this module, without numpy's values
     numpy = None  # type: ignore[assignment]
 
+from tarnwick._entry import counter_bits, counter_from_bits, is_step_counter
 from tarnwick._shared import RESERVED_PREFIX, byte_count_problem, loaded_byte_count
 
 if TYPE_CHECKING:
@@ -169,15 +170,9 @@ def load_as_torch(manager: TarnwickManager, snap_id: str, names: Sequence[str] |
 
 @dataclass(frozen=True)
 class _Counter:
-    """An optimizer's step counter. It must come back exact whatever the narrowing policy says
-    (bfloat16 holds whole numbers only up to 256, and Adam's bias correction reads the counter),
-    so the store gets its bits as an integer tensor of the same width, which no policy casts."""
+    """An optimizer's step counter (``is_step_counter``), kept as the integers of its bits."""
 
     tensor: torch.Tensor
-
-
-# The integer dtype that carries a float's bits, by element size.
-_BITS = {1: torch.int8, 2: torch.int16, 4: torch.int32, 8: torch.int64}
 
 
 class _Encoder:
@@ -195,7 +190,7 @@ class _Encoder:
             self._add(name, value)
             return {"tensor": name}
         if isinstance(value, _Counter):
-            self._add(name, value.tensor.view(_BITS[value.tensor.element_size()]))
+            self._add(name, counter_bits(value.tensor))
             return {"counter": [name, str(value.tensor.dtype).removeprefix("torch.")]}
         if numpy is not None and isinstance(value, numpy.ndarray):
             self._add(name, torch.from_numpy(numpy.ascontiguousarray(value)))
@@ -251,7 +246,7 @@ def _decode(node: Json, tensors: Mapping[str, torch.Tensor], other_tag: _TagRead
         name, dtype = body
         original = getattr(torch, str(dtype), None)
         if isinstance(name, str) and isinstance(original, torch.dtype):
-            return _saved_tensor(name, tensors).view(original)
+            return counter_from_bits(_saved_tensor(name, tensors), original)
     if other_tag is not None:
         return other_tag(tag, body)
     raise ValueError(f"unreadable saved state: {json.dumps(node)[:80]}")
@@ -285,18 +280,13 @@ def _check_name(kind: str, name: object) -> None:
         raise ValueError(f"{kind} names must be non-empty strings without '/', not {name!r}")
 
 
-def _is_counter(key: object, value: object) -> bool:
-    """A step counter as Adam, AdamW and their kin keep one per parameter: a float scalar "step"."""
-    return key == "step" and isinstance(value, torch.Tensor) and value.dim() == 0 and value.is_floating_point()
-
-
 def _with_counters(state_dict: Mapping[str, Any]) -> dict[str, Any]:
     """An optimizer's state dict whose per-parameter step counters are marked as _Counter."""
     per_parameter = state_dict.get("state")
     if not isinstance(per_parameter, Mapping):
         return dict(state_dict)
     marked = {
-        index: {key: _Counter(value) if _is_counter(key, value) else value for key, value in values.items()}
+        index: {key: _Counter(value) if is_step_counter(key, value) else value for key, value in values.items()}
         if isinstance(values, Mapping) else values
         for index, values in per_parameter.items()
     }
