@@ -88,3 +88,62 @@ def test_other_ranks_open_beside_the_writer(tmp_path):
         manager.save_rank(snap_id, WEIGHTS)
     writer.finalize_snapshot(snap_id)
     assert other.load(snap_id) == {"w": bytearray(WEIGHTS["w"][2])}
+
+
+# A training script that iterates a DataLoader with forked workers while its writer is open: the
+# workers never hold the store, neither after the script closes its manager (which it reopens, as
+# Lightning's plugin and tarnwick.dcp do) nor for another job; and a worker cannot use its copy of
+# the parent's manager.
+FORKING_JOB = textwrap.dedent(
+    """
+    import sys
+    import torch
+    import tarnwick
+    from torch.utils.data import DataLoader, Dataset
+
+    root = sys.argv[1]
+    manager = tarnwick.TarnwickManager(root, async_save=False)
+
+    class UsesTheParentsManager(Dataset):
+        def __len__(self):
+            return 4
+
+        def __getitem__(self, index):
+            try:
+                manager.list_snapshots()
+                return torch.tensor(0)
+            except RuntimeError as error:
+                return torch.tensor(1 if "a fork of it" in str(error) else 2)
+
+    loader = DataLoader(UsesTheParentsManager(), batch_size=4, num_workers=2, persistent_workers=True,
+                        multiprocessing_context="fork")
+    refused = next(iter(loader))
+    manager.save_tensors(1, {"w": torch.arange(4, dtype=torch.uint8)})
+    manager.close()
+    with tarnwick.TarnwickManager(root, async_save=False) as again:  # the workers are still alive
+        again.save_tensors(2, {"w": torch.arange(4, dtype=torch.uint8) + 1})
+    print("workers refused:", refused.tolist(), flush=True)
+    sys.stdin.readline()  # another job opens the store now, the workers still alive
+    next(iter(loader))
+    print("done", flush=True)
+    """
+)
+
+
+def test_a_data_loaders_forked_workers_never_hold_the_store(tmp_path):
+    root = tmp_path / "store"
+    job = subprocess.Popen([sys.executable, "-c", FORKING_JOB, str(root)], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = job.stdout.readline()
+        assert line.strip() == "workers refused: [1, 1, 1, 1]", job.stderr.read() if not line else line
+        with tarnwick.TarnwickManager(str(root), async_save=False) as other_job:
+            assert [info["step"] for info in other_job.list_snapshots()] == [1, 2]
+            other_job.save_tensors(3, {"w": ((4,), "uint8", bytes(4))})
+        job.stdin.write("\n")
+        job.stdin.flush()
+        assert job.stdout.readline().strip() == "done"
+    finally:
+        job.stdin.close()
+        job.wait(timeout=120)
+    assert job.returncode == 0, job.stderr.read()
