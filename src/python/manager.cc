@@ -298,10 +298,6 @@ bool check_ranks(const ManagerOptions& o) {
 }
 
 Result<std::unique_ptr<Coordinator>> open_store(const std::string& root, CoordinatorConfig config) {
-  // A bucket that cannot be used is a mistake in the settings: said now, not by every sync after.
-  if (const auto* bucket = dynamic_cast<const S3Storage*>(config.remote.get())) {
-    TW_RETURN_IF_ERROR(bucket->check_bucket());
-  }
   std::error_code error;
   std::filesystem::create_directories(root, error);
   if (error) return fail(TarnwickError::from_errno(error.value(), "creating the store root " + root));
@@ -337,7 +333,14 @@ PyObject* manager_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       opened = open_store_read_only(options.storage_root, options.rank);
     } else {
       if (!check_ranks(options) || !check_remote(options)) return nullptr;
-      opened = open_store(options.storage_root, config_from(options));
+      CoordinatorConfig config = config_from(options);
+      // A bucket that cannot be used is a mistake in the settings: said now, not by every sync
+      // after. Asked without the interpreter lock, which a Python thread serving the endpoint needs.
+      if (const auto* bucket = dynamic_cast<const S3Storage*>(config.remote.get())) {
+        Status usable = without_gil([&] { return bucket->check_bucket(); });
+        if (!usable) return raise_error(usable.error());
+      }
+      opened = open_store(options.storage_root, std::move(config));
     }
     if (!opened) return raise_error(opened.error());
     return wrap_coordinator(type, std::move(*opened));

@@ -121,13 +121,21 @@ def test_restore_with_nothing_in_the_bucket_returns_false(store, remote, bucket)
     assert [info["step"] for info in manager.list_snapshots()] == [1] and bucket.keys() == []
 
 
-@pytest.mark.parametrize("operation", ["sync_now", "restore_from_remote"])
-def test_bucket_that_does_not_exist_is_an_error_naming_it(store, remote, operation):
+def test_bucket_that_does_not_exist_fails_the_opening_naming_it(store, remote):
     typo = {**remote, "s3_bucket": remote["s3_bucket"] + "-typo"}
-    manager = tarnwick.TarnwickManager(str(store), async_save=False, **typo)
+    with pytest.raises(RuntimeError, match=f'^Invalid configuration: the bucket "{typo["s3_bucket"]}" cannot be used '
+                                           f'\\(.*NoSuchBucket.*\\); check s3_bucket'):
+        tarnwick.TarnwickManager(str(store), async_save=False, **typo)
+    assert not store.exists(), "nothing is created for a job that cannot start"
+
+
+def test_a_bucket_that_cannot_be_reached_yet_only_delays_the_sync(store, remote, bucket, capfd):
+    manager = tarnwick.TarnwickManager(str(store), async_save=False, **{**remote, "s3_endpoint": "http://127.0.0.1:9"})
+    assert "[Tarnwick sync] The bucket" in capfd.readouterr().err
     manager.save_tensors(1, weights(1))
-    with pytest.raises(RuntimeError, match=f'bucket "{typo["s3_bucket"]}": [^\n]*NoSuchBucket'):
-        getattr(manager, operation)()
+    with pytest.raises(RuntimeError, match="Remote sync failed"):
+        manager.sync_now()
+    assert [info["step"] for info in manager.list_snapshots()] == [1]
 
 
 def test_restore_on_a_machine_ahead_of_the_bucket_keeps_its_newer_saves(store, remote, bucket):
@@ -427,18 +435,23 @@ def echoing(shape: str):
 
 @pytest.mark.parametrize("refusal", ["wrong secret", "error document", "namespaced elements", "page echoing the headers",
                                      "json"])
-@pytest.mark.parametrize("operation", ["sync_now", "restore_from_remote"])
+@pytest.mark.parametrize("operation", ["opening", "sync_now", "restore_from_remote"])
 def test_failed_request_shows_no_secret_and_no_signature(store, remote, proxy, capfd, operation, refusal):
     wrong_secret = "wrong-secret-" + "x" * 27
-    if refusal != "wrong secret":
-        proxy.fault = echoing(refusal)
-    manager = tarnwick.TarnwickManager(
-        str(store), async_save=False, **{**remote, "s3_endpoint": proxy.endpoint, "s3_secret_key": wrong_secret}
-    )
-    manager.save_tensors(1, weights(1))
+    if refusal == "wrong secret" and operation != "opening":
+        pytest.skip("a wrong secret is refused at the opening already")
+    settings = {**remote, "s3_endpoint": proxy.endpoint}
+    if refusal == "wrong secret":
+        settings["s3_secret_key"] = wrong_secret
     with pytest.raises(RuntimeError, match="SignatureDoesNotMatch") as raised:
+        if operation == "opening":
+            proxy.fault = (lambda method, path, headers: None) if refusal == "wrong secret" else echoing(refusal)
+            tarnwick.TarnwickManager(str(store), async_save=False, **settings)
+        manager = tarnwick.TarnwickManager(str(store), async_save=False, **settings)
+        manager.save_tensors(1, weights(1))
+        proxy.fault = echoing(refusal)
         getattr(manager, operation)()
-    del manager
+    manager = None
     shown = str(raised.value) + capfd.readouterr().err
     authorizations = [headers["Authorization"] for _, _, headers in proxy.requests]
     assert authorizations, "the requests went through the proxy"
