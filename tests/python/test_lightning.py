@@ -81,6 +81,11 @@ def assert_same(left: object, right: object, where: str = "") -> None:
         assert left == right, where
 
 
+def named_snapshot(path: Path) -> str:
+    """The snapshot id the pointer file at ``path`` names."""
+    return json.loads(path.read_text())["snapshot"]
+
+
 def trainer(plugin: object, callbacks: list[pl.Callback], steps: int) -> pl.Trainer:
     return pl.Trainer(max_steps=steps, plugins=[plugin] if plugin is not None else None, callbacks=callbacks,
                       logger=False, enable_progress_bar=False, enable_model_summary=False, accelerator="cpu",
@@ -178,12 +183,17 @@ def test_top_k_keeps_the_best_files_and_each_loads_what_it_saved(tmp_path, wrapp
     last = reader.load_checkpoint(tmp_path / "ckpts" / "last.ckpt")
     assert_same(dict(last["state_dict"]), dict(model.state_dict()))
 
-    # Kept: the steps the files name. Every other save is unpinned, for retention to drop.
+    # Kept: the steps the files name, the snapshots they name and the bases those need; besides
+    # them, only a snapshot at a step a file still names (last.ckpt saved over at step 8 and 10).
     with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
         assert manager.pinned_steps() == sorted(set(steps.values()))
-        saved_for = sorted((info["step"], Path(info["metadata"][PATH_KEY]).name) for info in manager.list_snapshots())
-    # One snapshot per save: the top-k file and last.ckpt are saved apart at the same step.
-    assert saved_for[:2] == [(2, "last.ckpt"), (2, "step=2.ckpt")]
+        left = {info["id"]: info["step"] for info in manager.list_snapshots()}
+        named = {named_snapshot(tmp_path / "ckpts" / name) for name in listed}
+        bases = {manager.describe(snap_id)["base_snapshot_id"] for snap_id in named} - {None}
+    assert len(named) == len(listed)  # one snapshot per save, each file its own
+    assert named | bases <= set(left)
+    kept_for_their_step = {snap_id for snap_id, step in left.items() if snap_id not in named | bases}
+    assert {left[snap_id] for snap_id in kept_for_their_step} <= set(steps.values())
 
 
 def test_last_resolves_to_the_newest_file_and_a_plain_checkpoint_still_loads(tmp_path):
