@@ -18,6 +18,7 @@ import json
 import math
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -123,6 +124,69 @@ def test_resume_from_last_after_a_kill_is_bit_exact(tmp_path):
     # Across the three processes, only the step both files name stays pinned.
     with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
         assert manager.pinned_steps() == [steps]
+
+
+# ---- A run directory moved or copied --------------------------------------------------------------
+
+
+def fit_regressor(plugin: object, checkpoints: Path, steps: int, resume: bool = False) -> dict[str, object]:
+    """A run checkpointing at every epoch's end; what steers it when it stops."""
+    torch.manual_seed(0)
+    model = Regressor()
+    run = trainer(plugin, [ModelCheckpoint(dirpath=checkpoints, save_last=True, every_n_train_steps=4)], steps)
+    run.fit(model, data(), ckpt_path="last" if resume else None)
+    return {"model": model.state_dict(), "optimizer": run.optimizers[0].state_dict(),
+            "scheduler": run.lr_scheduler_configs[0].scheduler.state_dict(), "global_step": run.global_step}
+
+
+def move_whole(run: Path, to: Path) -> tuple[Path, Path]:
+    run.rename(to)
+    return to / "store", to / "ckpts"
+
+
+def copy_whole(run: Path, to: Path) -> tuple[Path, Path]:
+    shutil.copytree(run, to)
+    # The original still lists the snapshots but can no longer read them: the copy must read its own.
+    for pack in (run / "store" / "snapshots").glob("*/rank_*.pack"):
+        pack.unlink()
+    return to / "store", to / "ckpts"
+
+
+def move_apart(run: Path, to: Path) -> tuple[Path, Path]:
+    # Store and files each somewhere else: only the plugin's own root finds the store.
+    to.mkdir()
+    (run / "store").rename(to / "kept-store")
+    (run / "ckpts").rename(to / "files")
+    return to / "kept-store", to / "files"
+
+
+@pytest.mark.parametrize("relocate", [move_whole, copy_whole, move_apart], ids=["moved", "copied", "moved_apart"])
+def test_a_moved_or_copied_run_resumes_from_its_own_store(tmp_path, relocate):
+    through = fit_regressor(None, tmp_path / "through", 16)
+    run = tmp_path / "run"
+    fit_regressor(TarnwickCheckpointIO(run / "store"), run / "ckpts", 8)
+
+    store, checkpoints = relocate(run, tmp_path / "elsewhere")
+    resumed = fit_regressor(TarnwickCheckpointIO(store), checkpoints, 16, resume=True)
+    assert_same(resumed, through)
+    # The resumed run saved into the store it read, and its files name that store.
+    saved = checkpoints / "epoch=3-step=16.ckpt"
+    with tarnwick.TarnwickManager(str(store), read_only=True) as manager:
+        assert named_snapshot(saved) in {info["id"] for info in manager.list_snapshots()}
+    assert json.loads(saved.read_text())["store"] == str(store)
+
+
+def test_a_file_whose_store_is_nowhere_names_the_stores_it_looked_at(tmp_path):
+    plugin = TarnwickCheckpointIO(tmp_path / "run" / "store")
+    plugin.save_checkpoint({"global_step": 3}, tmp_path / "run" / "ckpts" / "last.ckpt")
+    plugin.close()
+    (tmp_path / "run" / "ckpts").rename(tmp_path / "files")
+    shutil.rmtree(tmp_path / "run" / "store")
+    with pytest.raises(FileNotFoundError) as failure:
+        TarnwickCheckpointIO(tmp_path / "other").load_checkpoint(tmp_path / "files" / "last.ckpt")
+    # Beside the file, the plugin's own, and the one it was written for.
+    for looked_at in (tmp_path / "store", tmp_path / "other", tmp_path / "run" / "store"):
+        assert f"  {looked_at}: Checkpoint not found: no store at {looked_at}" in str(failure.value)
 
 
 # ---- ModelCheckpoint's files -----------------------------------------------------------------------
