@@ -422,6 +422,79 @@ def test_files_keep_the_steps_they_name(tmp_path, case):
     plugin.close()
 
 
+class UserCopies(pl.Callback):
+    """Copies or renames a checkpoint file in the checkpoint directory as a user would from a shell,
+    at the end of a step (before ModelCheckpoint, which comes last, saves at that step)."""
+
+    def __init__(self, directory: Path, step: int, source: str, copy: str, rename: bool) -> None:
+        self.directory, self.step, self.source, self.copy, self.rename = directory, step, source, copy, rename
+
+    def on_train_batch_end(self, trainer: pl.Trainer, *args: object) -> None:
+        if trainer.global_step == self.step:
+            move = os.rename if self.rename else shutil.copyfile
+            move(self.directory / self.source, self.directory / self.copy)
+
+
+# (the file of step 2 copied or renamed at step 3, and what Lightning later does to the original)
+USER_COPIES = {
+    "copy_of_a_removed_file": ("step=2.ckpt", False),  # save_top_k=1 removes it at step 4
+    "copy_of_an_overwritten_file": ("last.ckpt", False),  # saved over at step 4
+    "renamed_file": ("step=2.ckpt", True),
+}
+
+
+@pytest.mark.parametrize("case", USER_COPIES, ids=list(USER_COPIES))
+def test_a_file_the_user_copied_or_renamed_keeps_its_snapshot(tmp_path, case):
+    source, rename = USER_COPIES[case]
+    checkpoints = tmp_path / "ckpts"
+    saves = RecordSaves()
+    # Retention as tight as it goes, so that a snapshot nothing keeps goes at once.
+    plugin = TarnwickCheckpointIO(tmp_path / "store", max_full_snapshots=1, max_deltas_per_full=1,
+                                  max_rollback_snapshots=0)
+    torch.manual_seed(0)
+    callbacks = [ModelCheckpoint(dirpath=checkpoints, save_top_k=1, save_last=True, every_n_train_steps=2,
+                                 filename="{step}"),
+                 UserCopies(checkpoints, 3, source, "mine.ckpt", rename), saves]
+    trainer(plugin, callbacks, 10).fit(Regressor(), data())
+
+    kept = plugin.load_checkpoint(checkpoints / "mine.ckpt")
+    assert kept["global_step"] == 2
+    assert_same(dict(kept["state_dict"]), saves.weights[2])
+    assert {"step=10.ckpt", "last.ckpt", "mine.ckpt"} == set(os.listdir(checkpoints))
+
+
+def bytes_under(directory: Path) -> int:
+    return sum(path.stat().st_size for path in directory.rglob("*") if path.is_file())
+
+
+def test_save_top_k_bounds_the_store_as_it_bounds_the_files(tmp_path):
+    checkpoints = tmp_path / "ckpts"
+    saves = RecordSaves()
+
+    def fit(steps: int, resume: bool) -> pl.Trainer:
+        torch.manual_seed(0)
+        callbacks = [ModelCheckpoint(dirpath=checkpoints, save_top_k=1, save_last=True, every_n_train_steps=1,
+                                     filename="{step}"), saves]
+        run = trainer(TarnwickCheckpointIO(tmp_path / "store"), callbacks, steps)
+        run.fit(Regressor(), data(), ckpt_path="last" if resume else None)
+        return run
+
+    fit(8, resume=False)
+    after_eight = bytes_under(tmp_path / "store")
+    assert fit(40, resume=True).global_step == 40  # 64 more saves, resumed from last.ckpt
+
+    assert set(os.listdir(checkpoints)) == {"step=40.ckpt", "last.ckpt"}
+    with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
+        # The two files' snapshots, each a delta or a full, and the base of a delta.
+        assert len(manager.list_snapshots()) <= 3
+    assert bytes_under(tmp_path / "store") <= 1.5 * after_eight
+    reader = TarnwickCheckpointIO(tmp_path / "store")
+    for name in ("step=40.ckpt", "last.ckpt"):
+        loaded = reader.load_checkpoint(checkpoints / name)
+        assert loaded["global_step"] == 40
+        assert_same(dict(loaded["state_dict"]), saves.weights[40], name)
+
+
 def test_a_removed_file_leaves_the_base_a_kept_delta_needs(tmp_path):
     # Two full snapshots at most, two deltas on each; no rollback lineage.
     plugin = TarnwickCheckpointIO(tmp_path / "store", max_full_snapshots=2, max_deltas_per_full=2,
