@@ -534,6 +534,25 @@ def test_a_removed_file_leaves_the_base_a_kept_delta_needs(tmp_path):
     plugin.close()
 
 
+# ---- The store across fits --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plugin", "async_wrapper"])
+def test_a_second_fit_in_one_process_saves_into_the_same_store(tmp_path, wrapped):
+    # As in a notebook: each cell builds its own plugin and Trainer, and the first stays referenced.
+    runs = []
+    for cell in range(2):
+        plugin = TarnwickCheckpointIO(tmp_path / "store")
+        runs.append(trainer(AsyncCheckpointIO(plugin) if wrapped else plugin,
+                            [ModelCheckpoint(dirpath=tmp_path / f"ckpts{cell}", every_n_train_steps=2)], 4))
+        runs[-1].fit(Regressor(), data())
+    reader = TarnwickCheckpointIO(tmp_path / "store")
+    for run in runs:
+        assert reader.load_checkpoint(run.checkpoint_callback.best_model_path)["global_step"] == 4
+    # Released at the end of each fit: another writer may open it.
+    tarnwick.TarnwickManager(str(tmp_path / "store")).close()
+
+
 def test_tarnwick_imports_without_lightning():
     code = ("import sys\n"
             "sys.modules['lightning'] = None  # as if it were not installed\n"
@@ -563,6 +582,50 @@ def test_a_damaged_file_fails_its_load_and_is_saved_over(tmp_path, content, erro
     plugin.remove_checkpoint(path)
     assert not path.exists() and plugin.manager.pinned_steps() == []
     plugin.close()
+
+
+# ---- Pointer files seen from outside the plugin ----------------------------------------------------
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_a_pointer_file_is_created_like_the_stores_files(tmp_path, umask):
+    previous = os.umask(umask)
+    try:
+        plugin = TarnwickCheckpointIO(tmp_path / "store")
+        plugin.save_checkpoint({"global_step": 1}, tmp_path / "ckpts" / "last.ckpt")
+        plugin.close()
+    finally:
+        os.umask(previous)
+    mode = (tmp_path / "ckpts" / "last.ckpt").stat().st_mode & 0o777
+    assert mode == 0o666 & ~umask == (tmp_path / "store" / "manifest.json").stat().st_mode & 0o777
+
+
+# The command given a pointer file: exit code, and what standard output and error say.
+POINTER_COMMANDS = {
+    "describe": (["describe", "{file}"], 0, ["state_dict/w", "[3]"],
+                 ["{file} is a pointer to snapshot {id} (step 3) of store {store}"]),
+    "import": (["import", "{file}", "{other}", "--step", "1"], 1, [],
+               ["{file} is a pointer to snapshot {id} (step 3) of store {store}, not a checkpoint to import",
+                "export it: tarnwick export {store} {id} OUT.safetensors"]),
+}
+
+
+@pytest.mark.parametrize("case", POINTER_COMMANDS, ids=list(POINTER_COMMANDS))
+def test_the_command_given_a_pointer_file_says_so(tmp_path, case):
+    arguments, code, out, err = POINTER_COMMANDS[case]
+    plugin = TarnwickCheckpointIO(tmp_path / "store")
+    plugin.save_checkpoint({"global_step": 3, "state_dict": {"w": torch.ones(3)}}, tmp_path / "ckpts" / "last.ckpt")
+    plugin.close()
+    names = {"file": str(tmp_path / "ckpts" / "last.ckpt"), "store": str(tmp_path / "store"),
+             "other": str(tmp_path / "other"), "id": named_snapshot(tmp_path / "ckpts" / "last.ckpt")}
+    result = subprocess.run([sys.executable, "-m", "tarnwick.cli", *(part.format(**names) for part in arguments)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == code, result.stdout + result.stderr
+    for part in out:
+        assert part.format(**names) in result.stdout
+    for part in err:
+        assert part.format(**names) in result.stderr
+    assert not (tmp_path / "other").exists()
 
 
 def test_a_pickled_plugin_opens_the_store_itself(tmp_path):
