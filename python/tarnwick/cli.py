@@ -25,8 +25,8 @@ from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
 from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
-from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointer
+from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._store import MANIFEST, REMOVED_MEANWHILE, NotFound, Snapshot, StoreError, open_store, usage_of
 from tarnwick._verify import verify_snapshot
 
@@ -377,10 +377,10 @@ def command_import(args: argparse.Namespace) -> int:
         raise CommandFailed(f"{source}: no such file")
     pointed = pointed_snapshot(args.file)
     if pointed is not None:
-        root, pointer = pointed
-        raise CommandFailed(f"{pointer_notice(source, pointer, root)}, not a checkpoint to import; to copy the snapshot "
-                            f"out of its store, export it: tarnwick export {shlex.quote(root)} {pointer.snap_id} "
-                            "OUT.safetensors")
+        holder, pointer = pointed
+        raise CommandFailed(f"{pointer_notice(source, pointer, holder)}, not a checkpoint to import; to copy the "
+                            f"snapshot out of its store, export it: tarnwick export {shlex.quote(holder)} "
+                            f"{pointer.snap_id} OUT.safetensors")
     root = Path(args.store)
     check_import_target(root, args.step)
     bar = progress(source.stat().st_size, "import")
