@@ -4,8 +4,11 @@ A run killed after a checkpoint and resumed with ckpt_path="last" in a new proce
 bit where a run that never stopped ends (tests/python/lightning_child.py); ModelCheckpoint's
 top-k removals leave exactly the files it keeps, each loading the state it was saved with;
 AsyncCheckpointIO around the plugin saves the same; the checkpoint dictionary comes back exactly;
-and a checkpoint file keeps its snapshot (and the base of its delta) for as long as a file names
-it, whatever paths and steps meet.
+a checkpoint file keeps its snapshot (and the base of its delta) for as long as a file names it,
+whatever paths and steps meet, a copy the user made in the checkpoint directory included, and
+snapshots no file names are removed, so save_top_k bounds the store; a run directory moved or
+copied whole resumes from its own store; a second fit in one process writes the same store; and
+the `tarnwick` command tells a pointer file for what it is.
 """
 
 from __future__ import annotations
