@@ -192,6 +192,17 @@ def test_a_file_whose_store_is_nowhere_names_the_stores_it_looked_at(tmp_path):
         assert f"  {looked_at}: Checkpoint not found: no store at {looked_at}" in str(failure.value)
 
 
+def test_a_file_written_before_the_relative_path_still_loads(tmp_path):
+    plugin = TarnwickCheckpointIO(tmp_path / "store")
+    plugin.save_checkpoint({"global_step": 3}, tmp_path / "ckpts" / "last.ckpt")
+    plugin.close()
+    written = json.loads((tmp_path / "ckpts" / "last.ckpt").read_text())
+    assert written.pop("store_relative") == "../store"
+    (tmp_path / "ckpts" / "last.ckpt").write_text(json.dumps(written))
+    assert TarnwickCheckpointIO(tmp_path / "other").load_checkpoint(tmp_path / "ckpts" / "last.ckpt") == {
+        "global_step": 3}
+
+
 # ---- ModelCheckpoint's files -----------------------------------------------------------------------
 
 # The score each checkpoint reports, by step; ModelCheckpoint(mode="min", save_top_k=2) keeps the
