@@ -17,6 +17,7 @@ import argparse
 import importlib
 import json
 import os
+import shlex
 import sys
 from collections.abc import Callable, Collection, Sequence
 from pathlib import Path
@@ -24,6 +25,7 @@ from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
 from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
+from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointer
 from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._store import MANIFEST, REMOVED_MEANWHILE, NotFound, Snapshot, StoreError, open_store, usage_of
 from tarnwick._verify import verify_snapshot
@@ -155,6 +157,16 @@ def command_ls(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# ---- Pointer files ------------------------------------------------------------------------
+
+
+def pointed_snapshot(path: str) -> tuple[str, Pointer] | None:
+    """The store and pointer of a pointer file tarnwick.lightning wrote (a Lightning checkpoint
+    file); None for any other path."""
+    pointer = read_pointer(path)
+    return None if pointer is None else (locate_store(path, pointer), pointer)
+
+
 # ---- describe -----------------------------------------------------------------------------
 
 
@@ -167,6 +179,13 @@ def chosen_ranks(snapshot: Snapshot, rank: int | None) -> list[int]:
 
 
 def command_describe(args: argparse.Namespace) -> int:
+    pointed = pointed_snapshot(args.store)
+    if pointed is not None:
+        if args.snapshot is not None or args.step is not None:
+            args.parser.error(f"{args.store} names its snapshot; give no ID or --step with it")
+        root, pointer = pointed
+        print(pointer_notice(args.store, pointer, root), file=sys.stderr)
+        args.store, args.snapshot = root, pointer.snap_id
     store = open_store(args.store)
     snapshot = store.find(args.snapshot, args.step)
     tensors: list[dict[str, Any]] = []
@@ -356,6 +375,12 @@ def command_import(args: argparse.Namespace) -> int:
     source = Path(args.file)
     if not source.is_file():
         raise CommandFailed(f"{source}: no such file")
+    pointed = pointed_snapshot(args.file)
+    if pointed is not None:
+        holder, pointer = pointed
+        raise CommandFailed(f"{pointer_notice(source, pointer, holder)}, not a checkpoint to import; to copy the "
+                            f"snapshot out of its store, export it: tarnwick export {shlex.quote(holder)} "
+                            f"{pointer.snap_id} OUT.safetensors")
     root = Path(args.store)
     check_import_target(root, args.step)
     bar = progress(source.stat().st_size, "import")
@@ -461,7 +486,8 @@ def build_parser() -> argparse.ArgumentParser:
     all_argument(sub)
 
     sub = command("describe", command_describe,
-                  "List the tensors of one snapshot: shape, dtype handed over and stored, storage, stored bytes.")
+                  "List the tensors of one snapshot: shape, dtype handed over and stored, storage, stored bytes. "
+                  "STORE may also be a checkpoint file tarnwick.lightning wrote, which names its store and snapshot.")
     store_argument(sub)
     sub.add_argument("snapshot", metavar="ID", nargs="?",
                      help="a snapshot id (or its unique beginning), or 'latest' (the default)")

@@ -10,13 +10,18 @@
 
 Each checkpoint Lightning saves becomes one snapshot of the store, at the checkpoint's
 ``global_step``, so deltas, narrowing and retention apply to it like to any save. At the path
-Lightning names, the plugin writes a small pointer file (a line of JSON naming the store and the
-snapshot), so that what Lightning does with checkpoint files (``ModelCheckpoint``'s existence
-checks, ``last.ckpt``, its ``save_top_k`` removals, ``ckpt_path="last"``) works on them unchanged.
+Lightning names, the plugin writes a small pointer file (a line of JSON naming the store, by its
+absolute path and by its path from the file, and the snapshot; see ``tarnwick._pointer``), so that
+what Lightning does with checkpoint files (``ModelCheckpoint``'s existence checks, ``last.ckpt``,
+its ``save_top_k`` removals, ``ckpt_path="last"``) works on them unchanged, and a run directory
+moved or copied whole reads its own store.
 
-A snapshot is kept while a pointer file names it: the plugin pins its step, and unpins it when
-the last file naming a snapshot of that step is removed or overwritten; retention then drops the
-snapshot in its own time, never while a kept delta needs it as its base.
+The files decide what is kept. A snapshot stays while a pointer file in one of the directories the
+plugin has written checkpoint files into names it (a file the user copied or renamed there counts):
+the plugin pins its step, and unpins it when no such file names a snapshot of that step any more.
+After every save and removal, the snapshots the plugin saved that no file names are removed,
+unless their step is pinned or a kept delta needs them as its base, so that ``save_top_k`` bounds
+the store as it bounds Lightning's own files.
 
 What a snapshot holds: every tensor of the checkpoint dictionary as a tensor of the store, named
 by its path in the dictionary (``state_dict/<key>``, ``optimizer_states/0/state/0/exp_avg``; the
@@ -34,16 +39,18 @@ trust.
 from __future__ import annotations
 
 import collections
+import contextlib
 import io
 import json
 import os
 import pickle
 import shutil
-import tempfile
+import sys
 import threading
-from collections.abc import Mapping
+import weakref
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import torch
 
@@ -59,6 +66,8 @@ except ImportError as missing:  # `import tarnwick` needs none of this; only thi
                       "pip install 'tarnwick[lightning]'") from missing
 
 import tarnwick
+from tarnwick._entry import close_after_failure, opened_by_entry_point, released_by_entry_point
+from tarnwick._pointer import Pointer, locate_store, pointer_or_none, pointers_in, read_pointer, write_pointer
 from tarnwick.torch import (
     RESERVED_PREFIX,
     Json,
@@ -72,33 +81,27 @@ from tarnwick.torch import (
     to_torch,
 )
 
-__all__ = ["CHECKPOINT_KEY", "PATH_KEY", "TarnwickCheckpointIO"]
+if TYPE_CHECKING:
+    from tarnwick import SnapshotInfo
+
+__all__ = ["CHECKPOINT_KEY", "PATH_KEY", "RELATIVE_PATH_KEY", "TarnwickCheckpointIO"]
 
 # The metadata key (or, in a format-3 store, the tensor name) of the checkpoint's JSON text.
 CHECKPOINT_KEY = RESERVED_PREFIX + "lightning"
-# The metadata key naming the file a snapshot was saved for, which decides whether it is still named.
+# The metadata keys naming the file a snapshot was saved for (absolute, and from the store): the
+# directories of these files are where the plugin looks for the files that name its snapshots, and
+# only snapshots with them are ever removed by the plugin.
 PATH_KEY = "lightning_path"
-# Written into the JSON text and into every pointer file, so that a later layout can tell them apart.
+RELATIVE_PATH_KEY = "lightning_path_from_store"
+# Written into the JSON text, so that a later layout can tell them apart.
 FORMAT_VERSION = 1
-_POINTER_TAG = "tarnwick_lightning_checkpoint"
-# A pointer file is a few hundred bytes; a longer file is some other checkpoint.
-_POINTER_LIMIT = 64 * 1024
 # Manager settings the plugin decides itself: one writer, on the rank that saves.
 _REFUSED_OPTIONS = ("read_only", "world_size", "rank")
 # Built-in types the JSON encoding keeps exactly; a subclass of one of them is another object.
 _PLAIN_TYPES = (type(None), bool, int, float, str, dict, list, tuple)
 
 
-# ---- Pointer files ----------------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class _Pointer:
-    """What a checkpoint file holds: the store and the snapshot of the checkpoint."""
-
-    store: str
-    snap_id: str
-    step: int
+# ---- Checkpoint files ----------------------------------------------------------------------------
 
 
 def _local_path(path: str | os.PathLike[str]) -> str:
@@ -109,55 +112,41 @@ def _local_path(path: str | os.PathLike[str]) -> str:
     return os.path.abspath(text)
 
 
-def _read_pointer(path: str) -> _Pointer | None:
-    """The pointer in the file at ``path``; None when there is no file or it holds something else
-    (another kind of checkpoint); ``ValueError`` when it is a damaged or newer pointer file."""
-    try:
-        with open(path, "rb") as file:
-            head = file.read(_POINTER_LIMIT + 1)
-    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
-        return None
-    if len(head) > _POINTER_LIMIT:
-        return None
-    try:
-        document = json.loads(head)
-    except ValueError:  # not UTF-8, or not JSON: a checkpoint file of another kind
-        return None
-    if not isinstance(document, dict) or _POINTER_TAG not in document:
-        return None
-    if document[_POINTER_TAG] != FORMAT_VERSION:
-        raise ValueError(f"{path} is a Tarnwick checkpoint file of format {document[_POINTER_TAG]!r}; this module "
-                         f"reads format {FORMAT_VERSION}")
-    store, snap_id, step = document.get("store"), document.get("snapshot"), document.get("step")
-    if not isinstance(store, str) or not isinstance(snap_id, str) or not isinstance(step, int):
-        raise ValueError(f"{path} is a damaged Tarnwick checkpoint file: {head[:200]!r}")
-    return _Pointer(store, snap_id, step)
+def _checkpoint_directories(metadata: Mapping[str, str], root: str) -> list[str]:
+    """Where the file a snapshot was saved for lies: as written, and (for a run directory moved or
+    copied whole) by its path from the store."""
+    path = metadata.get(PATH_KEY)
+    if path is None:
+        return []
+    directories = [os.path.dirname(path)]
+    relative = metadata.get(RELATIVE_PATH_KEY)
+    if relative is not None:
+        directories.append(os.path.dirname(os.path.normpath(os.path.join(root, relative))))
+    return directories
 
 
-def _pointer_or_none(path: str) -> _Pointer | None:
-    """As _read_pointer, a damaged file counting as none: saving over or removing a file goes on."""
-    try:
-        return _read_pointer(path)
-    except ValueError:
-        return None
+def _named_snapshots(listed: list[SnapshotInfo], root: str) -> set[str]:
+    """The snapshots that a pointer file names, among the files in the directories the plugin has
+    written checkpoint files into: a file the user copied or renamed there counts as Lightning's own."""
+    directories = {directory for info in listed for directory in _checkpoint_directories(info["metadata"], root)}
+    named = {pointer.snap_id for directory in directories for pointer in pointers_in(directory)}
+    return named & {info["id"] for info in listed}
 
 
-def _write_pointer(path: str, pointer: _Pointer) -> None:
-    """Write the pointer file atomically: a crash leaves the old file or the new one, never half of one."""
-    directory = os.path.dirname(path)
-    os.makedirs(directory, exist_ok=True)
-    text = json.dumps({_POINTER_TAG: FORMAT_VERSION, "store": pointer.store, "snapshot": pointer.snap_id,
-                       "step": pointer.step}) + "\n"
-    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=".pointer")
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
-            file.write(text)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+def _drop_unnamed(manager: tarnwick.TarnwickManager, listed: list[SnapshotInfo], named: set[str]) -> None:
+    """Remove the snapshots the plugin saved that no file names, newest first so that a delta goes
+    before its base. A snapshot whose step is pinned (another file names a snapshot of that step,
+    or the user pinned it) or that a kept delta needs stays, for a later sweep."""
+    pinned = set(manager.pinned_steps())
+    bases = {info["id"]: manager.describe(info["id"])["base_snapshot_id"] for info in listed if info["is_delta"]}
+    needed = collections.Counter(bases.values())
+    for info in reversed(listed):
+        snap_id = info["id"]
+        if PATH_KEY not in info["metadata"] or snap_id in named or info["step"] in pinned or needed[snap_id]:
+            continue
+        manager.remove_snapshot(snap_id)
+        if snap_id in bases:
+            needed[bases[snap_id]] -= 1
 
 
 # ---- The checkpoint dictionary to tensors and JSON, and back ---------------------------------------
@@ -226,16 +215,16 @@ class _CheckpointDecoder:
         raise ValueError(f"unreadable Lightning checkpoint: {json.dumps({tag: body})[:80]}")
 
 
-def _load_checkpoint(manager: tarnwick.TarnwickManager, pointer: _Pointer, map_location: str | torch.device | None,
-                     weights_only: bool | None) -> dict[str, Any]:
+def _load_checkpoint(manager: tarnwick.TarnwickManager, store: str, pointer: Pointer,
+                     map_location: str | torch.device | None, weights_only: bool | None) -> dict[str, Any]:
     loaded = manager.load(pointer.snap_id)
     description = manager.describe(pointer.snap_id)
     text = _stored_text(loaded, description["metadata"], CHECKPOINT_KEY)
     if text is None:
-        raise ValueError(f"snapshot {pointer.snap_id} of {pointer.store} holds no Lightning checkpoint")
+        raise ValueError(f"snapshot {pointer.snap_id} of {store} holds no Lightning checkpoint")
     saved = json.loads(text)
     if not isinstance(saved, dict) or saved.get("format") != FORMAT_VERSION:
-        raise ValueError(f"snapshot {pointer.snap_id} of {pointer.store} holds a Lightning checkpoint of format "
+        raise ValueError(f"snapshot {pointer.snap_id} of {store} holds a Lightning checkpoint of format "
                          f"{saved.get('format') if isinstance(saved, dict) else None!r}; this module reads format "
                          f"{FORMAT_VERSION}")
     tensors = to_torch(loaded, description)
@@ -249,6 +238,10 @@ def _load_checkpoint(manager: tarnwick.TarnwickManager, pointer: _Pointer, map_l
 # ---- The plugin -------------------------------------------------------------------------------------
 
 
+class _ThreadMarker:
+    """Held in a thread's local storage, so that a finalizer runs when that thread ends."""
+
+
 class TarnwickCheckpointIO(CheckpointIO):
     """Lightning's ``CheckpointIO`` over the Tarnwick store at ``root``.
 
@@ -260,8 +253,10 @@ class TarnwickCheckpointIO(CheckpointIO):
     returns when both are; wrap the plugin in Lightning's ``AsyncCheckpointIO`` to save in the
     background.
 
-    ``close()`` (called by Lightning's teardown, which ``AsyncCheckpointIO`` does not pass on)
-    lets another job write the store.
+    The store is released when the trainer tears the plugin down at the end of ``fit``, and when
+    a thread that saved through it ends (``AsyncCheckpointIO``'s teardown, which does not reach
+    the plugin, ends the thread its saves ran on), so that another job, or another ``fit`` in this
+    process, may write it; ``close()`` releases it at once.
     """
 
     def __init__(self, root: str | os.PathLike[str], **manager_options: Any) -> None:
@@ -275,8 +270,12 @@ class TarnwickCheckpointIO(CheckpointIO):
                              "pins, which would break checkpoint files that name them")
         self.root = os.path.abspath(os.fspath(root))
         self._options: dict[str, Any] = {"async_save": False, **manager_options}
+        self._set_unopened()
+
+    def _set_unopened(self) -> None:
         self._manager: tarnwick.TarnwickManager | None = None
         self._lock = threading.Lock()  # AsyncCheckpointIO saves on its own thread
+        self._threads = threading.local()  # the marker of each thread that wrote through the plugin
 
     def __getstate__(self) -> dict[str, Any]:
         # Spawned processes get the settings; each opens the store itself when it needs it.
@@ -284,13 +283,13 @@ class TarnwickCheckpointIO(CheckpointIO):
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.root, self._options = state["root"], state["options"]
-        self._manager, self._lock = None, threading.Lock()
+        self._set_unopened()
 
     def save_checkpoint(self, checkpoint: dict[str, Any], path: str | os.PathLike[str],
                         storage_options: Any | None = None) -> None:
         """Save ``checkpoint`` as a snapshot at its ``global_step`` and write the file at ``path``
-        naming it. A file already at ``path`` is replaced, and its snapshot forgotten unless
-        another file names a snapshot of its step."""
+        naming it. A file already at ``path`` is replaced; the snapshots no file names any more
+        are then removed."""
         if storage_options is not None:
             raise TypeError("TarnwickCheckpointIO takes no storage_options; pass the store's options to its "
                             "constructor")
@@ -299,28 +298,29 @@ class TarnwickCheckpointIO(CheckpointIO):
         if not isinstance(step, int) or isinstance(step, bool) or step < 0:
             raise ValueError(f"the checkpoint's global_step must be a non-negative int, not {step!r}")
         tensors, text = _encode_checkpoint(checkpoint)
-        with self._lock:
-            replaced = _pointer_or_none(target)
-            manager = self.manager
-            snap_id = _save_with_text(manager, step, tensors, CHECKPOINT_KEY, text, {PATH_KEY: target})
+        saved_for = {PATH_KEY: target, RELATIVE_PATH_KEY: os.path.relpath(target, self.root)}
+        with self._writer() as manager:
+            replaced = pointer_or_none(target)
+            snap_id = _save_with_text(manager, step, tensors, CHECKPOINT_KEY, text, saved_for)
             manager.flush()  # the file may name the snapshot only once it exists
             # Pinned before the file names it: a crash in between leaves a pin too many, never a
             # file naming a snapshot that retention may drop.
             manager.pin(step)
-            _write_pointer(target, _Pointer(self.root, snap_id, step))
-            if replaced is not None and replaced.store == self.root:
-                self._release(manager, replaced.step)
+            write_pointer(target, self.root, snap_id, step)
+            self._forget_unnamed(manager, replaced)
 
     def load_checkpoint(self, path: str | os.PathLike[str], map_location: Any | None = None,
                         weights_only: bool | None = None) -> dict[str, Any]:
-        """The checkpoint dictionary the file at ``path`` names, read from its store.
+        """The checkpoint dictionary the file at ``path`` names, read from its store: the store
+        beside it as it was when the file was written (so a run directory moved or copied whole
+        reads its own), else this plugin's, else the one it was written for.
 
         ``map_location`` (a device) moves the tensors there; ``weights_only`` applies to the values
         kept as ``torch.save`` bytes. A file that is not a Tarnwick checkpoint file is read as
         Lightning reads its own, so a job can resume from a checkpoint saved without the plugin.
         """
         target = _local_path(path)
-        pointer = _read_pointer(target)
+        pointer = read_pointer(target)
         if pointer is None:
             if not os.path.exists(target):
                 raise FileNotFoundError(f"Checkpoint file not found: {path}")
@@ -329,26 +329,25 @@ class TarnwickCheckpointIO(CheckpointIO):
         if map_location is not None and not isinstance(map_location, (str, torch.device)):
             raise TypeError(f"TarnwickCheckpointIO maps tensors to one device (a str or torch.device), "
                             f"not {map_location!r}")
+        store = locate_store(target, pointer, self.root)
         with self._lock:
-            if self._manager is not None and pointer.store == self.root:
-                return _load_checkpoint(self._manager, pointer, map_location, weights_only)
+            if self._manager is not None and store == self.root:
+                return _load_checkpoint(self._manager, store, pointer, map_location, weights_only)
         # Read-only: every rank may load, and only the saving rank writes.
-        with tarnwick.TarnwickManager(pointer.store, read_only=True) as reader:
-            return _load_checkpoint(reader, pointer, map_location, weights_only)
+        with tarnwick.TarnwickManager(store, read_only=True) as reader:
+            return _load_checkpoint(reader, store, pointer, map_location, weights_only)
 
     def remove_checkpoint(self, path: str | os.PathLike[str]) -> None:
-        """Remove the file at ``path``; its snapshot is forgotten unless another file names a
-        snapshot of its step (retention then drops it when its policy says, never while a kept
-        delta needs it as its base)."""
+        """Remove the file at ``path``; the snapshots no file names any more are then removed
+        (a base stays while a kept delta needs it)."""
         target = _local_path(path)
-        with self._lock:
-            pointer = _pointer_or_none(target)
+        with self._writer() as manager:
+            removed = pointer_or_none(target)
             if os.path.isdir(target) and not os.path.islink(target):  # another plugin's checkpoint directory
                 shutil.rmtree(target)
             elif os.path.lexists(target):
                 os.remove(target)
-            if pointer is not None and pointer.store == self.root:
-                self._release(self.manager, pointer.step)
+            self._forget_unnamed(manager, removed)
 
     def teardown(self) -> None:
         self.close()
@@ -358,23 +357,49 @@ class TarnwickCheckpointIO(CheckpointIO):
         with self._lock:
             manager, self._manager = self._manager, None
         if manager is not None:
-            manager.close()
+            released_by_entry_point(manager)
 
     @property
     def manager(self) -> tarnwick.TarnwickManager:
         """The store's manager, opened as its writer on first use (on the rank that saves)."""
         if self._manager is None:
-            self._manager = tarnwick.TarnwickManager(self.root, **self._options)
+            self._manager = opened_by_entry_point(tarnwick.TarnwickManager(self.root, **self._options))
         return self._manager
 
-    def _release(self, manager: tarnwick.TarnwickManager, step: int) -> None:
-        """Unpin ``step`` unless a checkpoint file still names one of its snapshots."""
-        for info in manager.list_snapshots():
-            if info["step"] == step and self._still_named(info["id"], info["metadata"].get(PATH_KEY)):
-                return
-        manager.unpin(step)
+    @contextlib.contextmanager
+    def _writer(self) -> Iterator[tarnwick.TarnwickManager]:
+        """The store's writer for one save or removal. Closed when the work fails, so that a
+        failed job never holds the store; released when the thread doing the work ends."""
+        with self._lock:
+            manager = self.manager
+            self._release_when_this_thread_ends()
+            try:
+                yield manager
+            except BaseException:
+                self._manager = None
+                close_after_failure(manager)
+                raise
 
-    def _still_named(self, snap_id: str, path: str | None) -> bool:
-        """Whether the file a snapshot was saved for still names it (and was not overwritten or removed)."""
-        pointer = _pointer_or_none(path) if path is not None else None
-        return pointer is not None and pointer.store == self.root and pointer.snap_id == snap_id
+    def _release_when_this_thread_ends(self) -> None:
+        if threading.current_thread() is threading.main_thread() or hasattr(self._threads, "marker"):
+            return
+        marker = _ThreadMarker()
+        self._threads.marker = marker
+        weakref.finalize(marker, self._close_after_thread).atexit = False  # at exit, _entry closes it
+
+    def _close_after_thread(self) -> None:
+        try:
+            self.close()
+        except Exception as error:  # a finalizer has no caller to raise into
+            print(f"[Tarnwick] Closing the store when its saving thread ended: {error}", file=sys.stderr)
+
+    def _forget_unnamed(self, manager: tarnwick.TarnwickManager, left: Pointer | None) -> None:
+        """After a file was written or removed: the step of the snapshot the old file named
+        (``left``) is unpinned unless a file names a snapshot of that step, and the snapshots no
+        file names are removed."""
+        listed = manager.list_snapshots()
+        named = _named_snapshots(listed, self.root)
+        if left is not None and any(info["id"] == left.snap_id for info in listed) and not any(
+                info["step"] == left.step and info["id"] in named for info in listed):
+            manager.unpin(left.step)
+        _drop_unnamed(manager, listed, named)

@@ -4,8 +4,11 @@ A run killed after a checkpoint and resumed with ckpt_path="last" in a new proce
 bit where a run that never stopped ends (tests/python/lightning_child.py); ModelCheckpoint's
 top-k removals leave exactly the files it keeps, each loading the state it was saved with;
 AsyncCheckpointIO around the plugin saves the same; the checkpoint dictionary comes back exactly;
-and a checkpoint file keeps its snapshot (and the base of its delta) for as long as a file names
-it, whatever paths and steps meet.
+a checkpoint file keeps its snapshot (and the base of its delta) for as long as a file names it,
+whatever paths and steps meet, a copy the user made in the checkpoint directory included, and
+snapshots no file names are removed, so save_top_k bounds the store; a run directory moved or
+copied whole resumes from its own store; a second fit in one process writes the same store; and
+the `tarnwick` command tells a pointer file for what it is.
 """
 
 from __future__ import annotations
@@ -18,6 +21,7 @@ import json
 import math
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -81,6 +85,11 @@ def assert_same(left: object, right: object, where: str = "") -> None:
         assert left == right, where
 
 
+def named_snapshot(path: Path) -> str:
+    """The snapshot id the pointer file at ``path`` names."""
+    return json.loads(path.read_text())["snapshot"]
+
+
 def trainer(plugin: object, callbacks: list[pl.Callback], steps: int) -> pl.Trainer:
     return pl.Trainer(max_steps=steps, plugins=[plugin] if plugin is not None else None, callbacks=callbacks,
                       logger=False, enable_progress_bar=False, enable_model_summary=False, accelerator="cpu",
@@ -118,6 +127,80 @@ def test_resume_from_last_after_a_kill_is_bit_exact(tmp_path):
     # Across the three processes, only the step both files name stays pinned.
     with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
         assert manager.pinned_steps() == [steps]
+
+
+# ---- A run directory moved or copied --------------------------------------------------------------
+
+
+def fit_regressor(plugin: object, checkpoints: Path, steps: int, resume: bool = False) -> dict[str, object]:
+    """A run checkpointing at every epoch's end; what steers it when it stops."""
+    torch.manual_seed(0)
+    model = Regressor()
+    run = trainer(plugin, [ModelCheckpoint(dirpath=checkpoints, save_last=True, every_n_train_steps=4)], steps)
+    run.fit(model, data(), ckpt_path="last" if resume else None)
+    return {"model": model.state_dict(), "optimizer": run.optimizers[0].state_dict(),
+            "scheduler": run.lr_scheduler_configs[0].scheduler.state_dict(), "global_step": run.global_step}
+
+
+def move_whole(run: Path, to: Path) -> tuple[Path, Path]:
+    run.rename(to)
+    return to / "store", to / "ckpts"
+
+
+def copy_whole(run: Path, to: Path) -> tuple[Path, Path]:
+    shutil.copytree(run, to)
+    # The original still lists the snapshots but can no longer read them: the copy must read its own.
+    for pack in (run / "store" / "snapshots").glob("*/rank_*.pack"):
+        pack.unlink()
+    return to / "store", to / "ckpts"
+
+
+def move_apart(run: Path, to: Path) -> tuple[Path, Path]:
+    # Store and files each somewhere else: only the plugin's own root finds the store.
+    to.mkdir()
+    (run / "store").rename(to / "kept-store")
+    (run / "ckpts").rename(to / "files")
+    return to / "kept-store", to / "files"
+
+
+@pytest.mark.parametrize("relocate", [move_whole, copy_whole, move_apart], ids=["moved", "copied", "moved_apart"])
+def test_a_moved_or_copied_run_resumes_from_its_own_store(tmp_path, relocate):
+    through = fit_regressor(None, tmp_path / "through", 16)
+    run = tmp_path / "run"
+    fit_regressor(TarnwickCheckpointIO(run / "store"), run / "ckpts", 8)
+
+    store, checkpoints = relocate(run, tmp_path / "elsewhere")
+    resumed = fit_regressor(TarnwickCheckpointIO(store), checkpoints, 16, resume=True)
+    assert_same(resumed, through)
+    # The resumed run saved into the store it read, and its files name that store.
+    saved = checkpoints / "epoch=3-step=16.ckpt"
+    with tarnwick.TarnwickManager(str(store), read_only=True) as manager:
+        assert named_snapshot(saved) in {info["id"] for info in manager.list_snapshots()}
+    assert json.loads(saved.read_text())["store"] == str(store)
+
+
+def test_a_file_whose_store_is_nowhere_names_the_stores_it_looked_at(tmp_path):
+    plugin = TarnwickCheckpointIO(tmp_path / "run" / "store")
+    plugin.save_checkpoint({"global_step": 3}, tmp_path / "run" / "ckpts" / "last.ckpt")
+    plugin.close()
+    (tmp_path / "run" / "ckpts").rename(tmp_path / "files")
+    shutil.rmtree(tmp_path / "run" / "store")
+    with pytest.raises(FileNotFoundError) as failure:
+        TarnwickCheckpointIO(tmp_path / "other").load_checkpoint(tmp_path / "files" / "last.ckpt")
+    # Beside the file, the plugin's own, and the one it was written for.
+    for looked_at in (tmp_path / "store", tmp_path / "other", tmp_path / "run" / "store"):
+        assert f"  {looked_at}: Checkpoint not found: no store at {looked_at}" in str(failure.value)
+
+
+def test_a_file_written_before_the_relative_path_still_loads(tmp_path):
+    plugin = TarnwickCheckpointIO(tmp_path / "store")
+    plugin.save_checkpoint({"global_step": 3}, tmp_path / "ckpts" / "last.ckpt")
+    plugin.close()
+    written = json.loads((tmp_path / "ckpts" / "last.ckpt").read_text())
+    assert written.pop("store_relative") == "../store"
+    (tmp_path / "ckpts" / "last.ckpt").write_text(json.dumps(written))
+    assert TarnwickCheckpointIO(tmp_path / "other").load_checkpoint(tmp_path / "ckpts" / "last.ckpt") == {
+        "global_step": 3}
 
 
 # ---- ModelCheckpoint's files -----------------------------------------------------------------------
@@ -178,12 +261,17 @@ def test_top_k_keeps_the_best_files_and_each_loads_what_it_saved(tmp_path, wrapp
     last = reader.load_checkpoint(tmp_path / "ckpts" / "last.ckpt")
     assert_same(dict(last["state_dict"]), dict(model.state_dict()))
 
-    # Kept: the steps the files name. Every other save is unpinned, for retention to drop.
+    # Kept: the steps the files name, the snapshots they name and the bases those need; besides
+    # them, only a snapshot at a step a file still names (last.ckpt saved over at step 8 and 10).
     with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
         assert manager.pinned_steps() == sorted(set(steps.values()))
-        saved_for = sorted((info["step"], Path(info["metadata"][PATH_KEY]).name) for info in manager.list_snapshots())
-    # One snapshot per save: the top-k file and last.ckpt are saved apart at the same step.
-    assert saved_for[:2] == [(2, "last.ckpt"), (2, "step=2.ckpt")]
+        left = {info["id"]: info["step"] for info in manager.list_snapshots()}
+        named = {named_snapshot(tmp_path / "ckpts" / name) for name in listed}
+        bases = {manager.describe(snap_id)["base_snapshot_id"] for snap_id in named} - {None}
+    assert len(named) == len(listed)  # one snapshot per save, each file its own
+    assert named | bases <= set(left)
+    kept_for_their_step = {snap_id for snap_id, step in left.items() if snap_id not in named | bases}
+    assert {left[snap_id] for snap_id in kept_for_their_step} <= set(steps.values())
 
 
 def test_last_resolves_to_the_newest_file_and_a_plain_checkpoint_still_loads(tmp_path):
@@ -348,6 +436,79 @@ def test_files_keep_the_steps_they_name(tmp_path, case):
     plugin.close()
 
 
+class UserCopies(pl.Callback):
+    """Copies or renames a checkpoint file in the checkpoint directory as a user would from a shell,
+    at the end of a step (before ModelCheckpoint, which comes last, saves at that step)."""
+
+    def __init__(self, directory: Path, step: int, source: str, copy: str, rename: bool) -> None:
+        self.directory, self.step, self.source, self.copy, self.rename = directory, step, source, copy, rename
+
+    def on_train_batch_end(self, trainer: pl.Trainer, *args: object) -> None:
+        if trainer.global_step == self.step:
+            move = os.rename if self.rename else shutil.copyfile
+            move(self.directory / self.source, self.directory / self.copy)
+
+
+# (the file of step 2 copied or renamed at step 3, and what Lightning later does to the original)
+USER_COPIES = {
+    "copy_of_a_removed_file": ("step=2.ckpt", False),  # save_top_k=1 removes it at step 4
+    "copy_of_an_overwritten_file": ("last.ckpt", False),  # saved over at step 4
+    "renamed_file": ("step=2.ckpt", True),
+}
+
+
+@pytest.mark.parametrize("case", USER_COPIES, ids=list(USER_COPIES))
+def test_a_file_the_user_copied_or_renamed_keeps_its_snapshot(tmp_path, case):
+    source, rename = USER_COPIES[case]
+    checkpoints = tmp_path / "ckpts"
+    saves = RecordSaves()
+    # Retention as tight as it goes, so that a snapshot nothing keeps goes at once.
+    plugin = TarnwickCheckpointIO(tmp_path / "store", max_full_snapshots=1, max_deltas_per_full=1,
+                                  max_rollback_snapshots=0)
+    torch.manual_seed(0)
+    callbacks = [ModelCheckpoint(dirpath=checkpoints, save_top_k=1, save_last=True, every_n_train_steps=2,
+                                 filename="{step}"),
+                 UserCopies(checkpoints, 3, source, "mine.ckpt", rename), saves]
+    trainer(plugin, callbacks, 10).fit(Regressor(), data())
+
+    kept = plugin.load_checkpoint(checkpoints / "mine.ckpt")
+    assert kept["global_step"] == 2
+    assert_same(dict(kept["state_dict"]), saves.weights[2])
+    assert {"step=10.ckpt", "last.ckpt", "mine.ckpt"} == set(os.listdir(checkpoints))
+
+
+def bytes_under(directory: Path) -> int:
+    return sum(path.stat().st_size for path in directory.rglob("*") if path.is_file())
+
+
+def test_save_top_k_bounds_the_store_as_it_bounds_the_files(tmp_path):
+    checkpoints = tmp_path / "ckpts"
+    saves = RecordSaves()
+
+    def fit(steps: int, resume: bool) -> pl.Trainer:
+        torch.manual_seed(0)
+        callbacks = [ModelCheckpoint(dirpath=checkpoints, save_top_k=1, save_last=True, every_n_train_steps=1,
+                                     filename="{step}"), saves]
+        run = trainer(TarnwickCheckpointIO(tmp_path / "store"), callbacks, steps)
+        run.fit(Regressor(), data(), ckpt_path="last" if resume else None)
+        return run
+
+    fit(8, resume=False)
+    after_eight = bytes_under(tmp_path / "store")
+    assert fit(40, resume=True).global_step == 40  # 64 more saves, resumed from last.ckpt
+
+    assert set(os.listdir(checkpoints)) == {"step=40.ckpt", "last.ckpt"}
+    with tarnwick.TarnwickManager(str(tmp_path / "store"), read_only=True) as manager:
+        # The two files' snapshots, each a delta or a full, and the base of a delta.
+        assert len(manager.list_snapshots()) <= 3
+    assert bytes_under(tmp_path / "store") <= 1.5 * after_eight
+    reader = TarnwickCheckpointIO(tmp_path / "store")
+    for name in ("step=40.ckpt", "last.ckpt"):
+        loaded = reader.load_checkpoint(checkpoints / name)
+        assert loaded["global_step"] == 40
+        assert_same(dict(loaded["state_dict"]), saves.weights[40], name)
+
+
 def test_a_removed_file_leaves_the_base_a_kept_delta_needs(tmp_path):
     # Two full snapshots at most, two deltas on each; no rollback lineage.
     plugin = TarnwickCheckpointIO(tmp_path / "store", max_full_snapshots=2, max_deltas_per_full=2,
@@ -387,6 +548,25 @@ def test_a_removed_file_leaves_the_base_a_kept_delta_needs(tmp_path):
     plugin.close()
 
 
+# ---- The store across fits --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plugin", "async_wrapper"])
+def test_a_second_fit_in_one_process_saves_into_the_same_store(tmp_path, wrapped):
+    # As in a notebook: each cell builds its own plugin and Trainer, and the first stays referenced.
+    runs = []
+    for cell in range(2):
+        plugin = TarnwickCheckpointIO(tmp_path / "store")
+        runs.append(trainer(AsyncCheckpointIO(plugin) if wrapped else plugin,
+                            [ModelCheckpoint(dirpath=tmp_path / f"ckpts{cell}", every_n_train_steps=2)], 4))
+        runs[-1].fit(Regressor(), data())
+    reader = TarnwickCheckpointIO(tmp_path / "store")
+    for run in runs:
+        assert reader.load_checkpoint(run.checkpoint_callback.best_model_path)["global_step"] == 4
+    # Released at the end of each fit: another writer may open it.
+    tarnwick.TarnwickManager(str(tmp_path / "store")).close()
+
+
 def test_tarnwick_imports_without_lightning():
     code = ("import sys\n"
             "sys.modules['lightning'] = None  # as if it were not installed\n"
@@ -416,6 +596,50 @@ def test_a_damaged_file_fails_its_load_and_is_saved_over(tmp_path, content, erro
     plugin.remove_checkpoint(path)
     assert not path.exists() and plugin.manager.pinned_steps() == []
     plugin.close()
+
+
+# ---- Pointer files seen from outside the plugin ----------------------------------------------------
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_a_pointer_file_is_created_like_the_stores_files(tmp_path, umask):
+    previous = os.umask(umask)
+    try:
+        plugin = TarnwickCheckpointIO(tmp_path / "store")
+        plugin.save_checkpoint({"global_step": 1}, tmp_path / "ckpts" / "last.ckpt")
+        plugin.close()
+    finally:
+        os.umask(previous)
+    mode = (tmp_path / "ckpts" / "last.ckpt").stat().st_mode & 0o777
+    assert mode == 0o666 & ~umask == (tmp_path / "store" / "manifest.json").stat().st_mode & 0o777
+
+
+# The command given a pointer file: exit code, and what standard output and error say.
+POINTER_COMMANDS = {
+    "describe": (["describe", "{file}"], 0, ["state_dict/w", "[3]"],
+                 ["{file} is a pointer to snapshot {id} (step 3) of store {store}"]),
+    "import": (["import", "{file}", "{other}", "--step", "1"], 1, [],
+               ["{file} is a pointer to snapshot {id} (step 3) of store {store}, not a checkpoint to import",
+                "export it: tarnwick export {store} {id} OUT.safetensors"]),
+}
+
+
+@pytest.mark.parametrize("case", POINTER_COMMANDS, ids=list(POINTER_COMMANDS))
+def test_the_command_given_a_pointer_file_says_so(tmp_path, case):
+    arguments, code, out, err = POINTER_COMMANDS[case]
+    plugin = TarnwickCheckpointIO(tmp_path / "store")
+    plugin.save_checkpoint({"global_step": 3, "state_dict": {"w": torch.ones(3)}}, tmp_path / "ckpts" / "last.ckpt")
+    plugin.close()
+    names = {"file": str(tmp_path / "ckpts" / "last.ckpt"), "store": str(tmp_path / "store"),
+             "other": str(tmp_path / "other"), "id": named_snapshot(tmp_path / "ckpts" / "last.ckpt")}
+    result = subprocess.run([sys.executable, "-m", "tarnwick.cli", *(part.format(**names) for part in arguments)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == code, result.stdout + result.stderr
+    for part in out:
+        assert part.format(**names) in result.stdout
+    for part in err:
+        assert part.format(**names) in result.stderr
+    assert not (tmp_path / "other").exists()
 
 
 def test_a_pickled_plugin_opens_the_store_itself(tmp_path):
