@@ -71,7 +71,16 @@ try:
 except ImportError:  # torch runs without numpy, and so does this module, without numpy's values
     numpy = None  # type: ignore[assignment]
 
-from tarnwick._entry import counter_bits, counter_from_bits, is_step_counter
+from tarnwick._entry import (
+    HostCopies,
+    copy_to_devices,
+    counter_bits,
+    counter_from_bits,
+    host_buffer_like,
+    is_step_counter,
+    on_device,
+    return_host_buffers,
+)
 from tarnwick._shared import RESERVED_PREFIX, byte_count_problem, loaded_byte_count
 
 if TYPE_CHECKING:
@@ -350,7 +359,8 @@ def save_state(
     if reserved:
         raise ValueError(f"metadata keys starting with {RESERVED_PREFIX!r} belong to tarnwick.torch: {reserved}")
     tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
-    return _save_with_text(manager, step, tensors, STATE_KEY, state_json, user_metadata)
+    with HostCopies(tensors) as on_host:
+        return _save_with_text(manager, step, on_host, STATE_KEY, state_json, user_metadata)
 
 
 def _save_with_text(manager: TarnwickManager, step: int, tensors: dict[str, torch.Tensor], key: str, text: str,
@@ -389,7 +399,8 @@ def save_rank_state(
     """
     tensors, state_json = _capture(model, optimizer, stateful, extra, rng)
     tensors[STATE_KEY] = _state_tensor(state_json)
-    manager.save_rank(snap_id, tensors)
+    with HostCopies(tensors) as on_host:
+        manager.save_rank(snap_id, on_host)
 
 
 # ---- Restoring ------------------------------------------------------------------------------------
@@ -485,12 +496,20 @@ def _pairs(node: Json) -> list[tuple[Any, Json]] | None:
 
 
 def _takes(tensor: object, described: Mapping[str, Any]) -> bool:
-    """Whether a load can decode the described tensor straight into ``tensor``'s memory."""
-    return (type(tensor) is torch.Tensor and tensor.device.type == "cpu" and tensor.layout == torch.strided
+    """Whether a load can decode the described tensor straight into ``tensor``'s memory: a plain
+    CPU tensor as it is, a tensor on a device through a host buffer copied into it afterwards (a
+    sharded tensor, whose shape is not its memory's, is neither)."""
+    plain = type(tensor) is torch.Tensor or (isinstance(tensor, torch.Tensor) and on_device(tensor)
+                                             and not _is_distributed(tensor))
+    return (plain and tensor.layout == torch.strided  # type: ignore[union-attr]
             and tensor.is_contiguous() and not tensor.is_conj() and not tensor.is_neg() and tensor.numel() > 0
             and str(tensor.dtype).removeprefix("torch.") == described["dtype"]
             and list(tensor.shape) == list(described["shape"])
             and byte_count_problem(described, loaded_byte_count(described), tensor.element_size()) is None)
+
+
+def _is_distributed(tensor: torch.Tensor) -> bool:
+    return hasattr(tensor, "device_mesh")  # a DTensor: its shape is the whole tensor's
 
 
 def _model_destinations(saved: Mapping[str, Json], model: torch.nn.Module | None, strict: bool,
@@ -690,13 +709,19 @@ def _restore_snapshot(manager: TarnwickManager, snap_id: str, targets: _Targets,
         raise
     into = destinations.all
     if into:
+        # A destination on a device is decoded into a host buffer and copied over once every
+        # tensor has decoded, so a failed load never leaves it half written.
+        staged = {name: host_buffer_like(tensor) for name, tensor in into.items() if on_device(tensor)}
         try:
-            writable: dict[str, TensorLike] = dict(into)
+            writable: dict[str, TensorLike] = {**into, **staged}
             manager.load_into(snap_id, writable)
         except RuntimeError as error:
+            return_host_buffers(staged.values())
+            spans = frozenset(_span(tensor) for name, tensor in into.items() if name not in staged)
             written = _Written(snap_id, state.step, destinations.holders(), _failed_tensor(error), error,
-                               frozenset(_span(tensor) for tensor in into.values()))
+                               spans) if spans else None
             raise _LoadFailed(error, written) from error
+        copy_to_devices([(into[name], buffer) for name, buffer in staged.items()])
     _load_in_place(state, targets)
     return state
 
