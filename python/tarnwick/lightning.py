@@ -60,13 +60,15 @@ except ImportError:  # as in tarnwick.torch: numpy's arrays are kept only when n
     numpy = None  # type: ignore[assignment]
 try:
     from lightning.fabric.utilities.cloud_io import _load as torch_file_load
+    from lightning.pytorch.callbacks import Callback
     from lightning.pytorch.plugins.io import CheckpointIO
+    from lightning.pytorch.plugins.io.wrapper import _WrappingCheckpointIO
 except ImportError as missing:  # `import tarnwick` needs none of this; only this module does
     raise ImportError(f"tarnwick.lightning needs the lightning package ({missing}): "
                       "pip install 'tarnwick[lightning]'") from missing
 
 import tarnwick
-from tarnwick._entry import close_after_failure, opened_by_entry_point, released_by_entry_point
+from tarnwick._entry import HostCopies, close_after_failure, opened_by_entry_point, released_by_entry_point
 from tarnwick._pointer import Pointer, locate_store, pointer_or_none, pointers_in, read_pointer, write_pointer
 from tarnwick.torch import (
     RESERVED_PREFIX,
@@ -159,7 +161,7 @@ class _CheckpointEncoder(_Encoder):
 
     def encode(self, value: object, name: str) -> Json:
         if isinstance(value, torch.Tensor):
-            return super().encode(value.detach().cpu(), name)
+            return super().encode(value.detach(), name)  # one on a device reaches host memory at the save
         if type(value) is collections.OrderedDict:
             versions = getattr(value, "_metadata", None)
             return {"ordered": [super().encode(dict(value), name), self.encode(versions, f"{name}/_metadata")]}
@@ -301,7 +303,8 @@ class TarnwickCheckpointIO(CheckpointIO):
         saved_for = {PATH_KEY: target, RELATIVE_PATH_KEY: os.path.relpath(target, self.root)}
         with self._writer() as manager:
             replaced = pointer_or_none(target)
-            snap_id = _save_with_text(manager, step, tensors, CHECKPOINT_KEY, text, saved_for)
+            with HostCopies(tensors) as on_host:
+                snap_id = _save_with_text(manager, step, on_host, CHECKPOINT_KEY, text, saved_for)
             manager.flush()  # the file may name the snapshot only once it exists
             # Pinned before the file names it: a crash in between leaves a pin too many, never a
             # file naming a snapshot that retention may drop.
@@ -359,6 +362,12 @@ class TarnwickCheckpointIO(CheckpointIO):
         if manager is not None:
             released_by_entry_point(manager)
 
+    def open(self) -> None:
+        """Open the store as its writer now (Lightning's ``fit`` does, as it sets up): refused,
+        naming the holder, while another job writes the store."""
+        with self._lock:
+            self.manager  # noqa: B018  (opens it)
+
     @property
     def manager(self) -> tarnwick.TarnwickManager:
         """The store's manager, opened as its writer on first use (on the rank that saves)."""
@@ -403,3 +412,36 @@ class TarnwickCheckpointIO(CheckpointIO):
                 info["step"] == left.step and info["id"] in named for info in listed):
             manager.unpin(left.step)
         _drop_unnamed(manager, listed, named)
+
+
+# ---- The store held for a training run ------------------------------------------------------------
+
+
+def _plugin_of(trainer: Any) -> TarnwickCheckpointIO | None:
+    """The trainer's TarnwickCheckpointIO, as given or inside a wrapper such as AsyncCheckpointIO."""
+    checkpoint_io = getattr(trainer.strategy, "_checkpoint_io", None)
+    while isinstance(checkpoint_io, _WrappingCheckpointIO):
+        checkpoint_io = checkpoint_io.checkpoint_io
+    return checkpoint_io if isinstance(checkpoint_io, TarnwickCheckpointIO) else None
+
+
+class _StoreHeldForTheRun(Callback):
+    """Opens the plugin's store as its writer when ``fit`` sets up, on the rank that saves, so that
+    a job started on a store another job holds is told before it trains; releases it when ``fit``
+    ends, so that the next ``fit`` of the process (a notebook) or another job can take it."""
+
+    def setup(self, trainer: Any, pl_module: Any, stage: str) -> None:
+        plugin = _plugin_of(trainer)
+        if plugin is not None and stage == "fit" and trainer.is_global_zero:
+            plugin.open()
+
+    def teardown(self, trainer: Any, pl_module: Any, stage: str) -> None:
+        plugin = _plugin_of(trainer)
+        if plugin is not None and stage == "fit":
+            plugin.close()
+
+
+def callbacks() -> list[Callback]:
+    """What Lightning's ``lightning.pytorch.callbacks_factory`` entry point adds to every Trainer;
+    it does nothing for a trainer without a TarnwickCheckpointIO."""
+    return [_StoreHeldForTheRun()]

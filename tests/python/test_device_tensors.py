@@ -6,6 +6,7 @@ reached it without its host copy fails the save."""
 
 from __future__ import annotations
 
+import pytest
 import torch
 from torch import nn
 
@@ -109,3 +110,19 @@ def test_ranks_on_devices_save_and_restore_their_shards(tmp_path):
         assert same(host_state(target, target_optimizer), host_state(model, optimizer))
     for manager in ranks:
         manager.close()
+
+
+def test_lightning_saves_a_checkpoint_of_device_tensors(tmp_path):
+    lightning = pytest.importorskip("tarnwick.lightning")
+    model, optimizer = build(0)
+    train(model, optimizer, range(3))
+    checkpoint = {"global_step": 3, "state_dict": model.state_dict(), "optimizer_states": [optimizer.state_dict()]}
+    plugin = lightning.TarnwickCheckpointIO(tmp_path / "store")
+    plugin.save_checkpoint(checkpoint, tmp_path / "checkpoints" / "last.ckpt")
+    loaded = plugin.load_checkpoint(tmp_path / "checkpoints" / "last.ckpt")
+    plugin.close()
+    for key, tensor in model.state_dict().items():
+        assert torch.equal(loaded["state_dict"][key], values_on_host(tensor)), key
+    for index, values in optimizer.state_dict()["state"].items():
+        for key, tensor in values.items():
+            assert torch.equal(loaded["optimizer_states"][0]["state"][index][key], values_on_host(tensor)), (index, key)

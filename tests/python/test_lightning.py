@@ -567,6 +567,36 @@ def test_a_second_fit_in_one_process_saves_into_the_same_store(tmp_path, wrapped
     tarnwick.TarnwickManager(str(tmp_path / "store")).close()
 
 
+class CountsSteps(pl.Callback):
+    def __init__(self) -> None:
+        self.steps = 0
+
+    def on_train_batch_start(self, *args: object) -> None:
+        self.steps += 1
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plugin", "async_wrapper"])
+def test_a_job_on_a_store_another_job_holds_is_told_before_it_trains(tmp_path, wrapped):
+    holder = subprocess.Popen([sys.executable, "-c", (
+        "import sys, tarnwick; m = tarnwick.TarnwickManager(sys.argv[1]); print('holding', flush=True); "
+        "sys.stdin.readline()"), str(tmp_path / "store")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        plugin = TarnwickCheckpointIO(tmp_path / "store")
+        counted = CountsSteps()
+        run = trainer(AsyncCheckpointIO(plugin) if wrapped else plugin,
+                      [counted, ModelCheckpoint(dirpath=tmp_path / "ckpts", every_n_train_steps=2)], 4)
+        with pytest.raises(RuntimeError, match=f"is being written by another manager \\(process {holder.pid}\\b"):
+            run.fit(Regressor(), data())
+        assert counted.steps == 0, "refused before the first training step"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    run = trainer(plugin, [ModelCheckpoint(dirpath=tmp_path / "ckpts", every_n_train_steps=2)], 4)
+    run.fit(Regressor(), data())  # the holder is gone: the same plugin opens the store
+    assert plugin.load_checkpoint(run.checkpoint_callback.best_model_path)["global_step"] == 4
+
+
 def test_tarnwick_imports_without_lightning():
     code = ("import sys\n"
             "sys.modules['lightning'] = None  # as if it were not installed\n"
