@@ -2,6 +2,7 @@
 in real processes, on stores written by real managers from real torch tensors."""
 
 import fcntl
+import io
 import json
 import os
 import pty
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import termios
+from collections import defaultdict
 from pathlib import Path
 
 import pytest
@@ -19,12 +21,15 @@ from safetensors import safe_open
 from safetensors.torch import save_file
 
 import tarnwick
+from dcp_child import full_tensors
 from helpers import flip_byte_of, read_manifest, tensor_bytes
 from tarnwick._interchange import export_snapshot, plan_export
 from tarnwick._store import Gone, open_store
 from tarnwick._verify import verify_snapshot
 from tarnwick.cli import human
+from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader
 from tarnwick.torch import STATE_KEY, save_state
+from test_dcp import torchrun
 
 SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
 assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
@@ -666,6 +671,66 @@ def test_writing_commands_beside_a_running_writer_are_refused(saved, tmp_path):
         assert f"is being written by another manager (process {os.getpid()}" in refused.stderr
     assert tree_of(saved) == before
     del writer
+
+
+# ---- A store whose world size changed -----------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=[2, 3], ids=["format-2", "format-3"])
+def shrunk(request, tmp_path_factory) -> Path:
+    """A store that a torch.distributed.checkpoint job of 4 ranks saved at step 1 and a job of 2
+    ranks at step 2, a delta of it: the store's world size is 2, its first snapshot has 4 ranks."""
+    store = tmp_path_factory.mktemp("shrunk") / "store"
+    torchrun(4, "save", "--store", store, "--step", 1, "--format-version", request.param)
+    torchrun(2, "save", "--store", store, "--step", 2)
+    return store
+
+
+def dcp_items_by_rank(store: Path, step: int) -> dict[int, set[str]]:
+    """The tensor names each rank of the DCP save of `step` holds, as DCP's own metadata says."""
+    ranks: dict[int, set[str]] = defaultdict(set)
+    for item in TarnwickStorageReader(store, step).read_metadata().storage_data.values():
+        ranks[item.rank].add(item.name)
+    ranks[0].add(METADATA_NAME)
+    return ranks
+
+
+def assert_dcp_state_of(exported: dict[str, torch.Tensor], step: int) -> None:
+    """The exported chunks are pieces of dcp_child's tensors of `step`, bit for bit, and cover each
+    tensor once; the step item holds the step."""
+    whole = full_tensors(step)
+    covered = dict.fromkeys(whole, 0)
+    for name, chunk in exported.items():
+        fqn, at, offsets = name.partition("@")
+        if not at:
+            continue
+        key = fqn.removeprefix("model.")
+        corner = [int(offset) for offset in offsets.split(",")]
+        piece = whole[key][tuple(slice(start, start + size) for start, size in zip(corner, chunk.shape))]
+        assert chunk.dtype == piece.dtype and tensor_bytes(chunk) == tensor_bytes(piece.contiguous()), name
+        covered[key] += chunk.numel()
+    assert covered == {key: tensor.numel() for key, tensor in whole.items()}
+    assert torch.load(io.BytesIO(tensor_bytes(exported["progress.step"])), weights_only=True) == step
+
+
+def test_every_tool_reads_each_snapshot_with_its_own_ranks_after_the_world_size_shrank(shrunk, tmp_path):
+    rows = listing("ls", shrunk)
+    assert [(row["step"], row["ranks"], row["kind"]) for row in rows] == [(1, 4, "full"), (2, 2, "delta")]
+    assert read_manifest(shrunk)["world_size"] == 2
+    ids = [row["id"] for row in rows]
+    assert listing("verify", shrunk) == {"checked": 2, "ok": ids, "broken": [], "gone": [], "warnings": []}
+    for step, snap_id, ranks in zip((1, 2), ids, (4, 2)):
+        assert listing("verify", shrunk, "--step", step)["ok"] == [snap_id]
+        held = dcp_items_by_rank(shrunk, step)
+        assert sorted(held) == list(range(ranks))
+        for rank in range(ranks):
+            described = listing("describe", shrunk, "--step", step, "--rank", rank)
+            assert (described["id"], described["ranks"]) == (snap_id, ranks)
+            assert [tensor["rank"] for tensor in described["tensors"]] == [rank] * len(held[rank])
+            assert {tensor["name"] for tensor in described["tensors"]} == held[rank]
+        out = tmp_path / f"step{step}.safetensors"
+        ok("export", shrunk, "--step", step, out)
+        assert_dcp_state_of(read_safetensors(out)[0], step)
 
 
 # ---- Bad stores, bad arguments, help ------------------------------------------------------
