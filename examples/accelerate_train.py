@@ -11,24 +11,36 @@ bit as a run that never stopped.
     python examples/accelerate_train.py --store ./accelerate-store --steps 300 --every 50
     python examples/accelerate_train.py --store ./accelerate-store --steps 600 --every 50   # resumes
 
-``--steps`` is the step to train up to; a checkpoint is saved every ``--every`` steps. This
-example runs one process: under ``accelerate launch`` with several, the main process saves
-(``accelerator.is_main_process``) and every process restores, the others through a
-``TarnwickManager(store, read_only=True)``.
+``--steps`` is the step to train up to; a checkpoint is saved every ``--every`` steps.
+
+With several processes only the main process writes the store. It opens the store as its one
+writer and restores first; every other process then restores the same snapshot through a
+``TarnwickManager(store, read_only=True)`` and keeps no manager. The processes hold the same
+state (the same seeds, and DDP keeps the replicas equal), so the main process's checkpoint is
+every process's:
+
+    accelerate launch --multi_gpu --num_processes 2 examples/accelerate_train.py --store ./accelerate-store
+    torchrun --standalone --nproc-per-node 2 examples/accelerate_train.py --store ./accelerate-store
+
+(``Accelerator(cpu=True)`` keeps both processes on the CPU; accelerate's ``--cpu`` flag starts
+one process unless MPI starts the others.)
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+from collections.abc import Mapping
 
 import torch
 from accelerate import Accelerator
-from accelerate.utils import set_seed
+from accelerate.optimizer import AcceleratedOptimizer
+from accelerate.utils import broadcast_object_list, set_seed
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 import tarnwick
-from tarnwick.torch import restore_state, save_state
+from tarnwick.torch import Stateful, TrainingState, restore_state, save_state
 
 SAMPLES, BATCH = 40, 8
 
@@ -49,6 +61,25 @@ def build() -> Parts:
     return model, optimizer, scheduler, loader, shuffle
 
 
+def restore_everywhere(accelerator: Accelerator, writer: tarnwick.TarnwickManager | None, store: str,
+                       model: nn.Module, optimizer: AcceleratedOptimizer,
+                       stateful: Mapping[str, Stateful]) -> TrainingState | None:
+    """The state every process restored: the main process (the one with the ``writer``) restores
+    the newest snapshot that loads and tells the others which one, and they read that same one
+    through read-only managers, which need the store the main process opened. With nothing to
+    restore, the others open nothing."""
+    def restore(manager: tarnwick.TarnwickManager, snap_id: str | None = None) -> TrainingState | None:
+        return restore_state(manager, snap_id, model=accelerator.unwrap_model(model), optimizer=optimizer.optimizer,
+                             stateful=stateful, rng=True)
+
+    resumed = restore(writer) if writer is not None else None
+    [snap_id] = broadcast_object_list([resumed.snap_id if resumed is not None else None])
+    if writer is None and snap_id is not None:
+        with tarnwick.TarnwickManager(store, read_only=True) as reader:
+            resumed = restore(reader, snap_id)
+    return resumed
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--store", default="./accelerate-store", help="store directory")
@@ -62,14 +93,15 @@ def main() -> None:
     # The checkpoint holds the objects inside accelerate's wrappers, restored in place.
     stateful = {"scheduler": scheduler.scheduler}
 
-    with tarnwick.TarnwickManager(args.store) as manager:
+    # The store has one writer, the main process's; it opens the store before any other reads it.
+    writer = tarnwick.TarnwickManager(args.store) if accelerator.is_main_process else None
+    with writer if writer is not None else contextlib.nullcontext():
+        resumed = restore_everywhere(accelerator, writer, args.store, model, optimizer, stateful)
         step, epoch_start = 0, shuffle.get_state()
-        resumed = restore_state(manager, model=accelerator.unwrap_model(model), optimizer=optimizer.optimizer,
-                                stateful=stateful, rng=True)
         if resumed is not None:
             step = resumed.step
             epoch_start = resumed.extra["epoch_start"]
-            print(f"resumed at step {step}")
+            accelerator.print(f"resumed at step {step}")
 
         batches_per_epoch = len(loader)
         while step < args.steps:
@@ -86,8 +118,8 @@ def main() -> None:
                 step += 1
                 if step % batches_per_epoch == 0:
                     epoch_start = shuffle.get_state()  # the next epoch draws its order from here
-                if step % args.every == 0 and accelerator.is_main_process:
-                    save_state(manager, step, model=accelerator.unwrap_model(model), optimizer=optimizer.optimizer,
+                if step % args.every == 0 and writer is not None:
+                    save_state(writer, step, model=accelerator.unwrap_model(model), optimizer=optimizer.optimizer,
                                stateful=stateful, rng=True, extra={"epoch_start": epoch_start},
                                metadata={"loss": f"{loss.item():.6f}"})
                     print(f"step {step}: loss {loss.item():.6f}, checkpointed")

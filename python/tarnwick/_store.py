@@ -22,6 +22,8 @@ from typing import Any, Callable
 from tarnwick import TarnwickManager
 
 MANIFEST = "manifest.json"
+# Where a writer's opening keeps a manifest it could not read, before rebuilding it from the packs.
+DAMAGED_MANIFEST = "manifest.json.damaged"
 PINS = "pins.json"
 LOCK = "manifest.lock"
 SNAPSHOTS = "snapshots"
@@ -34,10 +36,17 @@ _TEMPORARY = re.compile(r"^\.tmp[A-Za-z0-9]{6}$")
 _PACK = re.compile(r"^rank_(\d+)\.pack$")
 # A format-3 snapshot that several ranks write keeps its own record beside its packs.
 SNAPSHOT_RECORD = "snapshot.json"
+# The newest store format this version reads; a manifest of a newer one is never rebuilt.
+NEWEST_FORMAT = 3
 
 
 class StoreError(Exception):
     """The store cannot be opened: a missing directory, no manifest, an unreadable manifest."""
+
+
+class DamagedManifest(StoreError):
+    """``manifest.json`` is there and cannot be read: the opening of a writer (``tarnwick
+    recover``) rebuilds it from the packs, which describe themselves."""
 
 
 class NotFound(Exception):
@@ -147,17 +156,19 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     """The store at ``path`` as its manifest records it; StoreError when there is none."""
     root = Path(path)
     if not root.exists():
-        raise StoreError(f"{root}: no such directory")
+        raise StoreError(f"no store at {root}: no such directory")
     if not root.is_dir():
         raise StoreError(f"{root}: not a directory")
     manifest_path = root / MANIFEST
     if not manifest_path.is_file():
-        raise StoreError(f"{root}: no {MANIFEST} here, so this is not a tarnwick store (or not its root)")
+        raise StoreError(f"no store at {root}: no {MANIFEST} there (not a tarnwick store, or not its root)")
     try:
         # The engine's reader is the judge of a readable manifest; it reads it as the job will.
         reader = TarnwickManager(str(root), read_only=True)
         manifest = _read_json(manifest_path)
-    except (RuntimeError, OSError, ValueError) as error:
+    except (RuntimeError, ValueError) as error:
+        raise _unreadable(root, error) from error
+    except OSError as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
     pinned = set(reader.pinned_steps())
     format_version = int(manifest["format_version"])
@@ -168,6 +179,29 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     store = Store(root=root, world_size=int(manifest["world_size"]), format_version=format_version, records=records)
     store._readers[0] = reader
     return store
+
+
+def _unreadable(root: Path, error: Exception) -> StoreError:
+    """Why the manifest the engine refused cannot be read, and what to do about it: a damaged one
+    is rebuilt by ``tarnwick recover``, one of a newer format needs a newer tarnwick."""
+    try:
+        declared = _declared_format(root / MANIFEST)
+    except OSError as unread:
+        return StoreError(f"{root}: cannot read {MANIFEST}: {unread}")
+    if declared is not None and declared > NEWEST_FORMAT:
+        return StoreError(f"{root}: cannot read {MANIFEST}: {error}")
+    return DamagedManifest(f"{root}: {MANIFEST} cannot be read ({error}); `tarnwick recover {root}` rebuilds it "
+                           f"from the snapshots' packs, keeping this one as {DAMAGED_MANIFEST}")
+
+
+def _declared_format(path: Path) -> int | None:
+    """The format_version a manifest's text declares, when it is JSON that declares one."""
+    try:
+        manifest = _read_json(path)
+    except ValueError:
+        return None
+    version = manifest.get("format_version") if isinstance(manifest, dict) else None
+    return version if isinstance(version, int) else None
 
 
 def _records(manifest: dict[str, Any]) -> list[dict[str, Any]]:
@@ -341,6 +375,8 @@ def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: di
 def _what_at_root(child: os.DirEntry[str]) -> str:
     if _TEMPORARY.match(child.name):
         return "temporary file of an interrupted write; a writer's next opening removes it"
+    if child.name == DAMAGED_MANIFEST:
+        return f"the damaged {MANIFEST} a writer's opening rebuilt from the packs, kept for a look; no writer reads it"
     return "not written by tarnwick"
 
 

@@ -4,7 +4,9 @@ checkpoints between it and safetensors or ``torch.save`` files.
 ``ls``, ``describe``, ``verify``, ``du`` and ``export`` only read: they open the store through
 the engine's read-only managers, which run no startup recovery, take no lock and create no
 file, so they are safe beside a running job and leave every byte of the store as it was.
-``import``, ``pin`` and ``unpin`` open the store as its writer, as a training job does.
+``import``, ``pin``, ``unpin``, ``convert`` and ``recover`` open the store as its writer, as a
+training job does; ``recover`` does nothing else, since that opening is what repairs a store after
+a crash (a damaged ``manifest.json`` rebuilt from the packs, rounds left open settled).
 
 Exit codes: 0 done; 1 the command ran and failed (a broken snapshot, something not found, a
 refused write); 2 bad arguments, or a store that cannot be opened. A reader that stops reading
@@ -27,7 +29,8 @@ from tarnwick import TarnwickManager, __version__
 from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
 from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointer
 from tarnwick._shared import RESERVED_PREFIX
-from tarnwick._store import MANIFEST, REMOVED_MEANWHILE, NotFound, Snapshot, StoreError, open_store, usage_of
+from tarnwick._store import (MANIFEST, REMOVED_MEANWHILE, DamagedManifest, NotFound, Snapshot, Store, StoreError,
+                             open_store, usage_of)
 from tarnwick._verify import verify_snapshot
 
 EXIT_OK = 0
@@ -132,10 +135,16 @@ def snapshot_row(snapshot: Snapshot, whole_metadata: bool) -> dict[str, Any]:
 
 def command_ls(args: argparse.Namespace) -> int:
     store = open_store(args.store)
-    listed = store.snapshots
     if args.json:
-        print_json([snapshot_row(snapshot, args.all) for snapshot in listed])
-        return EXIT_OK
+        print_json([snapshot_row(snapshot, args.all) for snapshot in store.snapshots])
+    else:
+        print_listing(store)
+    return EXIT_OK
+
+
+def print_listing(store: Store) -> None:
+    """The snapshots as a table, the store's format, and how many are not finalized yet."""
+    listed = store.snapshots
     if not listed:
         print(f"{store.root}: no snapshots")
     else:
@@ -154,7 +163,6 @@ def command_ls(args: argparse.Namespace) -> int:
     pending = len(store.records) - len(listed)
     if pending:
         print(f"({pending} snapshot(s) created but not finalized are not listed)")
-    return EXIT_OK
 
 
 # ---- Pointer files ------------------------------------------------------------------------
@@ -440,6 +448,25 @@ def command_convert(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# ---- recover ------------------------------------------------------------------------------
+
+
+def command_recover(args: argparse.Namespace) -> int:
+    root = Path(args.store)
+    try:
+        world_size = open_store(root).world_size
+    except DamagedManifest:
+        world_size = 1  # a manifest rebuilt from the packs takes its newest snapshot's world size
+    # The writer's opening is the recovery: it rebuilds a damaged manifest, records or deletes what
+    # no record names, and settles rounds no live job holds, printing a line for each on stderr.
+    with TarnwickManager(str(root), world_size=world_size, allow_world_size_change=True, async_save=False):
+        pass
+    store = open_store(root)
+    print(f"{store.root} holds, after recovery:")
+    print_listing(store)
+    return EXIT_OK
+
+
 # ---- Arguments ----------------------------------------------------------------------------
 
 
@@ -541,6 +568,13 @@ def build_parser() -> argparse.ArgumentParser:
                   "afterwards). Opens the store as its writer.")
     store_argument(sub)
     sub.add_argument("--to", type=int, choices=[3], required=True, help="the format to convert to")
+
+    sub = command("recover", command_recover,
+                  "Open the store as its writer, as a job's rank 0 does, and list what it holds then. The opening "
+                  "rebuilds a damaged manifest.json from the packs (keeping it as manifest.json.damaged), records "
+                  "the complete snapshots a crash left unrecorded and deletes the incomplete ones, and completes or "
+                  "discards the multi-rank rounds no running job holds; it prints a line for each on standard error.")
+    store_argument(sub)
     return parser
 
 

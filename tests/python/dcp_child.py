@@ -1,6 +1,7 @@
 """One rank of a job that saves and loads through tarnwick.dcp, run under torchrun (gloo, CPU).
 
-    save   --store S --step N [--kill-rank R] [--max-deltas K]   DTensor state of step N
+    save   --store S --step N [--kill-rank R] [--max-deltas K] [--format-version F]
+                                                                  DTensor state of step N
     load   --store S --step N [--snapshot-step M]                load (latest, or step M) and check
     async-save --store S --step N                                 dcp.async_save, then load and check
     fsdp-train --store S --expected FILE                          train a fully_shard model, save it
@@ -96,6 +97,8 @@ class KillingWriter(TarnwickStorageWriter):
 def save(args: argparse.Namespace) -> None:
     state = sharded_state(full_tensors(args.step), args.step)
     options = {} if args.max_deltas is None else {"max_deltas_per_full": args.max_deltas}
+    if args.format_version is not None:
+        options["format_version"] = args.format_version
     if args.kill_rank is None:
         writer = TarnwickStorageWriter(args.store, args.step, **options)
     else:
@@ -178,6 +181,7 @@ def main() -> None:
     parser.add_argument("--snapshot-step", type=int)
     parser.add_argument("--kill-rank", type=int)
     parser.add_argument("--max-deltas", type=int)
+    parser.add_argument("--format-version", type=int)
     parser.add_argument("--expected")
     args = parser.parse_args()
     dist.init_process_group("gloo")

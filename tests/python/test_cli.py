@@ -2,6 +2,7 @@
 in real processes, on stores written by real managers from real torch tensors."""
 
 import fcntl
+import io
 import json
 import os
 import pty
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import termios
+from collections import defaultdict
 from pathlib import Path
 
 import pytest
@@ -19,12 +21,15 @@ from safetensors import safe_open
 from safetensors.torch import save_file
 
 import tarnwick
+from dcp_child import full_tensors
 from helpers import flip_byte_of, read_manifest, tensor_bytes
 from tarnwick._interchange import export_snapshot, plan_export
 from tarnwick._store import Gone, open_store
 from tarnwick._verify import verify_snapshot
 from tarnwick.cli import human
+from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader
 from tarnwick.torch import STATE_KEY, save_state
+from test_dcp import torchrun
 
 SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
 assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
@@ -86,16 +91,25 @@ def snapshot_ids(store: Path) -> dict[int, str]:
     return {snapshot["step"]: snapshot["id"] for snapshot in read_manifest(store)["snapshots"]}
 
 
+def save_round(store: Path, step: int, shards: list[dict], metadata: dict | None = None, **options) -> str:
+    """A finalized snapshot of one shard per rank, saved by a job's managers opened for it."""
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=len(shards), rank=rank, **options)
+             for rank in range(len(shards))]
+    snap_id = ranks[0].create_snapshot(step, metadata)
+    for manager, shard in zip(ranks, shards):
+        manager.save_rank(snap_id, shard)
+    ranks[0].finalize_snapshot(snap_id)
+    for manager in reversed(ranks):
+        manager.close()
+    return snap_id
+
+
 def multi_rank_store(store: Path, names_per_rank: bool) -> str:
     """A finalized two-rank snapshot at step 5: the ranks' tensors share names, or are prefixed
     with their rank."""
-    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=rank) for rank in range(2)]
-    snap_id = ranks[0].create_snapshot(5, {"epoch": "1"})
-    for rank, manager in enumerate(ranks):
-        prefix = f"rank{rank}/" if names_per_rank else ""
-        manager.save_rank(snap_id, {f"{prefix}w": torch.full((4, 4), float(rank)), f"{prefix}n": torch.arange(3) + rank})
-    ranks[0].finalize_snapshot(snap_id)
-    return snap_id
+    prefixes = [f"rank{rank}/" if names_per_rank else "" for rank in range(2)]
+    return save_round(store, 5, [{f"{prefix}w": torch.full((4, 4), float(rank)), f"{prefix}n": torch.arange(3) + rank}
+                                 for rank, prefix in enumerate(prefixes)], {"epoch": "1"})
 
 
 # ---- ls / describe ------------------------------------------------------------------------
@@ -660,12 +674,204 @@ def test_writing_commands_beside_a_running_writer_are_refused(saved, tmp_path):
     writer.pin(2)  # holds the writer lock from here on
     torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
     before = tree_of(saved)
-    for args in (["pin", saved, 1], ["unpin", saved, 2], ["import", tmp_path / "w.pt", saved, "--step", 3]):
+    for args in (["pin", saved, 1], ["unpin", saved, 2], ["import", tmp_path / "w.pt", saved, "--step", 3],
+                 ["recover", saved]):
         refused = tarnwick_cli(*args)
         assert refused.returncode == 1, refused.stdout + refused.stderr
         assert f"is being written by another manager (process {os.getpid()}" in refused.stderr
     assert tree_of(saved) == before
     del writer
+
+
+# ---- A store whose world size changed -----------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=[2, 3], ids=["format-2", "format-3"])
+def shrunk(request, tmp_path_factory) -> Path:
+    """A store that a torch.distributed.checkpoint job of 4 ranks saved at step 1 and a job of 2
+    ranks at step 2, a delta of it: the store's world size is 2, its first snapshot has 4 ranks."""
+    store = tmp_path_factory.mktemp("shrunk") / "store"
+    torchrun(4, "save", "--store", store, "--step", 1, "--format-version", request.param)
+    torchrun(2, "save", "--store", store, "--step", 2)
+    return store
+
+
+def dcp_items_by_rank(store: Path, step: int) -> dict[int, set[str]]:
+    """The tensor names each rank of the DCP save of `step` holds, as DCP's own metadata says."""
+    ranks: dict[int, set[str]] = defaultdict(set)
+    for item in TarnwickStorageReader(store, step).read_metadata().storage_data.values():
+        ranks[item.rank].add(item.name)
+    ranks[0].add(METADATA_NAME)
+    return ranks
+
+
+def assert_dcp_state_of(exported: dict[str, torch.Tensor], step: int) -> None:
+    """The exported chunks are pieces of dcp_child's tensors of `step`, bit for bit, and cover each
+    tensor once; the step item holds the step."""
+    whole = full_tensors(step)
+    covered = dict.fromkeys(whole, 0)
+    for name, chunk in exported.items():
+        fqn, at, offsets = name.partition("@")
+        if not at:
+            continue
+        key = fqn.removeprefix("model.")
+        corner = [int(offset) for offset in offsets.split(",")]
+        piece = whole[key][tuple(slice(start, start + size) for start, size in zip(corner, chunk.shape))]
+        assert chunk.dtype == piece.dtype and tensor_bytes(chunk) == tensor_bytes(piece.contiguous()), name
+        covered[key] += chunk.numel()
+    assert covered == {key: tensor.numel() for key, tensor in whole.items()}
+    assert torch.load(io.BytesIO(tensor_bytes(exported["progress.step"])), weights_only=True) == step
+
+
+def test_every_tool_reads_each_snapshot_with_its_own_ranks_after_the_world_size_shrank(shrunk, tmp_path):
+    rows = listing("ls", shrunk)
+    assert [(row["step"], row["ranks"], row["kind"]) for row in rows] == [(1, 4, "full"), (2, 2, "delta")]
+    assert read_manifest(shrunk)["world_size"] == 2
+    ids = [row["id"] for row in rows]
+    assert listing("verify", shrunk) == {"checked": 2, "ok": ids, "broken": [], "gone": [], "warnings": []}
+    for step, snap_id, ranks in zip((1, 2), ids, (4, 2)):
+        assert listing("verify", shrunk, "--step", step)["ok"] == [snap_id]
+        held = dcp_items_by_rank(shrunk, step)
+        assert sorted(held) == list(range(ranks))
+        for rank in range(ranks):
+            described = listing("describe", shrunk, "--step", step, "--rank", rank)
+            assert (described["id"], described["ranks"]) == (snap_id, ranks)
+            assert [tensor["rank"] for tensor in described["tensors"]] == [rank] * len(held[rank])
+            assert {tensor["name"] for tensor in described["tensors"]} == held[rank]
+        out = tmp_path / f"step{step}.safetensors"
+        ok("export", shrunk, "--step", step, out)
+        assert_dcp_state_of(read_safetensors(out)[0], step)
+
+
+# ---- recover ------------------------------------------------------------------------------
+
+
+def ranked_state(step: int, ranks: int) -> list[dict[str, torch.Tensor]]:
+    return [{**state(step), "rank": torch.tensor(rank)} for rank in range(ranks)]
+
+
+def several_snapshots(store: Path, format_version: int) -> None:
+    """A full snapshot of two ranks at step 1 (pinned), a delta of it at step 2, and a delta of
+    one rank at step 3, saved by a job that went on with one rank."""
+    for step in (1, 2):
+        save_round(store, step, ranked_state(step, 2), {"loss": str(1 / step)}, format_version=format_version)
+    with tarnwick.TarnwickManager(str(store), async_save=False, allow_world_size_change=True) as manager:
+        manager.save_tensors(3, state(3), {"loss": "0.25"})
+        manager.pin(1)
+
+
+def every_rank_loaded(store: Path) -> dict[tuple[int, int], dict[str, bytearray]]:
+    """Every rank of every snapshot, loaded: (step, rank) -> tensors."""
+    with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
+        listed = reader.list_snapshots()
+    loaded = {}
+    for info in listed:
+        for rank in range(info["ranks"]):
+            with tarnwick.TarnwickManager(str(store), read_only=True, rank=rank) as reader:
+                loaded[(info["step"], rank)] = reader.load(info["id"])
+    return loaded
+
+
+def without_lock(tree: dict[str, bytes | None]) -> dict[str, bytes | None]:
+    """A store's files but the writer lock, which every writer's opening rewrites with its process id."""
+    return {path: data for path, data in tree.items() if path != "manifest.lock"}
+
+
+DAMAGES = {
+    "truncated": lambda text: text[:len(text.rstrip(b"\0")) // 2],
+    "garbage": lambda text: b"\x89 not a manifest \xff" * 40,
+}
+
+
+@pytest.mark.parametrize("format_version", [2, 3], ids=["format-2", "format-3"])
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_recover_rebuilds_a_damaged_manifest_and_every_snapshot_loads_bit_for_bit(store, damage, format_version):
+    several_snapshots(store, format_version)
+    rows = listing("ls", store)
+    loaded = every_rank_loaded(store)
+    damaged = DAMAGES[damage]((store / "manifest.json").read_bytes())
+    (store / "manifest.json").write_bytes(damaged)
+    assert_refused_store(tarnwick_cli("ls", store), store, "unreadable-manifest")
+
+    recovered = ok("recover", store)
+    assert "[Tarnwick] manifest.json cannot be read (" in recovered.stderr
+    assert "[Tarnwick] Recovered 3 complete checkpoint(s)" in recovered.stderr
+    assert recovered.stdout.startswith(f"{store} holds, after recovery:\n")
+    assert all(row["id"] in recovered.stdout for row in rows)
+    assert (store / "manifest.json.damaged").read_bytes().rstrip(b"\0") == damaged.rstrip(b"\0")
+    [kept] = listing("du", store)["unnamed"]
+    assert kept["path"] == "manifest.json.damaged" and "the damaged manifest.json" in kept["what"]
+    manifest = read_manifest(store)
+    assert (manifest["format_version"], manifest["world_size"]) == (format_version, 1)
+    assert [(row["step"], row["kind"], row["ranks"]) for row in rows] == [(1, "full", 2), (2, "delta", 2), (3, "delta", 1)]
+    # Steps, ids, bases, times, metadata, sizes, ranks and pins.
+    assert listing("ls", store) == rows
+    assert listing("verify", store)["ok"] == [row["id"] for row in rows]
+    assert every_rank_loaded(store) == loaded
+
+
+@pytest.mark.parametrize("format_version", [
+    2,
+    # The engine's rebuild takes a snapshot's base from whichever of its packs it reads first, and
+    # the pack of a rank its base did not have names none: step 2 loses its base, and rank 0's
+    # deltas no longer load ("Delta tensor 'model/w' has no base snapshot").
+    pytest.param(3, marks=pytest.mark.xfail(strict=True, reason="the engine's rebuild loses the base of a "
+                                                                "format-3 snapshot whose ranks its base did not all have")),
+], ids=["format-2", "format-3"])
+def test_recover_keeps_the_base_of_a_delta_of_more_ranks_than_its_base(store, format_version):
+    with tarnwick.TarnwickManager(str(store), async_save=False, format_version=format_version) as manager:
+        manager.save_tensors(1, state(1))
+    # A job that went on with two ranks: rank 1 stores its tensors in full.
+    save_round(store, 2, ranked_state(2, 2), allow_world_size_change=True)
+    rows = listing("ls", store)
+    loaded = every_rank_loaded(store)
+    (store / "manifest.json").write_bytes(b"{")
+    ok("recover", store)
+    assert listing("ls", store) == rows
+    assert every_rank_loaded(store) == loaded
+
+
+def test_recover_refuses_a_manifest_of_a_newer_format_and_leaves_the_store_as_it_is(saved):
+    manifest = read_manifest(saved)
+    manifest["format_version"] = 4
+    write_manifest(saved, manifest)
+    before = tree_of(saved)
+    for command in ("recover", "ls"):
+        refused = tarnwick_cli(command, saved)
+        assert refused.returncode == 2, refused.stdout + refused.stderr
+        assert "store format 4 is newer than this reader knows" in refused.stderr
+        assert "tarnwick recover" not in refused.stderr  # which would not rebuild it
+    assert tree_of(saved) == before
+
+
+def test_recover_settles_the_rounds_a_job_left_open_and_then_has_nothing_to_do(store):
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=rank) for rank in range(2)]
+    shards = [{"w": torch.full((4, 4), float(rank)), "n": torch.arange(3) + rank} for rank in range(2)]
+    done = ranks[0].create_snapshot(1)
+    for manager, shard in zip(ranks, shards):
+        manager.save_rank(done, shard)
+    ranks[0].finalize_snapshot(done)
+    whole = ranks[0].create_snapshot(2)  # every rank saved; the job ended before finalizing
+    for manager, shard in zip(ranks, shards):
+        manager.save_rank(whole, shard)
+    partial = ranks[0].create_snapshot(3)  # rank 0 never saved
+    ranks[1].save_rank(partial, shards[1])
+    for manager in reversed(ranks):
+        manager.close()
+
+    result = ok("recover", store)
+    assert f"[Tarnwick] Completed snapshot {whole} (step 2), a round an earlier writer left open" in result.stderr
+    assert f"[Tarnwick] Discarded snapshot {partial} (step 3), a round an earlier writer left open" in result.stderr
+    assert [(row["step"], row["id"], row["ranks"]) for row in listing("ls", store)] == [(1, done, 2), (2, whole, 2)]
+    assert read_manifest(store)["world_size"] == 2
+    assert not (store / "snapshots" / partial).exists()
+    for rank, shard in enumerate(shards):
+        with tarnwick.TarnwickManager(str(store), read_only=True, rank=rank) as reader:
+            assert reader.load(whole) == {name: bytearray(tensor_bytes(tensor)) for name, tensor in shard.items()}
+
+    before = without_lock(tree_of(store))
+    again = ok("recover", store)
+    assert again.stderr == "" and without_lock(tree_of(store)) == before
 
 
 # ---- Bad stores, bad arguments, help ------------------------------------------------------
@@ -685,13 +891,22 @@ def bad_store(kind: str, tmp_path: Path) -> Path:
     return root
 
 
+DAMAGED_MANIFEST = ["{root}: manifest.json cannot be read (", "`tarnwick recover {root}` rebuilds it from the"]
+# What the error says of each store, {root} standing for its path.
 BAD_STORES = {
-    "missing": "no such directory",
-    "file": "not a directory",
-    "no-manifest": "no manifest.json here",
-    "unreadable-manifest": "cannot read manifest.json",
-    "truncated-manifest": "cannot read manifest.json",
+    "missing": ["no store at {root}: no such directory"],
+    "file": ["{root}: not a directory"],
+    "no-manifest": ["no store at {root}: no manifest.json there"],
+    "unreadable-manifest": DAMAGED_MANIFEST,
+    "truncated-manifest": DAMAGED_MANIFEST,
 }
+
+
+def assert_refused_store(result: subprocess.CompletedProcess, root: Path, kind: str) -> None:
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stderr.startswith("tarnwick: error: "), result.stderr
+    assert all(said.format(root=root) in result.stderr for said in BAD_STORES[kind]), result.stderr
+    assert "Traceback" not in result.stderr
 
 
 @pytest.mark.parametrize("command", ["ls", "describe", "verify", "du", "export", "pin", "unpin"])
@@ -700,10 +915,15 @@ def test_a_store_that_cannot_be_opened_is_named_with_exit_code_2(tmp_path, kind,
     root = bad_store(kind, tmp_path)
     before = tree_of(tmp_path)
     extra = {"export": ["latest", tmp_path / "out.safetensors"], "pin": ["1"], "unpin": ["1"]}.get(command, [])
-    result = tarnwick_cli(command, root, *extra)
-    assert result.returncode == 2, result.stdout + result.stderr
-    assert result.stderr.startswith(f"tarnwick: error: {root}") and BAD_STORES[kind] in result.stderr, result.stderr
-    assert "Traceback" not in result.stderr
+    assert_refused_store(tarnwick_cli(command, root, *extra), root, kind)
+    assert tree_of(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", ["missing", "file", "no-manifest"])
+def test_recover_of_what_is_no_store_creates_nothing(tmp_path, kind):
+    root = bad_store(kind, tmp_path)
+    before = tree_of(tmp_path)
+    assert_refused_store(tarnwick_cli("recover", root), root, kind)
     assert tree_of(tmp_path) == before
 
 
@@ -728,7 +948,8 @@ def test_bad_arguments_print_the_usage_and_exit_2(tmp_path, args, message):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("command", [[], ["ls"], ["describe"], ["verify"], ["du"], ["export"], ["import"], ["pin"], ["unpin"]])
+@pytest.mark.parametrize("command", [[], ["ls"], ["describe"], ["verify"], ["du"], ["export"], ["import"], ["pin"], ["unpin"],
+                                     ["recover"]])
 def test_help_of_every_command(command):
     result = ok(*command, "--help")
     assert result.stdout.startswith(f"usage: tarnwick {' '.join(command)}".rstrip())
@@ -834,6 +1055,7 @@ CLOSED_PIPE_COMMANDS = {
     "export": lambda store, tmp: ["export", store, "latest", tmp / "out.safetensors"],
     "import": lambda store, tmp: ["import", tmp / "w.pt", store, "--step", "3"],
     "pin": lambda store, tmp: ["pin", store, "2"],
+    "recover": lambda store, tmp: ["recover", store],
     "help": lambda store, tmp: ["--help"],
 }
 
