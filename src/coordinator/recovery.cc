@@ -104,6 +104,14 @@ std::expected<Complete, std::string> complete_snapshot(const StorageBackend& sto
       return std::unexpected(key + " does not belong with the other packs (rank " + std::to_string(rank) +
                              " of a job of " + std::to_string(descriptor->world_size) + " ranks)");
     }
+    // A rank its base lacks (a job that grew) stores everything in full and names no base; the
+    // snapshot's base is the one the other ranks name.
+    if (descriptor->base_snapshot_id) {
+      if (snapshot->base_snapshot_id && snapshot->base_snapshot_id != descriptor->base_snapshot_id) {
+        return std::unexpected(key + " names another base than the other packs");
+      }
+      snapshot->base_snapshot_id = descriptor->base_snapshot_id;
+    }
     format_version = std::max(format_version, descriptor->format_version);
     snapshot->ranks.emplace(rank, std::move(descriptor->rank));
   }

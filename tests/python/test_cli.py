@@ -810,14 +810,9 @@ def test_recover_rebuilds_a_damaged_manifest_and_every_snapshot_loads_bit_for_bi
     assert every_rank_loaded(store) == loaded
 
 
-@pytest.mark.parametrize("format_version", [
-    2,
-    # The engine's rebuild takes a snapshot's base from whichever of its packs it reads first, and
-    # the pack of a rank its base did not have names none: step 2 loses its base, and rank 0's
-    # deltas no longer load ("Delta tensor 'model/w' has no base snapshot").
-    pytest.param(3, marks=pytest.mark.xfail(strict=True, reason="the engine's rebuild loses the base of a "
-                                                                "format-3 snapshot whose ranks its base did not all have")),
-], ids=["format-2", "format-3"])
+# A rank its base did not have names no base in its pack: the rebuilt record keeps the base the
+# other ranks name, and their deltas load.
+@pytest.mark.parametrize("format_version", [2, 3], ids=["format-2", "format-3"])
 def test_recover_keeps_the_base_of_a_delta_of_more_ranks_than_its_base(store, format_version):
     with tarnwick.TarnwickManager(str(store), async_save=False, format_version=format_version) as manager:
         manager.save_tensors(1, state(1))
