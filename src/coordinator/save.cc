@@ -169,10 +169,13 @@ Status Core::save_sync(const Uuid& id, std::uint64_t step, std::vector<TensorDat
     // Until manifest.json on disk names the snapshot, nobody may see it: a failed persist
     // puts the in-memory manifest back as it was.
     std::vector<Snapshot> before = lock->snapshots;
+    const std::uint32_t world_size_before = lock->world_size;
     lock->snapshots.push_back(std::move(snapshot));
+    adopt_job_world_size(*lock);
     auto retained = apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention());
     if (!retained) {
       lock->snapshots = std::move(before);
+      lock->world_size = world_size_before;
       return fail(retained.error());
     }
     dropped = std::move(*retained);

@@ -472,6 +472,26 @@ TEST_F(MultiRankTest, AJobOfAnotherWorldSizeOptsInAndTheStoreFollowsItsLatestSna
   EXPECT_TRUE(open(config(3, 0)) != nullptr);
 }
 
+// A job that shrank to one rank saves without rounds; its first save makes the store its own as a
+// finalized round would.
+TEST_F(MultiRankTest, AOneRankJobThatOptedInTakesTheStoreWithItsFirstSave) {
+  {
+    auto rank0 = open(config(2, 0));
+    auto rank1 = open(config(2, 1), /*wrapped=*/false);
+    Coordinator* ranks[] = {rank0.get(), rank1.get()};
+    ASSERT_TRUE(rank0->finalize_snapshot(write_ranks(*rank0, ranks, 1)).has_value());
+  }
+  {
+    CoordinatorConfig shrunk = config(1, 0);
+    shrunk.allow_world_size_change = true;
+    auto single = open(shrunk);
+    EXPECT_EQ(manifest_on_disk(*plain_).world_size, 2u);
+    ASSERT_TRUE(single->save(Uuid::random_v4(), 2, shard(0, 2), {}).has_value());
+    EXPECT_EQ(manifest_on_disk(*plain_).world_size, 1u);
+  }
+  EXPECT_TRUE(open(config(1, 0)) != nullptr) << "the store is now a one-rank store";
+}
+
 TEST_F(MultiRankTest, RankOutsideTheWorldSizeIsRefusedBeforeTouchingTheStore) {
   for (const auto& [world_size, rank] : {std::pair{2u, 2u}, std::pair{1u, 3u}, std::pair{0u, 0u}}) {
     auto opened = Coordinator::open(storage_, config(world_size, rank));
