@@ -34,6 +34,8 @@ from torch.distributed.device_mesh import init_device_mesh
 from torch.distributed.fsdp import fully_shard
 from torch.distributed.tensor import DTensor, Replicate, Shard, distribute_tensor
 
+import tarnwick
+from helpers import read_manifest
 from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
 
 
@@ -210,6 +212,10 @@ def failed_save(args: argparse.Namespace) -> None:
         assert FAULT_MESSAGES[args.fault] in str(error), error
     else:
         raise AssertionError("the save of step 2 did not fail")
+    if rank == args.fault_rank == 0:
+        # Its own failure left nothing behind: the round is settled and the store is free.
+        assert all(record["finalized"] for record in read_manifest(Path(args.store))["snapshots"])
+        tarnwick.TarnwickManager(args.store, world_size=2).close()
     dist.barrier()
     if rank == 0:
         filler.unlink(missing_ok=True)
