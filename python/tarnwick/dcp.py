@@ -329,12 +329,12 @@ class TarnwickStorageWriter(StorageWriter):
     ``allow_world_size_change=True``. Each rank's manager is open from the start of the save to
     its end; DCP's coordinator must be rank 0, which writes the store.
 
-    A save that fails closes the managers of the ranks it failed on at once; the coordinator
-    settles the round at once when its own finish fails (every rank has written by then). A save
-    that failed elsewhere leaves the coordinator's manager and round open, as DCP calls no writer
-    callback after it: the next save of this process on the store closes that manager and settles
-    that round first, and the process's exit closes the manager at the latest. A save on the
-    store waits until this process's previous save on it is over.
+    A failed save closes the managers of the ranks it failed on at once. Its round is settled once
+    no rank can write into it any more: at once when the coordinator's own finish fails (every rank
+    has written by then), else by the next save of this process on the store, which first closes
+    the coordinator's manager as well when the failure was on another rank (DCP calls no writer
+    callback after such a failure); the process's exit closes that manager at the latest. A save
+    on the store waits until this process's previous save on it is over.
     """
 
     def __init__(self, root: str | os.PathLike[str], step: int, **manager_options: Any) -> None:
@@ -374,11 +374,12 @@ class TarnwickStorageWriter(StorageWriter):
         self._is_coordinator = is_coordinator
         saves = self._saves = _queued_save(self.root)
         if saves.writer is not None:
-            saves.writer.close()
+            saves.writer.close()  # still open if its save failed on another rank
         saves.writer = self
         manager = self._manager = opened_by_entry_point(TarnwickManager(
             self.root, world_size=world_size, rank=rank, allow_world_size_change=True, **self._options
         ))
+        # Rounds of this process's failed saves: opening the store settles only other processes' rounds.
         while saves.open_rounds:
             manager.settle_snapshot(saves.open_rounds[0])
             del saves.open_rounds[0]
