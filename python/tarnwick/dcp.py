@@ -12,27 +12,37 @@ the save, every rank stores its chunks as its own tensors, and the coordinator f
 every rank has written. A tensor chunk is stored as ``<fqn>@<offsets>`` (``model.w@0,128``: the
 chunk of ``model.w`` that starts at row 0, column 128), a byte item as ``<fqn>``; with unchanged
 sharding the next save meets the same names, so the store writes deltas, and a narrowing policy
-(``save_dtype``) sees these names. DCP's global metadata (what every chunk is and which rank holds
-it) is stored as JSON text, never pickled, in the coordinator's shard as the ``uint8`` tensor
-``tarnwick.dcp.metadata``; the coordinator writes its shard in ``finish``, when that metadata is
-known.
+(``save_dtype``) sees these names. An optimizer's step counter (a float scalar whose fqn ends in
+``.step``, as ``get_state_dict`` names Adam's) goes as the integers of its bits, which no policy
+narrows. DCP's global metadata (what every chunk is, which rank holds it, which items are
+counters) is stored as JSON text, never pickled, in the coordinator's shard as the ``uint8``
+tensor ``tarnwick.dcp.metadata``; the coordinator writes its shard in ``finish``, when that
+metadata is known. A failed save closes the managers it opened and leaves no round open (see
+``TarnwickStorageWriter``); saves on one store in one process run one after another, overlapping
+``dcp.async_save`` calls included.
 
-A load reads only the chunks DCP's read plan names, from whichever rank's entry holds them: a
-chunk read whole into a destination of its shape and dtype is decoded straight into it, a part of
-a chunk is sliced from the decoded chunk. So a store written by 4 ranks resumes on 1, 2 or 3; the
-writer opens the store with ``allow_world_size_change=True``, and the store takes the new world
-size with the first snapshot the resumed job finalizes.
+A load reads one snapshot, the one its coordinator planned with, and only the chunks DCP's read
+plan names, from whichever rank's entry holds them: a chunk read whole into a destination of its
+shape and dtype is decoded straight into it, a part of a chunk is sliced from the decoded chunk.
+So a store written by 4 ranks resumes on 1, 2 or 3; the writer opens the store with
+``allow_world_size_change=True``, and the store takes the new world size with the first snapshot
+the resumed job finalizes.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import functools
+import inspect
 import io
 import json
 import os
+import sys
+import threading
+import time
 from collections import defaultdict
-from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 import torch
 import torch.distributed as dist
@@ -53,10 +63,13 @@ from torch.distributed.checkpoint.planner import (
     SavePlan,
     SavePlanner,
 )
+from torch.distributed.checkpoint import state_dict_saver
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
 from torch.futures import Future
 
 from tarnwick import TarnwickManager
+from tarnwick._entry import (close_after_failure, counter_bits, is_step_counter, opened_by_entry_point,
+                             released_by_entry_point)
 
 if TYPE_CHECKING:
     from tarnwick import TensorLike
@@ -64,22 +77,27 @@ if TYPE_CHECKING:
 __all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "stored_name"]
 
 METADATA_NAME = "tarnwick.dcp.metadata"
-METADATA_FORMAT = 1
+# Written into the metadata's JSON text. Format 2 added the counter flag of a stored item; a
+# format 1 text reads the same without it.
+METADATA_FORMAT = 2
+READABLE_METADATA_FORMATS = (1, 2)
 # Set by the writer itself: the job's ranks come from torch.distributed.
 _WRITER_SETS = ("world_size", "rank", "allow_world_size_change", "read_only")
 
 
 @dataclasses.dataclass(frozen=True)
 class StoredItem:
-    """Where one item of a save is: the rank whose entry holds it, and its tensor's name."""
+    """Where one item of a save is: the rank whose entry holds it, and its tensor's name;
+    ``counter`` when it is an optimizer's step counter, stored as the integers of its bits."""
 
     rank: int
     name: str
+    counter: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
 class _SnapshotRef:
-    """What the coordinator's plan hands every rank: the snapshot they all save into."""
+    """What the coordinator's plan hands every rank: the snapshot they all save into, or load."""
 
     snapshot_id: str
 
@@ -89,6 +107,11 @@ def stored_name(index: MetadataIndex) -> str:
     if index.offset is None:
         return index.fqn
     return index.fqn + "@" + ",".join(str(offset) for offset in index.offset)
+
+
+def _is_step_counter(fqn: str, tensor: torch.Tensor) -> bool:
+    """An optimizer's step counter: ``get_state_dict`` names one ``<prefix>.state.<param>.step``."""
+    return is_step_counter(fqn.rsplit(".", 1)[-1], tensor)
 
 
 def _byte_tensor(data: bytes) -> torch.Tensor:
@@ -184,7 +207,7 @@ def encode_metadata(metadata: Metadata) -> bytes:
     for fqn, stored in metadata.state_dict_metadata.items():
         state[fqn] = _tensor_json(stored) if isinstance(stored, TensorStorageMetadata) else {"bytes": True}
     items = [
-        [index.fqn, None if index.offset is None else list(index.offset), item.rank, item.name]
+        [index.fqn, None if index.offset is None else list(index.offset), item.rank, item.name, item.counter]
         for index, item in metadata.storage_data.items()
     ]
     storage_meta = None
@@ -207,17 +230,21 @@ def encode_metadata(metadata: Metadata) -> bytes:
     return json.dumps(document, separators=(",", ":")).encode()
 
 
+def _stored_item(row: list[Any]) -> tuple[MetadataIndex, StoredItem]:
+    fqn, offset, rank, name, *flags = row  # a format 1 row has no counter flag
+    return MetadataIndex(fqn, offset), StoredItem(rank=rank, name=name, counter=bool(flags and flags[0]))
+
+
 def decode_metadata(data: bytes) -> Metadata:
     document = json.loads(data)
-    if document.get("format") != METADATA_FORMAT:
-        raise ValueError(f"tarnwick.dcp metadata of format {document.get('format')!r}; this version reads {METADATA_FORMAT}")
+    if document.get("format") not in READABLE_METADATA_FORMATS:
+        raise ValueError(f"tarnwick.dcp metadata of format {document.get('format')!r}; this version reads "
+                         f"{' and '.join(map(str, READABLE_METADATA_FORMATS))}")
     state: dict[str, TensorStorageMetadata | BytesStorageMetadata] = {
         fqn: BytesStorageMetadata() if node.get("bytes") else _tensor_from_json(node)
         for fqn, node in document["state_dict_metadata"].items()
     }
-    storage_data = {
-        MetadataIndex(fqn, offset): StoredItem(rank=rank, name=name) for fqn, offset, rank, name in document["storage_data"]
-    }
+    storage_data = dict(_stored_item(row) for row in document["storage_data"])
     storage_meta = None if document["storage_meta"] is None else StorageMeta(**document["storage_meta"])
     return Metadata(
         state_dict_metadata=state,
@@ -231,6 +258,68 @@ def decode_metadata(data: bytes) -> Metadata:
 # ---- Saving ---------------------------------------------------------------------------------------
 
 
+@dataclasses.dataclass
+class _SavesOnStore:
+    """This process's saves on one store, which run one after another: the thread running the
+    latest, the writer of the latest (a save that failed on another rank never reaches this rank's
+    last callback, so its manager is still open) and the rounds this process created and has neither
+    finalized nor settled. Each save closes and settles what the one before it left."""
+
+    thread: threading.Thread | None = None
+    writer: TarnwickStorageWriter | None = None
+    open_rounds: list[str] = dataclasses.field(default_factory=list)
+
+
+_saves_lock = threading.Lock()
+_saves_by_store: dict[str, _SavesOnStore] = {}
+# DCP's save on one rank, from its planning to the broadcast that follows the writer's finish.
+_DCP_SAVE = inspect.unwrap(state_dict_saver._save_state_dict).__code__
+_QUEUE_POLL_SECONDS = 0.01
+
+
+def _queued_save(root: str) -> _SavesOnStore:
+    """Queues a save behind this process's previous save on the store: returns once that one, if
+    it runs on another thread (a ``dcp.async_save`` not over yet), is over on this rank, DCP's
+    collectives after the writer's last callback included. So two saves never hold the store at
+    once, and their collectives never interleave on one process group."""
+    current = threading.current_thread()
+    with _saves_lock:
+        saves = _saves_by_store.setdefault(os.path.realpath(root), _SavesOnStore())
+        previous, saves.thread = saves.thread, current
+    while previous is not None and previous is not current and _inside_dcp_save(previous):
+        time.sleep(_QUEUE_POLL_SECONDS)
+    return saves
+
+
+def _inside_dcp_save(thread: threading.Thread) -> bool:
+    # Only a live thread's frames count: one that ended may have left its id to another.
+    if thread.ident is None or not thread.is_alive():
+        return False
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code is _DCP_SAVE:
+            return True
+        frame = frame.f_back
+    return False
+
+
+_Callback = TypeVar("_Callback", bound=Callable[..., Any])
+
+
+def _closes_on_failure(callback: _Callback) -> _Callback:
+    """A writer callback whose failure closes the manager the writer opened, at once."""
+
+    @functools.wraps(callback)
+    def closing(writer: TarnwickStorageWriter, *args: Any, **kwargs: Any) -> Any:
+        try:
+            return callback(writer, *args, **kwargs)
+        except BaseException:
+            writer._close_after_failure()
+            raise
+
+    return cast(_Callback, closing)
+
+
 class TarnwickStorageWriter(StorageWriter):
     """Saves one ``dcp.save`` (or ``dcp.async_save``) as snapshot ``step`` of the store at ``root``.
 
@@ -239,6 +328,13 @@ class TarnwickStorageWriter(StorageWriter):
     ``torch.distributed`` (one rank without a process group) and opens the store with
     ``allow_world_size_change=True``. Each rank's manager is open from the start of the save to
     its end; DCP's coordinator must be rank 0, which writes the store.
+
+    A failed save closes the managers of the ranks it failed on at once. Its round is settled once
+    no rank can write into it any more: at once when the coordinator's own finish fails (every rank
+    has written by then), else by the next save of this process on the store, which first closes
+    the coordinator's manager as well when the failure was on another rank (DCP calls no writer
+    callback after such a failure); the process's exit closes that manager at the latest. A save
+    on the store waits until this process's previous save on it is over.
     """
 
     def __init__(self, root: str | os.PathLike[str], step: int, **manager_options: Any) -> None:
@@ -250,6 +346,7 @@ class TarnwickStorageWriter(StorageWriter):
         self.step = int(step)
         self._options = {"async_save": False, **manager_options}
         self._manager: TarnwickManager | None = None
+        self._saves: _SavesOnStore | None = None
         self._rank = 0
         self._is_coordinator = False
         self._held: tuple[str, dict[str, torch.Tensor]] | None = None
@@ -265,6 +362,7 @@ class TarnwickStorageWriter(StorageWriter):
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
         return False  # a store is chosen by constructing this writer, never guessed from a path
 
+    @_closes_on_failure
     def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
         rank, world_size = _job_ranks(kwargs.get("rank"))
         if world_size > 1 and kwargs.get("use_collectives") is False:
@@ -272,20 +370,30 @@ class TarnwickStorageWriter(StorageWriter):
         if is_coordinator != (rank == 0):
             raise ValueError(f"TarnwickStorageWriter needs DCP's coordinator on rank 0 (this is rank {rank}, "
                              f"{'' if is_coordinator else 'not '}the coordinator)")
-        self.close()
         self._rank = rank
         self._is_coordinator = is_coordinator
-        self._manager = TarnwickManager(
+        saves = self._saves = _queued_save(self.root)
+        if saves.writer is not None:
+            saves.writer.close()  # still open if its save failed on another rank
+        saves.writer = self
+        manager = self._manager = opened_by_entry_point(TarnwickManager(
             self.root, world_size=world_size, rank=rank, allow_world_size_change=True, **self._options
-        )
+        ))
+        # Rounds of this process's failed saves: opening the store settles only other processes' rounds.
+        while saves.open_rounds:
+            manager.settle_snapshot(saves.open_rounds[0])
+            del saves.open_rounds[0]
 
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
         return plan
 
+    @_closes_on_failure
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
         snap_id = self._open_manager().create_snapshot(self.step)
+        self._saves_on_store().open_rounds.append(snap_id)
         return [dataclasses.replace(plan, storage_data=_SnapshotRef(snap_id)) for plan in plans]
 
+    @_closes_on_failure
     def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
         if not isinstance(plan.storage_data, _SnapshotRef):
             raise ValueError("the save plan names no snapshot: was it planned by a TarnwickStorageWriter?")
@@ -295,17 +403,21 @@ class TarnwickStorageWriter(StorageWriter):
         for item in plan.items:
             name = stored_name(item.index)
             data = planner.resolve_data(item)
+            counter = False
             if isinstance(data, torch.Tensor):
                 tensor = data.detach()
                 if tensor.device.type != "cpu":
                     tensor = tensor.cpu()
                 tensor = tensor.contiguous()
+                counter = _is_step_counter(item.index.fqn, tensor)
+                if counter:
+                    tensor = counter_bits(tensor)  # no narrowing policy casts an integer
             else:
                 assert isinstance(data, io.BytesIO), f"{name}: the planner resolved a {type(data).__name__}"
                 tensor = _byte_tensor(data.getvalue())
             tensors[name] = tensor
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.numel() * tensor.element_size(),
-                                       storage_data=StoredItem(rank=self._rank, name=name)))
+                                       storage_data=StoredItem(rank=self._rank, name=name, counter=counter)))
         if self._is_coordinator:
             # Written in finish, together with the metadata that only finish is given.
             self._held = (snap_id, tensors)
@@ -316,29 +428,56 @@ class TarnwickStorageWriter(StorageWriter):
         future.set_result(results)
         return future
 
+    @_closes_on_failure
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
         if self._held is None:
             raise ValueError("finish without this rank's write_data")
         snap_id, tensors = self._held
+        self._held = None
         metadata.storage_data = {result.index: result.storage_data for rank_results in results for result in rank_results}
         tensors[METADATA_NAME] = _byte_tensor(encode_metadata(metadata))
         manager = self._open_manager()
-        manager.save_rank(snap_id, tensors)
-        manager.finalize_snapshot(snap_id)
-        self._held = None
+        try:
+            manager.save_rank(snap_id, tensors)
+            manager.finalize_snapshot(snap_id)
+        except BaseException:
+            self._settle_after_failure(manager, snap_id)
+            raise
+        self._saves_on_store().open_rounds.remove(snap_id)
         self.snapshot_id = snap_id
         self.close()
 
     def close(self) -> None:
-        """Closes this rank's manager; a save closes it itself when it ends."""
+        """Closes this rank's manager and drops what it holds for the save; a save closes it
+        itself when it ends."""
         manager, self._manager = self._manager, None
+        self._held = None
         if manager is not None:
-            manager.close()
+            released_by_entry_point(manager)
+
+    def _close_after_failure(self) -> None:
+        manager, self._manager = self._manager, None
+        self._held = None
+        close_after_failure(manager)
+
+    def _settle_after_failure(self, manager: TarnwickManager, snap_id: str) -> None:
+        """Settles the round of a save whose finish failed; when that fails too, the next save
+        settles it, and the finish's own failure is the one raised."""
+        try:
+            manager.settle_snapshot(snap_id)
+        except Exception as error:
+            print(f"[Tarnwick] Settling snapshot {snap_id} after its save failed also failed: {error}", file=sys.stderr)
+        else:
+            self._saves_on_store().open_rounds.remove(snap_id)
 
     def _open_manager(self) -> TarnwickManager:
         if self._manager is None:
             raise ValueError("the writer is not set up: hand it to dcp.save or dcp.async_save")
         return self._manager
+
+    def _saves_on_store(self) -> _SavesOnStore:
+        assert self._saves is not None, "set_up_storage_writer queues every save"
+        return self._saves
 
 
 # ---- Loading --------------------------------------------------------------------------------------
@@ -361,7 +500,12 @@ def _narrowed(tensor: torch.Tensor, offsets: Iterable[int], lengths: Iterable[in
 
 class TarnwickStorageReader(StorageReader):
     """Reads snapshot ``step`` of the store at ``root`` (None: the latest) for ``dcp.load``, on any
-    number of ranks. The store is opened read-only, so a load runs beside a job writing it."""
+    number of ranks. The store is opened read-only, so a load runs beside a job writing it.
+
+    One load reads one snapshot: the one the coordinator's ``read_metadata`` found, which its plan
+    hands every rank. A rank whose own ``read_metadata`` found another (a newer snapshot finalized
+    while the load began) reads the planned one when it holds the same items stored the same way,
+    which is what the rank planned against, and raises ``ValueError`` naming both otherwise."""
 
     def __init__(self, root: str | os.PathLike[str], step: int | None = None) -> None:
         super().__init__()
@@ -383,11 +527,15 @@ class TarnwickStorageReader(StorageReader):
     def read_metadata(self) -> Metadata:
         with TarnwickManager(self.root, read_only=True) as manager:
             snap_id = self._chosen_snapshot(manager)
-            try:
-                loaded = manager.load_tensors(snap_id, [METADATA_NAME], rank=0)
-            except RuntimeError as error:
-                raise ValueError(f"snapshot {snap_id} of {self.root} was not written by tarnwick.dcp: {error}") from error
+            metadata = self._metadata_of(manager, snap_id)
         self.snapshot_id = snap_id
+        return metadata
+
+    def _metadata_of(self, manager: TarnwickManager, snap_id: str) -> Metadata:
+        try:
+            loaded = manager.load_tensors(snap_id, [METADATA_NAME], rank=0)
+        except RuntimeError as error:
+            raise ValueError(f"snapshot {snap_id} of {self.root} was not written by tarnwick.dcp: {error}") from error
         return decode_metadata(bytes(loaded[METADATA_NAME]))
 
     def _chosen_snapshot(self, manager: TarnwickManager) -> str:
@@ -406,20 +554,38 @@ class TarnwickStorageReader(StorageReader):
         return plan
 
     def prepare_global_plan(self, plans: list[LoadPlan]) -> list[LoadPlan]:
-        return plans
+        if self.snapshot_id is None:
+            raise ValueError("the reader is not set up: hand it to dcp.load")
+        return [dataclasses.replace(plan, storage_data=_SnapshotRef(self.snapshot_id)) for plan in plans]
 
     def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
         if self._metadata is None or self.snapshot_id is None:
             raise ValueError("the reader is not set up: hand it to dcp.load")
-        by_rank: dict[int, list[ReadItem]] = defaultdict(list)
-        for item in plan.items:
-            by_rank[self._stored(item).rank].append(item)
+        if not isinstance(plan.storage_data, _SnapshotRef):
+            raise ValueError("the load plan names no snapshot: was it planned by a TarnwickStorageReader?")
         with TarnwickManager(self.root, read_only=True) as manager:
+            self._follow_plan(manager, plan.storage_data.snapshot_id)
+            by_rank: dict[int, list[ReadItem]] = defaultdict(list)
+            for item in plan.items:
+                by_rank[self._stored(item).rank].append(item)
             for rank, items in by_rank.items():
                 self._read_rank(manager, rank, items, planner)
         future: Future[None] = Future()
         future.set_result(None)
         return future
+
+    def _follow_plan(self, manager: TarnwickManager, planned: str) -> None:
+        """Makes this rank read the snapshot the coordinator planned the load with."""
+        assert self._metadata is not None
+        if planned == self.snapshot_id:
+            return
+        metadata = self._metadata_of(manager, planned)
+        if metadata.state_dict_metadata != self._metadata.state_dict_metadata:
+            raise ValueError(
+                f"this rank planned the load against snapshot {self.snapshot_id} of {self.root}, the newest when it "
+                f"looked, and the load reads snapshot {planned}, which holds other items or stores them otherwise: "
+                "load again")
+        self.snapshot_id, self._metadata = planned, metadata
 
     def _stored(self, item: ReadItem) -> StoredItem:
         assert self._metadata is not None
@@ -437,11 +603,12 @@ class TarnwickStorageReader(StorageReader):
         sliced: list[ReadItem] = []
         for item in items:
             destination = self._whole_chunk_destination(item, planner)
-            name = self._stored(item).name
-            if destination is None or name in direct:
+            where = self._stored(item)
+            if destination is None or where.name in direct:
                 sliced.append(item)
             else:
-                direct[name] = destination
+                # A counter's bits decode into its float; a slice reads them as that float as they are.
+                direct[where.name] = counter_bits(destination) if where.counter else destination
                 direct_items.append((item, destination))
         if direct:
             manager.load_into(self.snapshot_id, direct, rank=rank)

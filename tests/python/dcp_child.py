@@ -2,9 +2,13 @@
 
     save   --store S --step N [--kill-rank R] [--max-deltas K] [--format-version F]
                                                                   DTensor state of step N
-    load   --store S --step N [--snapshot-step M]                load (latest, or step M) and check
+    load   --store S --step N [--snapshot-step M] [--pause-dir D]
+                                      load (latest, or step M) and check; with D, rank 1 reads the
+                                      metadata only after rank 0 (see PausingReader)
     async-save --store S --step N                                 dcp.async_save, then load and check
-    fsdp-train --store S --expected FILE                          train a fully_shard model, save it
+    overlapping-async-saves --store S                             two overlapping dcp.async_save calls
+    failed-save --store S --fault F --fault-rank R                a save that fails on rank R, and the next
+    fsdp-train --store S --expected FILE [--save-dtype D]         train a fully_shard model, save it
     fsdp-resume --store S --expected FILE                         load it on this world size, check
 
 Every rank prints "CHECKED rank <r>" once what it loaded matched bit for bit.
@@ -16,16 +20,23 @@ import argparse
 import os
 import signal
 import sys
+import threading
+import time
+from pathlib import Path
 
 import torch
 import torch.distributed as dist
 import torch.distributed.checkpoint as dcp
 from torch import nn
+from torch.distributed.checkpoint.api import CheckpointException
+from torch.distributed.checkpoint.default_planner import DefaultSavePlanner
 from torch.distributed.checkpoint.state_dict import StateDictOptions, get_state_dict, set_state_dict
 from torch.distributed.device_mesh import init_device_mesh
 from torch.distributed.fsdp import fully_shard
 from torch.distributed.tensor import DTensor, Replicate, Shard, distribute_tensor
 
+import tarnwick
+from helpers import read_manifest
 from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
 
 
@@ -39,7 +50,8 @@ def full_tensors(step: int) -> dict[str, torch.Tensor]:
         "half": torch.randn(8, 3, generator=generator).to(torch.bfloat16),
     }
     for tensor in tensors.values():
-        tensor.view(-1)[0] += step
+        # Every chunk of every layout these jobs use holds one of the changed elements.
+        tensor.view(-1)[::7] += step
     return tensors
 
 
@@ -94,6 +106,127 @@ class KillingWriter(TarnwickStorageWriter):
         return written
 
 
+class PausingReader(TarnwickStorageReader):
+    """Rank 1 reads the metadata only once the test lets it (the file "go" in ``pause_dir``),
+    after rank 0 has read it (which writes "rank-0-read"): a snapshot finalized in between is
+    the newest for rank 1 alone."""
+
+    def __init__(self, *args, pause_dir: str, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self.pause_dir = Path(pause_dir)
+
+    def read_metadata(self):
+        if dist.get_rank() == 1:
+            wait_for(self.pause_dir / "go")
+        metadata = super().read_metadata()
+        if dist.get_rank() == 0:
+            (self.pause_dir / "rank-0-read").touch()
+        return metadata
+
+
+def wait_for(path: Path, timeout: float = 120.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.05)
+
+
+class WaitsForTheNextSave(TarnwickStorageWriter):
+    """Writes only once the next save has begun, so that the two saves overlap."""
+
+    def __init__(self, *args, next_began: threading.Event, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self.next_began = next_began
+
+    def write_data(self, plan, planner):
+        if not self.next_began.wait(timeout=60):
+            raise RuntimeError("the next save never began")
+        return super().write_data(plan, planner)
+
+
+class SaysItBegan(TarnwickStorageWriter):
+    def __init__(self, *args, began: threading.Event, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self.began = began
+
+    def set_up_storage_writer(self, *args, **kwargs):
+        self.began.set()
+        super().set_up_storage_writer(*args, **kwargs)
+
+
+def overlapping_async_saves(store: str, state_of) -> None:
+    """dcp.async_save of steps 1 and 2, the second issued while the first is still running; both
+    must land. Both states are built first: building a DTensor runs collectives, which must not
+    meet a running save's on the process group."""
+    states = {step: state_of(step) for step in (1, 2)}
+    second_began = threading.Event()
+    first = dcp.async_save(states[1], storage_writer=WaitsForTheNextSave(store, 1, next_began=second_began))
+    second = dcp.async_save(states[2], storage_writer=SaysItBegan(store, 2, began=second_began))
+    first.result()
+    second.result()
+
+
+class FailingPlanner(DefaultSavePlanner):
+    """Fails the write of one rank: its state cannot be resolved."""
+
+    def __init__(self, failing_rank: int) -> None:
+        super().__init__()
+        self.failing_rank = failing_rank
+
+    def resolve_data(self, write_item):
+        if dist.get_rank() == self.failing_rank:
+            raise RuntimeError("this rank's state cannot be resolved")
+        return super().resolve_data(write_item)
+
+
+# Free space left on the disk when step 2 is saved: enough for the store's usual writes, not for a
+# mebibyte of random bytes.
+DISK_HEADROOM = 512 * 1024
+FAULT_MESSAGES = {"full-disk": "No space left on device", "planner": "this rank's state cannot be resolved"}
+
+
+def fill_disk(path: Path, headroom: int) -> None:
+    stat = os.statvfs(path.parent)
+    with open(path, "wb") as filler:
+        filler.write(bytes(stat.f_bavail * stat.f_frsize - headroom))
+
+
+def failed_save(args: argparse.Namespace) -> None:
+    """Step 1 saved, step 2 failing on rank ``--fault-rank`` (a full disk, or a planner that cannot
+    resolve that rank's state), then the disk freed and step 3 saved by the same processes, and
+    steps 1 and 3 loaded."""
+    rank = dist.get_rank()
+    dcp.save(sharded_state(full_tensors(1), 1), storage_writer=TarnwickStorageWriter(args.store, 1))
+    filler = Path(args.store).parent / "filler"
+    if args.fault == "full-disk" and rank == 0:
+        fill_disk(filler, DISK_HEADROOM)
+    dist.barrier()
+    state = sharded_state(full_tensors(2), 2)
+    planner = None
+    if args.fault == "planner":
+        planner = FailingPlanner(args.fault_rank)
+    elif rank == args.fault_rank:
+        state["blob"] = torch.randint(-2**31, 2**31 - 1, (256 * 1024,), dtype=torch.int32)  # random: no compression
+    try:
+        dcp.save(state, storage_writer=TarnwickStorageWriter(args.store, 2), planner=planner)
+    except CheckpointException as error:
+        assert FAULT_MESSAGES[args.fault] in str(error), error
+    else:
+        raise AssertionError("the save of step 2 did not fail")
+    if rank == args.fault_rank == 0:
+        # Its own failure left nothing behind: the round is settled and the store is free.
+        assert all(record["finalized"] for record in read_manifest(Path(args.store))["snapshots"])
+        tarnwick.TarnwickManager(args.store, world_size=2).close()
+    dist.barrier()
+    if rank == 0:
+        filler.unlink(missing_ok=True)
+    dist.barrier()
+    dcp.save(sharded_state(full_tensors(3), 3), storage_writer=TarnwickStorageWriter(args.store, 3))
+    dist.barrier()
+    load_and_check(args.store, 1, 1)
+    load_and_check(args.store, 3, 3)
+
+
 def save(args: argparse.Namespace) -> None:
     state = sharded_state(full_tensors(args.step), args.step)
     options = {} if args.max_deltas is None else {"max_deltas_per_full": args.max_deltas}
@@ -108,10 +241,14 @@ def save(args: argparse.Namespace) -> None:
     print(f"SAVED rank {dist.get_rank()} step {args.step}", flush=True)
 
 
-def load_and_check(store: str, step: int, snapshot_step: int | None) -> None:
+def load_and_check(store: str, step: int, snapshot_step: int | None, pause_dir: str | None = None) -> None:
     expected = full_tensors(step)
     state = sharded_state({name: torch.zeros_like(t) for name, t in expected.items()}, -1)
-    dcp.load(state, storage_reader=TarnwickStorageReader(store, snapshot_step))
+    if pause_dir is None:
+        reader = TarnwickStorageReader(store, snapshot_step)
+    else:
+        reader = PausingReader(store, snapshot_step, pause_dir=pause_dir)
+    dcp.load(state, storage_reader=reader)
     for name, tensor in state["model"].items():
         assert isinstance(tensor, DTensor)
         check_equal(name, tensor.full_tensor(), expected[name])
@@ -125,6 +262,13 @@ def async_save(args: argparse.Namespace) -> None:
     future.result()
     dist.barrier()
     load_and_check(args.store, args.step, None)
+
+
+def overlapping(args: argparse.Namespace) -> None:
+    overlapping_async_saves(args.store, lambda step: sharded_state(full_tensors(step), step))
+    dist.barrier()
+    for step in (1, 2):
+        load_and_check(args.store, step, step)
 
 
 def model_and_optimizer(seed: int):
@@ -143,6 +287,17 @@ def full_state(model, optimizer) -> dict[str, object]:
     return {"model": model_state, "optim": optim_state}
 
 
+def narrowed(value: object, key: object = None) -> object:
+    """What a "bf16" policy leaves of a state: floats rounded to bfloat16, step counters exact."""
+    if isinstance(value, dict):
+        return {k: narrowed(item, k) for k, item in value.items()}
+    if isinstance(value, list):
+        return [narrowed(item) for item in value]
+    if isinstance(value, torch.Tensor) and value.is_floating_point() and key != "step":
+        return value.to(torch.bfloat16).to(value.dtype)
+    return value
+
+
 def fsdp_train(args: argparse.Namespace) -> None:
     model, optimizer = model_and_optimizer(0)
     rank = dist.get_rank()
@@ -151,11 +306,14 @@ def fsdp_train(args: argparse.Namespace) -> None:
         model(batch).pow(2).sum().backward()
         optimizer.step()
         optimizer.zero_grad()
+    for state in optimizer.state.values():
+        state["step"].fill_(1001.0)  # as after 1001 steps: bfloat16 holds whole numbers only up to 256
     model_state, optim_state = get_state_dict(model, optimizer)
-    dcp.save({"model": model_state, "optim": optim_state}, storage_writer=TarnwickStorageWriter(args.store, 3))
+    options = {} if args.save_dtype is None else {"save_dtype": args.save_dtype}
+    dcp.save({"model": model_state, "optim": optim_state}, storage_writer=TarnwickStorageWriter(args.store, 3, **options))
     saved = full_state(model, optimizer)
     if rank == 0:
-        torch.save(saved, args.expected)
+        torch.save(saved if args.save_dtype is None else narrowed(saved), args.expected)
     dist.barrier()
     print(f"SAVED rank {rank} step 3", flush=True)
 
@@ -175,7 +333,8 @@ def fsdp_resume(args: argparse.Namespace) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["save", "load", "async-save", "fsdp-train", "fsdp-resume"])
+    parser.add_argument("command", choices=["save", "load", "async-save", "overlapping-async-saves", "failed-save",
+                                            "fsdp-train", "fsdp-resume"])
     parser.add_argument("--store", required=True)
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--snapshot-step", type=int)
@@ -183,15 +342,23 @@ def main() -> None:
     parser.add_argument("--max-deltas", type=int)
     parser.add_argument("--format-version", type=int)
     parser.add_argument("--expected")
+    parser.add_argument("--save-dtype")
+    parser.add_argument("--pause-dir")
+    parser.add_argument("--fault", choices=sorted(FAULT_MESSAGES))
+    parser.add_argument("--fault-rank", type=int)
     args = parser.parse_args()
     dist.init_process_group("gloo")
     try:
         if args.command == "save":
             save(args)
         elif args.command == "load":
-            load_and_check(args.store, args.step, args.snapshot_step)
+            load_and_check(args.store, args.step, args.snapshot_step, args.pause_dir)
         elif args.command == "async-save":
             async_save(args)
+        elif args.command == "overlapping-async-saves":
+            overlapping(args)
+        elif args.command == "failed-save":
+            failed_save(args)
         elif args.command == "fsdp-train":
             fsdp_train(args)
         else:

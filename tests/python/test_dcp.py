@@ -1,10 +1,15 @@
 """tarnwick.dcp, the storage backend for torch.distributed.checkpoint: sharded state saved on 4
-ranks and loaded on 1 to 4, a fully_shard model and its optimizer resumed on 2, dcp.async_save,
-a save killed in the middle, and a store whose jobs changed their world size living through
-deltas, a crash, a merge and a load. Every job is real processes under torchrun (gloo, CPU)."""
+ranks and loaded on 1 to 4, a fully_shard model and its optimizer resumed on another world size
+(narrowed, its step counters exact), dcp.async_save and overlapping async saves, a load that
+begins while a newer snapshot lands, saves that fail (a full disk, a rank that cannot write) and
+the saves after them, a save killed in the middle, and a store whose jobs changed their world size
+living through deltas, a crash, a merge and a load. Every job is real processes under torchrun
+(gloo, CPU)."""
 
 from __future__ import annotations
 
+import dataclasses
+import json
 import os
 import subprocess
 import sys
@@ -16,22 +21,36 @@ import torch.distributed.checkpoint as dcp
 from torch.distributed.checkpoint.api import CheckpointException
 
 import tarnwick
-from dcp_child import check_equal, full_tensors
+from dcp_child import check_equal, full_tensors, overlapping_async_saves, wait_for
+from helpers import read_manifest
 from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader, TarnwickStorageWriter, stored_name
 
 CHILD = Path(__file__).with_name("dcp_child.py")
+JOB_TIMEOUT = 240
 
 
-def torchrun(nproc: int, *args: object, expect_success: bool = True) -> str:
+def start_torchrun(nproc: int, *args: object) -> subprocess.Popen:
+    # --standalone picks a free rendezvous port, so that jobs may run side by side.
     command = [sys.executable, "-m", "torch.distributed.run", "--standalone", f"--nproc-per-node={nproc}",
                str(CHILD), *map(str, args)]
     env = {**os.environ, "GLOO_SOCKET_IFNAME": "lo", "OMP_NUM_THREADS": "1"}
-    result = subprocess.run(command, capture_output=True, text=True, timeout=240, env=env)
-    if expect_success:
-        assert result.returncode == 0, result.stdout + result.stderr
-    else:
-        assert result.returncode != 0, result.stdout + result.stderr
-    return result.stdout
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def finished(job: subprocess.Popen, expect_success: bool = True) -> str:
+    """The job's output (standard output, then standard error) once it ended as expected."""
+    try:
+        stdout, stderr = job.communicate(timeout=JOB_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        job.terminate()  # torchrun stops its ranks on SIGTERM
+        stdout, stderr = job.communicate(timeout=60)
+        raise AssertionError(f"the job did not end within {JOB_TIMEOUT} s:\n{stdout}{stderr}") from None
+    assert (job.returncode == 0) == expect_success, stdout + stderr
+    return stdout + stderr
+
+
+def torchrun(nproc: int, *args: object, expect_success: bool = True) -> str:
+    return finished(start_torchrun(nproc, *args), expect_success)
 
 
 def checked_ranks(output: str) -> int:
@@ -75,16 +94,107 @@ def test_saved_snapshot_holds_chunks_under_stable_names_and_json_metadata(saved_
     assert rows_on_rank_1.equal(full_tensors(1)["rows"][3:6])
 
 
-def test_fully_shard_model_and_optimizer_trained_on_four_resume_on_two(tmp_path):
+@pytest.mark.parametrize("trained_on, resumed_on, save_dtype", [(4, 2, None), (2, 3, "bf16")])
+def test_fully_shard_model_and_optimizer_resume_on_another_world_size(tmp_path, trained_on, resumed_on, save_dtype):
+    """AdamW's step counters stand at 1001: under "bf16" every other float comes back narrowed,
+    the counters exact."""
     store, expected = tmp_path / "store", tmp_path / "expected.pt"
-    torchrun(4, "fsdp-train", "--store", store, "--expected", expected)
-    assert checked_ranks(torchrun(2, "fsdp-resume", "--store", store, "--expected", expected)) == 2
+    options = [] if save_dtype is None else ["--save-dtype", save_dtype]
+    torchrun(trained_on, "fsdp-train", "--store", store, "--expected", expected, *options)
+    assert checked_ranks(torchrun(resumed_on, "fsdp-resume", "--store", store, "--expected", expected)) == resumed_on
+    saved = torch.load(expected)
+    assert {state["step"].item() for state in saved["optim"]["state"].values()} == {1001.0}
+    if save_dtype is not None:
+        assert all(tensor.equal(tensor.bfloat16().float()) for tensor in saved["model"].values())
+
+
+@pytest.mark.parametrize("destination_dtype", [torch.float32, torch.float64])
+def test_step_counters_come_back_exact_into(tmp_path, destination_dtype):
+    """Decoded straight into a float32 destination, or read and copied into a float64 one."""
+    store = tmp_path / "store"
+    state = {"optim": {"state": {"w": {"step": torch.tensor(1001.0), "exp_avg": torch.tensor([1001.0, 0.1])}}}}
+    dcp.save(state, storage_writer=TarnwickStorageWriter(store, 1, save_dtype="bf16"))
+    into = {"optim": {"state": {"w": {"step": torch.tensor(0.0, dtype=destination_dtype), "exp_avg": torch.zeros(2)}}}}
+    dcp.load(into, storage_reader=TarnwickStorageReader(store))
+    check_equal("loaded", into["optim"]["state"]["w"], {
+        "step": torch.tensor(1001.0, dtype=destination_dtype),
+        "exp_avg": torch.tensor([1001.0, 0.1]).to(torch.bfloat16).float(),
+    })
 
 
 def test_async_save_through_the_writer(tmp_path):
     store = tmp_path / "store"
     assert checked_ranks(torchrun(2, "async-save", "--store", store, "--step", 5)) == 2
     assert [(info["step"], info["ranks"]) for info in snapshots(store)] == [(5, 2)]
+
+
+def test_overlapping_async_saves_land_one_after_the_other(tmp_path):
+    """The first save writes only once the second has begun; each rank's second save waits for its
+    first, DCP's collectives included, and both snapshots load bit for bit."""
+    store = tmp_path / "store"
+    assert checked_ranks(torchrun(2, "overlapping-async-saves", "--store", store)) == 4
+    assert [(info["step"], info["ranks"]) for info in snapshots(store)] == [(1, 2), (2, 2)]
+
+
+def test_overlapping_async_saves_without_a_process_group(tmp_path):
+    store = tmp_path / "store"
+    overlapping_async_saves(store, lambda step: {"w": full_tensors(step)["rows"], "step": step})
+    for step in (1, 2):
+        into = {"w": torch.zeros(10, 6), "step": 0}
+        dcp.load(into, storage_reader=TarnwickStorageReader(store, step))
+        check_equal(f"step {step}", into, {"w": full_tensors(step)["rows"], "step": step})
+
+
+@pytest.mark.parametrize("meanwhile", ["a save on 2 ranks", "a save on 1 rank"])
+def test_one_load_reads_one_snapshot_while_a_newer_one_lands(tmp_path, meanwhile):
+    """Rank 0 reads the metadata of step 1, then step 2 is finalized, then rank 1 reads the metadata:
+    of step 2. Saved with the same sharding, step 2 holds the same items stored the same way, so
+    rank 1 reads step 1 as planned; saved on 1 rank, it does not, and the load names both."""
+    store, pause = tmp_path / "store", tmp_path / "pause"
+    pause.mkdir()
+    torchrun(2, "save", "--store", store, "--step", 1)
+    load = start_torchrun(2, "load", "--store", store, "--step", 1, "--pause-dir", pause)
+    wait_for(pause / "rank-0-read")
+    if meanwhile == "a save on 2 ranks":
+        torchrun(2, "save", "--store", store, "--step", 2)
+    else:
+        whole = {"model": full_tensors(2), "progress": {"step": 2, "note": "step 2"}}
+        dcp.save(whole, storage_writer=TarnwickStorageWriter(store, 2))
+    (pause / "go").touch()
+    planned, newer = (info["id"] for info in snapshots(store))
+    if meanwhile == "a save on 2 ranks":
+        assert checked_ranks(finished(load)) == 2
+    else:
+        output = finished(load, expect_success=False)
+        assert f"planned the load against snapshot {newer}" in output and f"reads snapshot {planned}" in output
+
+
+@pytest.fixture
+def small_disk(tmp_path) -> Path:
+    """A tmpfs of 4 MiB, mounted for the test: a disk that fills up for real."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(disk)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("fault, fault_rank", [("full-disk", 0), ("full-disk", 1), ("planner", 1)])
+def test_the_save_after_a_failed_save_succeeds_and_the_failed_round_is_gone(small_disk, fault, fault_rank):
+    """Step 2 fails on one rank: the coordinator's own write (its finish), or another rank's, after
+    which DCP calls no callback of the coordinator. The same processes then save step 3 and load
+    steps 1 and 3 bit for bit. The manifest, read as the job left it (no writer opened since), has
+    no open round, and no snapshot directory is left beside the listed ones."""
+    store = small_disk / "store"
+    assert checked_ranks(torchrun(2, "failed-save", "--store", store, "--fault", fault, "--fault-rank", fault_rank)) == 4
+    records = read_manifest(store)["snapshots"]
+    assert [(record["step"], record["finalized"]) for record in records] == [(1, True), (3, True)]
+    assert sorted(os.listdir(store / "snapshots")) == sorted(record["id"] for record in records)
+    with tarnwick.TarnwickManager(str(store), world_size=2) as writer:
+        assert [info["step"] for info in writer.list_snapshots()] == [1, 3]
 
 
 def test_save_killed_mid_write_leaves_the_previous_snapshot_latest(tmp_path):
@@ -188,13 +298,19 @@ def test_metadata_round_trips_as_json_without_pickle():
         },
         planner_data={"w": ("w",), "nested.k": ("nested", "k"), "listed": ("items", 0)},
         storage_data={MetadataIndex("w", [0, 0]): StoredItem(0, "w@0,0"), MetadataIndex("w", [2, 0]): StoredItem(1, "w@2,0"),
-                      MetadataIndex("nested.k"): StoredItem(0, "nested.k")},
+                      MetadataIndex("nested.k"): StoredItem(0, "nested.k"),
+                      MetadataIndex("opt.step", []): StoredItem(1, "opt.step@", counter=True)},
         storage_meta=StorageMeta(checkpoint_id="x", save_id="s", modules=["m"]),
         version="1.0.0",
     )
     text = encode_metadata(metadata)
     assert text.startswith(b"{")
     assert decode_metadata(text) == metadata
+    # A store written before counters were flagged: its rows have no flag, and none is a counter.
+    document = json.loads(text)
+    document["format"], document["storage_data"] = 1, [row[:4] for row in document["storage_data"]]
+    assert decode_metadata(json.dumps(document).encode()) == dataclasses.replace(
+        metadata, storage_data={index: StoredItem(item.rank, item.name) for index, item in metadata.storage_data.items()})
     assert stored_name(MetadataIndex("w", [0, 128])) == "w@0,128" and stored_name(MetadataIndex("b")) == "b"
     assert stored_name(MetadataIndex("scalar", [])) == "scalar@"
     metadata.planner_data = {"w": object()}
