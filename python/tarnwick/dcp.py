@@ -68,7 +68,7 @@ from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, W
 from torch.futures import Future
 
 from tarnwick import TarnwickManager
-from tarnwick._entry import (close_after_failure, counter_bits, is_step_counter, opened_by_entry_point,
+from tarnwick._entry import (HostCopies, close_after_failure, counter_bits, is_step_counter, opened_by_entry_point,
                              released_by_entry_point)
 
 if TYPE_CHECKING:
@@ -323,6 +323,8 @@ def _closes_on_failure(callback: _Callback) -> _Callback:
 class TarnwickStorageWriter(StorageWriter):
     """Saves one ``dcp.save`` (or ``dcp.async_save``) as snapshot ``step`` of the store at ``root``.
 
+    ``metadata`` is the snapshot's (text to text, as ``create_snapshot`` takes it). Tensors on a
+    device reach the store through host copies made once per save (``tarnwick._entry.HostCopies``).
     ``manager_options`` go to every rank's ``TarnwickManager`` (retention, ``save_dtype``, a
     remote, ``format_version`` of a new store...); the writer sets ``world_size`` and ``rank`` from
     ``torch.distributed`` (one rank without a process group) and opens the store with
@@ -337,25 +339,27 @@ class TarnwickStorageWriter(StorageWriter):
     on the store waits until this process's previous save on it is over.
     """
 
-    def __init__(self, root: str | os.PathLike[str], step: int, **manager_options: Any) -> None:
+    def __init__(self, root: str | os.PathLike[str], step: int, *, metadata: Mapping[str, str] | None = None,
+                 **manager_options: Any) -> None:
         super().__init__()
         taken = sorted(set(manager_options) & set(_WRITER_SETS))
         if taken:
             raise ValueError(f"TarnwickStorageWriter sets {', '.join(taken)} itself, from torch.distributed")
         self.root = os.fspath(root)
         self.step = int(step)
+        self.metadata = dict(metadata or {})
         self._options = {"async_save": False, **manager_options}
         self._manager: TarnwickManager | None = None
         self._saves: _SavesOnStore | None = None
         self._rank = 0
         self._is_coordinator = False
-        self._held: tuple[str, dict[str, torch.Tensor]] | None = None
+        self._held: tuple[str, HostCopies] | None = None
         self.snapshot_id: str | None = None
 
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         if checkpoint_id is not None:
             self.root = os.fspath(checkpoint_id)
-        self._held = None
+        self._drop_held()
         self.snapshot_id = None
 
     @classmethod
@@ -389,7 +393,7 @@ class TarnwickStorageWriter(StorageWriter):
 
     @_closes_on_failure
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
-        snap_id = self._open_manager().create_snapshot(self.step)
+        snap_id = self._open_manager().create_snapshot(self.step, self.metadata)
         self._saves_on_store().open_rounds.append(snap_id)
         return [dataclasses.replace(plan, storage_data=_SnapshotRef(snap_id)) for plan in plans]
 
@@ -405,10 +409,7 @@ class TarnwickStorageWriter(StorageWriter):
             data = planner.resolve_data(item)
             counter = False
             if isinstance(data, torch.Tensor):
-                tensor = data.detach()
-                if tensor.device.type != "cpu":
-                    tensor = tensor.cpu()
-                tensor = tensor.contiguous()
+                tensor = data.detach().contiguous()  # one on a device reaches host memory below
                 counter = _is_step_counter(item.index.fqn, tensor)
                 if counter:
                     tensor = counter_bits(tensor)  # no narrowing policy casts an integer
@@ -418,11 +419,13 @@ class TarnwickStorageWriter(StorageWriter):
             tensors[name] = tensor
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.numel() * tensor.element_size(),
                                        storage_data=StoredItem(rank=self._rank, name=name, counter=counter)))
+        on_host = HostCopies(tensors)
         if self._is_coordinator:
             # Written in finish, together with the metadata that only finish is given.
-            self._held = (snap_id, tensors)
+            self._held = (snap_id, on_host)
         else:
-            self._open_manager().save_rank(snap_id, tensors)
+            with on_host:
+                self._open_manager().save_rank(snap_id, on_host.tensors)
             self.close()
         future: Future[list[WriteResult]] = Future()
         future.set_result(results)
@@ -432,13 +435,14 @@ class TarnwickStorageWriter(StorageWriter):
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
         if self._held is None:
             raise ValueError("finish without this rank's write_data")
-        snap_id, tensors = self._held
+        snap_id, on_host = self._held
         self._held = None
         metadata.storage_data = {result.index: result.storage_data for rank_results in results for result in rank_results}
-        tensors[METADATA_NAME] = _byte_tensor(encode_metadata(metadata))
+        tensors = {**on_host.tensors, METADATA_NAME: _byte_tensor(encode_metadata(metadata))}
         manager = self._open_manager()
         try:
-            manager.save_rank(snap_id, tensors)
+            with on_host:
+                manager.save_rank(snap_id, tensors)
             manager.finalize_snapshot(snap_id)
         except BaseException:
             self._settle_after_failure(manager, snap_id)
@@ -451,14 +455,19 @@ class TarnwickStorageWriter(StorageWriter):
         """Closes this rank's manager and drops what it holds for the save; a save closes it
         itself when it ends."""
         manager, self._manager = self._manager, None
-        self._held = None
+        self._drop_held()
         if manager is not None:
             released_by_entry_point(manager)
 
     def _close_after_failure(self) -> None:
         manager, self._manager = self._manager, None
-        self._held = None
+        self._drop_held()
         close_after_failure(manager)
+
+    def _drop_held(self) -> None:
+        held, self._held = self._held, None
+        if held is not None:
+            held[1].release()
 
     def _settle_after_failure(self, manager: TarnwickManager, snap_id: str) -> None:
         """Settles the round of a save whose finish failed; when that fails too, the next save

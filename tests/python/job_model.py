@@ -24,6 +24,10 @@ UID = "uid"
 FULL_MERGE = "full_merge"
 MERGED_DELTAS = "merged_deltas"
 TORCH_STATE_KEY = "tarnwick.torch.state"
+# What the entry points keep beside the tensors a write is judged by.
+LIGHTNING_TEXT = "tarnwick.torch.lightning"
+DCP_METADATA = "tarnwick.dcp.metadata"
+ENTRY_POINT_TENSORS = (TORCH_STATE_KEY, LIGHTNING_TEXT, DCP_METADATA)
 
 # (name, float32 elements): 1 to 8 KiB each. "frozen" never changes, so deltas skip it.
 SHAPES = {"model/a": 2048, "model/b": 512, "optim/m": 1024, "frozen": 256}
@@ -86,8 +90,9 @@ def float16_half_away(values: np.ndarray) -> np.ndarray:
 
 
 def saved_tensors(loaded: dict[str, bytes]) -> dict[str, bytes]:
-    """A load's tensors without tarnwick.torch's own state tensor, which the shards leave out."""
-    return {name: value for name, value in loaded.items() if name != TORCH_STATE_KEY}
+    """A load's tensors without the entry points' own texts (tarnwick.torch's state, a Lightning
+    checkpoint's, DCP's metadata), which the shards leave out."""
+    return {name: value for name, value in loaded.items() if name not in ENTRY_POINT_TENSORS}
 
 
 def expected_bytes(name: str, value: np.ndarray, policy: dict[str, str] | None) -> bytes:
@@ -117,6 +122,11 @@ class Write:
     state_in_pack: bool = False
     # False while nothing may make it visible (a multi-rank snapshot left unfinalized).
     may_appear: bool = True
+    # Which entry point wrote it: "engine" (save_tensors, rounds, save_state), "lightning" (a
+    # pointer file names it), "dcp" (a dcp.save).
+    via: str = "engine"
+    # A Lightning write no checkpoint file names any more: the plugin may remove it.
+    released: bool = False
 
 
 @dataclass
@@ -131,18 +141,20 @@ class Model:
     next_seq: int = 0
 
     def plan(self, step: int, shards: list[dict[str, bytes]], via_torch: bool = False,
-             may_appear: bool = True) -> Write:
+             may_appear: bool = True, via: str = "engine") -> Write:
         """A new write, next in write order; the caller acknowledges it once the store said so."""
         uid = f"w{self.next_seq}"
-        write = Write(uid, step, self.next_seq, {UID: uid}, shards, via_torch, may_appear)
+        write = Write(uid, step, self.next_seq, {UID: uid}, shards, via_torch, may_appear=may_appear, via=via)
         self.writes[uid] = write
         self.next_seq += 1
         return write
 
     def latest_acknowledged(self) -> Write | None:
-        """The newest acknowledged write: the store's latest must be it (or a merge of it)."""
+        """The newest acknowledged write: the store's latest must be it (or a merge of it), unless
+        it is a Lightning write that no file names any more, which the plugin may remove."""
         acked = [self.writes[uid] for uid in self.acknowledged]
-        return max(acked, key=lambda write: write.seq, default=None)
+        newest = max(acked, key=lambda write: write.seq, default=None)
+        return None if newest is not None and newest.released else newest
 
     def newest_step(self) -> int:
         return max((write.step for write in self.writes.values()), default=0)

@@ -126,3 +126,18 @@ def test_lightning_saves_a_checkpoint_of_device_tensors(tmp_path):
     for index, values in optimizer.state_dict()["state"].items():
         for key, tensor in values.items():
             assert torch.equal(loaded["optimizer_states"][0]["state"][index][key], values_on_host(tensor)), (index, key)
+
+
+def test_dcp_saves_a_state_of_device_tensors(tmp_path):
+    import torch.distributed.checkpoint as dcp
+
+    from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
+
+    model, optimizer = build(0)
+    train(model, optimizer, range(2))
+    state = {"model": model.state_dict()}
+    dcp.save(state, storage_writer=TarnwickStorageWriter(tmp_path / "store", 2, async_save=False), no_dist=True)
+    loaded = {"model": {key: torch.zeros_like(values_on_host(tensor)) for key, tensor in state["model"].items()}}
+    dcp.load(loaded, storage_reader=TarnwickStorageReader(tmp_path / "store"), no_dist=True)
+    for key, tensor in state["model"].items():
+        assert torch.equal(loaded["model"][key], values_on_host(tensor)), key

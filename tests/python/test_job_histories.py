@@ -43,9 +43,11 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 import history_child
 import tarnwick
 import tarnwick.cli
-from job_model import (FULL_MERGE, MERGED_DELTAS, POLICIES, TORCH_STATE_KEY, UID, Model, Violation, arrays, check,
-                       saved_tensors,
-                       expected_bytes, shard_seed, tree_state)
+from job_model import (FULL_MERGE, LIGHTNING_TEXT, MERGED_DELTAS, POLICIES, TORCH_STATE_KEY, UID, Model, Violation,
+                       arrays, check, expected_bytes, saved_tensors, shard_seed, tree_state)
+import torch.distributed.checkpoint as dcp
+from tarnwick._pointer import read_pointer
+from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
 from tarnwick.torch import restore_state, save_state
 
 MERGES = {"off": {"merge_stride": 0},
@@ -55,6 +57,9 @@ MERGES = {"off": {"merge_stride": 0},
 RETENTION = {"max_full_snapshots": 2, "max_deltas_per_full": 4, "full_every_steps": 40,
              "rollback_interval_steps": 0, "max_rollback_snapshots": 0}
 REFUSED_WRITER = "is being written by another manager"
+# The shapes and dtypes of a save's tensors, for a dcp.load to fill.
+SHAPE_OF = {name: value.shape for name, value in arrays(0, 0).items()}
+DTYPE_OF = {name: torch.from_numpy(value).dtype for name, value in arrays(0, 0).items()}
 
 configs = st.fixed_dictionaries({
     "async_save": st.booleans(),
@@ -112,6 +117,7 @@ class JobHistories(RuleBasedStateMachine):
     def __init__(self) -> None:
         super().__init__()
         self.base = Path(tempfile.mkdtemp(prefix="history-", dir=self.scratch))
+        self.disk = self.mount_small_disk()
         self.root = self.base / "store"
         self.sentinel = self.base / "beside"
         (self.sentinel / "sub").mkdir(parents=True)
@@ -133,7 +139,8 @@ class JobHistories(RuleBasedStateMachine):
         self.seed = 0
         self.version = 0
         self.open_rounds: list[tuple[str, str]] = []  # (snapshot id, uid) created, every rank saved
-        self.lost_round = False  # a killed child may have left a snapshot created and never finalized
+        self.allow_world_size_change = False  # once the job has changed its world size
+        self.checkpoints = self.base / "checkpoints"  # Lightning's checkpoint files, when a history writes some
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
         self.synced_pins: list[int] = []
         self.last_operation = ""
@@ -145,7 +152,18 @@ class JobHistories(RuleBasedStateMachine):
         kwargs = {**RETENTION, **MERGES[config["merge"]], **self.remote,
                   "async_save": config["async_save"], "save_dtype": POLICIES[config["policy"]],
                   "max_total_snapshots": config["total_cap"], "format_version": self.format_version}
+        if self.allow_world_size_change:
+            kwargs["allow_world_size_change"] = True
         return kwargs
+
+    def mount_small_disk(self) -> bool:
+        """A small filesystem of the history's own under its directory, so that a rule can fill it
+        up; False where this process may not mount one (the full-disk rule is then left out)."""
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            return False
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", str(self.base)],
+                                 capture_output=True)
+        return mounted.returncode == 0
 
     def open(self, config: dict) -> None:
         self.config = config
@@ -272,6 +290,9 @@ class JobHistories(RuleBasedStateMachine):
         listed_steps = sorted(set(self.model.listed_steps()))
         candidates = listed_steps + [self.model.newest_step() + 1000]
         step = candidates[pick % len(candidates)]
+        if not pin and step in {self.model.write_of(snap_id).step for snap_id in self.named_by_files().values()}:
+            return  # a checkpoint file keeps its step pinned: unpinning it by hand is not this history's
+
         done = self.writer.pin(step) if pin else self.writer.unpin(step)
         # The merger may remove snapshots meanwhile, never add a step: True needs the step listed
         # before, False its absence after.
@@ -284,9 +305,10 @@ class JobHistories(RuleBasedStateMachine):
 
     def merge_may_stall(self) -> bool:
         """A forced merge waits (300 s) for the unfinalized delta of the chain it would fold, and
-        then stands down: a snapshot that is never finalized stalls every forced merge of its
-        chain. Histories leave them out of forced merges."""
-        return self.world_size == 2 and (bool(self.open_rounds) or self.lost_round)
+        then stands down: a round this process keeps open stalls every forced merge of its chain
+        (one an earlier process left is settled by the next writer). Histories leave them out of
+        forced merges."""
+        return bool(self.open_rounds)
 
     @precondition(lambda self: self.config.get("merge") != "off")
     @rule()
@@ -308,7 +330,7 @@ class JobHistories(RuleBasedStateMachine):
         check(after == before, f"a clean close left something for the reopening to change: {before} -> {after}")
         self.note("close-reopen")
 
-    @precondition(lambda self: self.format_version == 2 and not self.open_rounds and not self.lost_round)
+    @precondition(lambda self: self.format_version == 2 and not self.open_rounds)
     @rule(config=configs)
     def convert(self, config: dict) -> None:
         """Between two runs of the job, the command converts the store to format 3."""
@@ -323,6 +345,224 @@ class JobHistories(RuleBasedStateMachine):
         after = self.writer.list_snapshots()
         check(after == before, f"converting changed the listing: {before} -> {after}")
         self.note("convert")
+
+    # ---- the job's own changes: world size, forks, a full disk -------------------------------
+
+    @rule(config=configs)
+    def change_world_size(self, config: dict) -> None:
+        """The job goes on with the other number of ranks (1 or 2), as a job resumed on another
+        number of machines, opting in to the change; the rounds it left open are settled first."""
+        for snap_id, uid in self.open_rounds:
+            self.model.writes[uid].may_appear = True
+            try:
+                completed = self.writer.settle_snapshot(snap_id)
+            except RuntimeError as error:  # retention took it with its base meanwhile
+                check("Checkpoint not found" in str(error), f"settling {snap_id} failed: {error}")
+                completed = False
+            if completed:
+                self.model.acknowledged.add(uid)
+        self.open_rounds = []
+        self.close()
+        before = self.read_only(self.root).list_snapshots() if (self.root / "manifest.json").exists() else []
+        self.world_size = 3 - self.world_size
+        self.allow_world_size_change = True
+        self.open(config)
+        after = self.writer.list_snapshots()
+        check(after == before, f"opening with another world size changed the listing: {before} -> {after}")
+        self.note(f"world-size:{3 - self.world_size}->{self.world_size}")
+
+    @rule(config=configs)
+    def fork_while_open(self, config: dict) -> None:
+        """A data loader's worker forked while the writer is open: it cannot use the parent's
+        manager, it never holds the store, and the parent closes and reopens the store (and
+        another writer would take it) while the worker lives."""
+        gc.collect()
+        report_read, report_write = os.pipe()
+        go_read, go_write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the worker: never returns into the test
+            said = "ok"
+            try:
+                os.close(report_read)
+                os.close(go_write)
+                try:
+                    self.writer.list_snapshots()
+                    said = "the parent's manager answered in the child"
+                except RuntimeError as error:
+                    if "a fork of it" not in str(error):
+                        said = f"the parent's manager failed otherwise: {error}"
+                os.write(report_write, said.encode())
+                os.close(report_write)
+                os.read(go_read, 1)
+            finally:
+                os._exit(0)
+        os.close(report_write)
+        os.close(go_read)
+        try:
+            with os.fdopen(report_read) as report:
+                said = report.read()
+            check(said == "ok", said)
+            self.close_and_reopen(config)
+        finally:
+            os.close(go_write)
+            os.waitpid(pid, 0)
+        self.last_operation = ""
+        self.note("fork-while-open")
+
+    @precondition(lambda self: self.disk and self.world_size == 1)
+    @rule(advance=st.integers(0, 3), via_torch=st.booleans())
+    def save_on_a_full_disk(self, advance: int, via_torch: bool) -> None:
+        """A save on a disk with no room left fails, acknowledging nothing; once there is room
+        again the store saves as before, and nothing acknowledged is lost."""
+        self.writer.flush()
+        filler = self.base / "filler"
+        free = os.statvfs(self.base)
+        with open(filler, "wb") as file:
+            try:
+                file.write(bytes(free.f_bavail * free.f_frsize))
+            except OSError:
+                pass  # filled to the last block
+        step, self.version = self.next_step(advance), self.version + 1
+        prefix = "extra/" if via_torch else ""
+        write = self.model.plan(step, [self.shard(0, self.version, prefix)], via_torch=via_torch, may_appear=False)
+        write.state_in_pack = via_torch and self.format_version >= 3
+        tensors = {name: torch.from_numpy(value) for name, value in arrays(self.seed, self.version).items()}
+        try:
+            if via_torch:
+                save_state(self.writer, step, extra=nested(tensors), metadata={UID: write.uid})
+            else:
+                self.writer.save_tensors(step, tensors, {UID: write.uid})
+            self.writer.flush()
+            failed = ""
+        except RuntimeError as error:
+            failed = str(error)
+        finally:
+            filler.unlink()
+        check("No space left on device" in failed, f"a save on a full disk gave {failed or 'no error'}")
+        self.save_one(advance, 1, via_torch)  # room again: the next save lands
+        self.note("save:full-disk")
+
+    # ---- the trainers' entry points ----------------------------------------------------------
+    #
+    # Each runs as the job's saving path for a while: the history's managers are closed first (a
+    # store has one writer), and opened again after.
+
+    def dcp_options(self) -> dict:
+        kwargs = self.manager_kwargs(self.config)
+        kwargs.pop("allow_world_size_change", None)  # the storage writer always opts in
+        return kwargs
+
+    @contextlib.contextmanager
+    def between_managers(self):
+        config = self.config
+        self.close()
+        try:
+            yield
+        finally:
+            self.open(config)
+
+    @precondition(lambda self: self.world_size == 1)
+    @rule(advance=st.integers(-2, 3), churn=st.integers(0, 3))
+    def dcp_save(self, advance: int, churn: int) -> None:
+        """A dcp.save without a process group, through the storage writer."""
+        step, self.version = self.next_step(advance), self.version + churn
+        values = arrays(self.seed, self.version)
+        write = self.model.plan(step, [{f"{name}@0": expected_bytes(f"{name}@0", value, self.policy())
+                                        for name, value in values.items()}], via="dcp")
+        writer = TarnwickStorageWriter(self.root, step, metadata={UID: write.uid}, **self.dcp_options())
+        with self.between_managers():
+            dcp.save({name: torch.from_numpy(value) for name, value in values.items()}, storage_writer=writer,
+                     no_dist=True)
+        self.model.acknowledged.add(write.uid)
+        self.model.id_uid[writer.snapshot_id] = write.uid
+        self.note("dcp:save")
+
+    @rule()
+    def dcp_load(self) -> None:
+        """A dcp.load of the latest snapshot beside the job: one snapshot's values, whole."""
+        latest = self.model.latest_acknowledged()
+        if latest is None or latest.via != "dcp" or self.world_size != 1:
+            return
+        names = [name.removesuffix("@0") for name in latest.shards[0]]
+        state = {name: torch.zeros(SHAPE_OF[name], dtype=DTYPE_OF[name]) for name in names}
+        dcp.load(state, storage_reader=TarnwickStorageReader(self.root), no_dist=True)
+        got = {f"{name}@0": state[name].numpy().tobytes() for name in names}
+        check(got == latest.shards[0], f"dcp.load of the latest ({latest.uid}) gave other values")
+        self.note("dcp:load")
+
+    def named_by_files(self) -> dict[str, str]:
+        """checkpoint file name -> the snapshot it names."""
+        if not self.checkpoints.exists():
+            return {}
+        named = {}
+        for path in self.checkpoints.iterdir():
+            pointer = read_pointer(str(path))
+            if pointer is not None:
+                named[path.name] = pointer.snap_id
+        return named
+
+    def released_by_files(self, before: dict[str, str]) -> None:
+        """After the files changed: a Lightning write no file names is released (the plugin may
+        remove it), and the step of a snapshot no longer named is unpinned unless a file names a
+        snapshot of it."""
+        after = self.named_by_files()
+        named_steps = {self.model.write_of(snap_id).step for snap_id in after.values()}
+        for snap_id in set(before.values()) - set(after.values()):
+            self.model.write_of(snap_id).released = True
+            step = self.model.write_of(snap_id).step
+            if step not in named_steps:
+                self.model.pins.discard(step)
+        self.model.pins |= named_steps
+        self.model.pinned_ids = {snap_id for snap_id in self.model.pinned_ids
+                                 if self.model.write_of(snap_id).step in self.model.pins}
+
+    def plugin(self):
+        from tarnwick.lightning import TarnwickCheckpointIO
+
+        return TarnwickCheckpointIO(self.root, **self.manager_kwargs(self.config))
+
+    @precondition(lambda self: self.world_size == 1 and self.config.get("merge") == "off")
+    @rule(advance=st.integers(0, 3), churn=st.integers(0, 3), name=st.sampled_from(["last", "a", "b"]))
+    def lightning_save(self, advance: int, churn: int, name: str) -> None:
+        step, self.version = self.next_step(advance), self.version + churn
+        values = arrays(self.seed, self.version)
+        write = self.model.plan(step, [{f"state_dict/{key}": expected_bytes(f"state_dict/{key}", value, self.policy())
+                                        for key, value in values.items()}], via="lightning")
+        checkpoint = {"global_step": step, "state_dict": {key: torch.from_numpy(value) for key, value in values.items()},
+                      "uid": write.uid}
+        before = self.named_by_files()
+        with self.between_managers():
+            plugin = self.plugin()
+            try:
+                plugin.save_checkpoint(checkpoint, self.checkpoints / f"{name}.ckpt")
+            finally:
+                plugin.close()
+        self.model.acknowledged.add(write.uid)
+        self.model.id_uid[self.named_by_files()[f"{name}.ckpt"]] = write.uid
+        self.released_by_files(before)
+        self.note("lightning:save")
+
+    @precondition(lambda self: self.world_size == 1 and self.config.get("merge") == "off")
+    @rule(pick=st.integers(0, 9), how=st.sampled_from(["plugin-removes", "user-renames", "user-copies"]))
+    def lightning_file(self, pick: int, how: str) -> None:
+        before = self.named_by_files()
+        if not before:
+            return
+        name = sorted(before)[pick % len(before)]
+        path = self.checkpoints / name
+        if how == "user-renames":
+            path.rename(self.checkpoints / f"renamed-{uuid.uuid4().hex[:6]}.ckpt")
+        elif how == "user-copies":
+            shutil.copyfile(path, self.checkpoints / f"copy-{uuid.uuid4().hex[:6]}.ckpt")
+        else:
+            with self.between_managers():
+                plugin = self.plugin()
+                try:
+                    plugin.remove_checkpoint(path)
+                finally:
+                    plugin.close()
+        self.released_by_files(before)
+        self.note(f"lightning:{how}")
 
     # ---- crashes ------------------------------------------------------------------------------
 
@@ -350,22 +590,19 @@ class JobHistories(RuleBasedStateMachine):
             elif word == "created":
                 created[rest[0]] = rest[1]
                 self.model.id_uid[rest[1]] = rest[0]
-            elif word == "saved":
+                # Killed before it finalized, the round is settled by the reopening below: completed
+                # when every rank's pack is whole, which may be before "saved" was said.
                 self.model.writes[rest[0]].may_appear = True
+        # The child was another process, and its writer's opening settled the rounds this process
+        # had left open (every rank of them saved): completed, or discarded when their base was gone.
+        settled = self.open_rounds + [(op[1], op[2]) for op in ops if op[0] == "finalize"]
+        self.open_rounds = []
+        for _, uid in settled:
+            self.model.writes[uid].may_appear = True
         self.open(config)
         listed = {info["id"] for info in self.writer.list_snapshots()}
-        for op in ops:
-            if op[0] == "finalize" and op[1] not in listed and not any(line.startswith("finalize-failed") for line in lines):
-                self.open_rounds.append((op[1], op[2]))  # killed before it finalized: still open
-        rounds = [op[3] for op in ops if op[0] == "round"]
-        self.lost_round |= any(uid not in created and uid not in self.model.acknowledged for uid in rounds)
-        for uid, snap_id in created.items():
-            saved = f"saved {uid}" in lines
-            if saved and snap_id not in listed and uid not in self.model.acknowledged:
-                self.open_rounds.append((snap_id, uid))  # every rank's pack is there: finalize it later
-            elif snap_id not in listed:
-                self.lost_round = True
-            elif snap_id in listed:
+        for snap_id, uid in [*settled, *((snap_id, uid) for uid, snap_id in created.items())]:
+            if snap_id in listed:
                 self.model.acknowledged.add(uid)
         self.note(f"crash:{kind}:{'finished' if 'done' in lines else 'killed'}")
 
@@ -471,7 +708,7 @@ class JobHistories(RuleBasedStateMachine):
                     target.write_bytes(client.get_object(Bucket=self.server["bucket"], Key=item["Key"])["Body"].read())
             if not (copy / "manifest.json").exists():
                 return []
-            return [(info["id"], info["metadata"][UID]) for info in self.read_only(copy).list_snapshots()]
+            return [(info["id"], self.uid_of(info)) for info in self.read_only(copy).list_snapshots()]
         finally:
             shutil.rmtree(copy)
 
@@ -479,19 +716,19 @@ class JobHistories(RuleBasedStateMachine):
     @rule()
     def restore_into_empty_directory(self) -> None:
         target = Path(tempfile.mkdtemp(prefix="restored-", dir=self.elsewhere)) / "store"
-        kwargs = {**self.remote, "async_save": False}
+        kwargs = {**self.remote, "async_save": False, "allow_world_size_change": self.allow_world_size_change}
         restorers = [tarnwick.TarnwickManager(str(target), world_size=self.world_size, rank=0, **kwargs)]
         came = restorers[0].restore_from_remote()
         check(came == bool(self.synced), f"restore_from_remote returned {came}; the bucket lists {self.synced}")
         if self.world_size == 2:
             restorers.append(tarnwick.TarnwickManager(str(target), world_size=2, rank=1, **kwargs))
-        listed = [(info["id"], info["metadata"][UID]) for info in restorers[0].list_snapshots()]
+        listed = [(info["id"], self.uid_of(info)) for info in restorers[0].list_snapshots()]
         check(listed == self.synced, f"restored {listed}, synced {self.synced}")
         check(restorers[0].pinned_steps() == self.synced_pins,
               f"restored pins {restorers[0].pinned_steps()}, synced {self.synced_pins}")
         for snap_id, uid in listed:
             write = self.model.writes[uid]
-            for rank, manager in enumerate(restorers):
+            for rank, manager in enumerate(restorers[:len(write.shards)]):
                 check(saved_tensors(manager.load(snap_id)) == write.shards[rank], f"restored {snap_id} rank {rank} differs")
         for manager in reversed(restorers):
             manager.close()
@@ -539,9 +776,9 @@ class JobHistories(RuleBasedStateMachine):
         readers = [self.read_only(copy, rank) for rank in range(self.world_size)]
         listing = readers[0].list_snapshots()
         listed = [info["id"] for info in listing]
-        writes = {info["id"]: self.model.writes[info["metadata"][UID]] for info in listing}
+        writes = {info["id"]: self.model.writes[self.uid_of(info)] for info in listing}
         target = listed[pick % len(listed)]
-        rank = pick % self.world_size
+        rank = pick % len(writes[target].shards)
         stored = sum(tensor["compressed_size"] for tensor in readers[rank].describe(target)["tensors"]
                      if tensor["storage"] in ("full", "delta"))
         if stored == 0:
@@ -555,7 +792,7 @@ class JobHistories(RuleBasedStateMachine):
         failing = set()
         for snap_id in listed:
             write = writes[snap_id]
-            for r, reader in enumerate(readers):
+            for r, reader in enumerate(readers[:len(write.shards)]):
                 try:
                     loaded = saved_tensors(reader.load(snap_id))
                 except RuntimeError:
@@ -624,11 +861,12 @@ class JobHistories(RuleBasedStateMachine):
     @rule()
     def other_world_size_is_refused(self) -> None:
         # A rank above 0 takes no lock, so what refuses it is the world size alone; a store records
-        # its world size with its first manifest.
+        # its world size with its first manifest, and a job that changed it with its first save.
         if not (self.root / "manifest.json").exists():
             return
-        other = 3 if self.world_size == 2 else 2
-        with pytest.raises(RuntimeError, match=f"written by a job of world_size {self.world_size}, and this manager "
+        recorded = json.loads((self.root / "manifest.json").read_bytes().rstrip(b"\0"))["world_size"]
+        other = 3 if recorded == 2 else 2
+        with pytest.raises(RuntimeError, match=f"written by a job of world_size {recorded}, and this manager "
                                                f"has world_size {other}"):
             tarnwick.TarnwickManager(str(self.root), world_size=other, rank=1)
         self.note("refused:world-size")
@@ -657,7 +895,7 @@ class JobHistories(RuleBasedStateMachine):
         previous_seq = -1
         for info in listing:
             snap_id, metadata = info["id"], info["metadata"]
-            uid = metadata.get(UID)
+            uid = self.uid_of(info)
             check(uid in model.writes, f"{snap_id} (step {info['step']}) is no write of this history: {metadata}")
             write = model.writes[uid]
             check(write.may_appear, f"{snap_id} ({uid}) is listed, but it was never finalized")
@@ -665,13 +903,17 @@ class JobHistories(RuleBasedStateMachine):
             merged = metadata.get(FULL_MERGE) == "true"
             known = model.id_uid.setdefault(snap_id, uid)
             check(known == uid, f"{snap_id} was {known}, now carries {uid}")
-            check(info["step"] == write.step and info["ranks"] == self.world_size, f"{snap_id}: {info} for {write}")
-            expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
-            user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
-            check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
-                  f"{snap_id}: metadata {sorted(metadata)} for {write.uid}")
+            check(info["step"] == write.step and info["ranks"] == len(write.shards), f"{snap_id}: {info} for {write}")
+            if write.via == "lightning":
+                check(set(metadata) - {LIGHTNING_TEXT} == {"lightning_path", "lightning_path_from_store"},
+                      f"{snap_id}: metadata {sorted(metadata)} for the Lightning write {write.uid}")
+            else:
+                expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
+                user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
+                check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
+                      f"{snap_id}: metadata {sorted(metadata)} for {write.uid}")
             check(write.seq >= previous_seq,
-                  f"listed out of write order: {[info['metadata'].get(UID) for info in listing]}")
+                  f"listed out of write order: {[self.uid_of(info) for info in listing]}")
             previous_seq = write.seq
 
         for snap_id in model.listed:
@@ -690,20 +932,42 @@ class JobHistories(RuleBasedStateMachine):
         model.pinned_ids = {snap_id for snap_id in ids if model.write_of(snap_id).step in model.pins}
 
         for rank, manager in enumerate(self.managers):
-            if not ids:
+            newest_ranks = len(model.write_of(ids[-1]).shards) if ids else 0
+            if rank >= newest_ranks:  # an empty store, or a latest snapshot of fewer ranks
                 with pytest.raises(RuntimeError):
                     manager.describe_latest()
-                continue
-            named = manager.describe_latest()["metadata"][UID]  # a merge may have renamed it meanwhile
-            check(model.writes[named].seq == model.write_of(ids[-1]).seq,
-                  f"rank {rank} names {named} the latest; the newest listed is {model.id_uid[ids[-1]]}")
+            else:
+                named = self.uid_of(manager.describe_latest())  # a merge may have renamed it meanwhile
+                check(model.writes[named].seq == model.write_of(ids[-1]).seq,
+                      f"rank {rank} names {named} the latest; the newest listed is {model.id_uid[ids[-1]]}")
             for snap_id in ids:
                 write = model.write_of(snap_id)
+                if rank >= len(write.shards):
+                    continue
                 loaded = self.load_unless_removed(manager, snap_id)
                 check(loaded in (None, write.shards[rank]), f"{snap_id} ({write.uid}) rank {rank} loads other bytes")
 
+        # A round stays recorded unfinalized only while this process may still finalize it.
+        manifest = json.loads((self.root / "manifest.json").read_bytes().rstrip(b"\0")) \
+            if (self.root / "manifest.json").exists() else {"format_version": 2, "snapshots": []}
+        records = manifest["records"] if manifest["format_version"] >= 3 else manifest["snapshots"]
+        unfinalized = {record["id"] for record in records if not record["finalized"]}
+        check(unfinalized <= {snap_id for snap_id, _ in self.open_rounds},
+              f"rounds left open that no one settled: {sorted(unfinalized)}, this job's: {self.open_rounds}")
+
+        # What a checkpoint file names stays loadable, bit for bit.
+        for name, snap_id in self.named_by_files().items():
+            check(snap_id in ids, f"{name} names {snap_id}, which the store no longer lists")
+            write = model.write_of(snap_id)
+            check(self.load_unless_removed(self.writer, snap_id) == write.shards[0], f"{name} loads other bytes")
+
         check(tree_state(self.sentinel) == self.sentinel_state, "something beside the store changed")
-        check(sorted(os.listdir(self.base)) == ["beside", "store"], f"beside the store: {os.listdir(self.base)}")
+        check(set(os.listdir(self.base)) - {"checkpoints"} == {"beside", "store"}, f"beside the store: {os.listdir(self.base)}")
+
+    def uid_of(self, info: dict) -> str:
+        """The write a listed or described snapshot belongs to: its metadata says so, or (a
+        Lightning checkpoint, whose metadata the plugin writes) what this history saw it saved as."""
+        return info["metadata"].get(UID) or self.model.id_uid.get(info["id"], "")
 
     def load_unless_removed(self, manager: tarnwick.TarnwickManager, snap_id: str) -> dict | None:
         """The snapshot's tensors, or None when the merger or retention removed it since it was
@@ -722,6 +986,8 @@ class JobHistories(RuleBasedStateMachine):
                 manager.close()
         finally:
             self.managers = []
+            if self.disk:
+                subprocess.run(["umount", "-l", str(self.base)], check=False)
             shutil.rmtree(self.base, ignore_errors=True)
             shutil.rmtree(self.elsewhere, ignore_errors=True)
 
