@@ -4,6 +4,7 @@ carried across a restore from a bucket of either format, and read by every tool.
 import contextlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -189,3 +190,54 @@ def test_a_restore_across_formats_keeps_every_snapshot_and_ends_in_format3(tmp_p
         assert all(same(reopened.load(snap_id), raw(step)) for snap_id, step in zip(from_bucket, (1, 2)))
         assert same(reopened.load(only_local), raw(5))
     assert command("verify", str(local_root))[0] == 0
+
+
+# One rank of a job, in a process of its own, opened as tarnwick.dcp opens the store.
+SAVE_RANK = """
+import sys, torch, tarnwick
+root, world_size, rank, snap_id, step = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+with tarnwick.TarnwickManager(root, world_size=world_size, rank=rank, allow_world_size_change=True,
+                              format_version=3) as manager:
+    creating = snap_id == "create"
+    if creating:  # rank 0: creates the round, saves its own shard once the others saved, finalizes
+        snap_id = manager.create_snapshot(step)
+        print(snap_id, flush=True)
+        sys.stdin.readline()
+    generator = torch.Generator().manual_seed(100 * step + rank)
+    manager.save_rank(snap_id, {"w": torch.randn(4096, generator=generator)})
+    if creating:
+        manager.finalize_snapshot(snap_id)
+"""
+
+
+def run_rank(root, world_size, rank, snap_id, step):
+    return subprocess.run([sys.executable, "-c", SAVE_RANK, str(root), str(world_size), str(rank), snap_id, str(step)],
+                          capture_output=True, text=True)
+
+
+def test_a_rank_outside_a_round_is_refused_and_a_pack_at_its_name_is_never_a_base(tmp_path):
+    root = tmp_path / "store"
+    creator = subprocess.Popen([sys.executable, "-c", SAVE_RANK, str(root), "2", "0", "create", "1"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    snap_id = creator.stdout.readline().strip()
+    # A process of a job of three ranks saves into the two-rank round: refused, its state not lost silently.
+    stray = run_rank(root, 3, 2, snap_id, 1)
+    assert stray.returncode == 1 and f"rank 2 is outside snapshot {snap_id}" in stray.stderr, stray.stderr
+    assert run_rank(root, 2, 1, snap_id, 1).returncode == 0
+    creator.communicate("\n", timeout=60)
+    assert creator.returncode == 0
+
+    # A pack that lies at rank 2's name all the same (left by an earlier version, copied by hand)
+    # is no base for the three-rank job that follows: its rank 2 stores in full and loads.
+    shutil.copyfile(root / "snapshots" / snap_id / "rank_1.pack", root / "snapshots" / snap_id / "rank_2.pack")
+    creator = subprocess.Popen([sys.executable, "-c", SAVE_RANK, str(root), "3", "0", "create", "2"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    grown = creator.stdout.readline().strip()
+    for rank in (1, 2):
+        assert run_rank(root, 3, rank, grown, 2).returncode == 0
+    creator.communicate("\n", timeout=60)
+    assert creator.returncode == 0
+    with tarnwick.TarnwickManager(str(root), read_only=True, rank=2) as reader:
+        assert {tensor["storage"] for tensor in reader.describe(grown)["tensors"]} == {"full"}
+        expected = torch.randn(4096, generator=torch.Generator().manual_seed(200 + 2))
+        assert same(reader.load(grown), {"w": expected})
