@@ -499,9 +499,10 @@ def _takes(tensor: object, described: Mapping[str, Any]) -> bool:
     """Whether a load can decode the described tensor straight into ``tensor``'s memory: a plain
     CPU tensor as it is, a tensor on a device through a host buffer copied into it afterwards (a
     sharded tensor, whose shape is not its memory's, is neither)."""
-    plain = type(tensor) is torch.Tensor or (isinstance(tensor, torch.Tensor) and on_device(tensor)
-                                             and not _is_distributed(tensor))
-    return (plain and tensor.layout == torch.strided  # type: ignore[union-attr]
+    if not isinstance(tensor, torch.Tensor):
+        return False
+    plain = type(tensor) is torch.Tensor or (on_device(tensor) and not _is_distributed(tensor))
+    return (plain and tensor.layout == torch.strided
             and tensor.is_contiguous() and not tensor.is_conj() and not tensor.is_neg() and tensor.numel() > 0
             and str(tensor.dtype).removeprefix("torch.") == described["dtype"]
             and list(tensor.shape) == list(described["shape"])
