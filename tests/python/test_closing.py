@@ -35,6 +35,8 @@ CALLS = {
     "create_snapshot": lambda m: m.create_snapshot(2),
     "save_rank": lambda m: m.save_rank("00000000-0000-4000-8000-000000000000", W),
     "finalize_snapshot": lambda m: m.finalize_snapshot("00000000-0000-4000-8000-000000000000"),
+    "settle_snapshot": lambda m: m.settle_snapshot("00000000-0000-4000-8000-000000000000"),
+    "remove_snapshot": lambda m: m.remove_snapshot("00000000-0000-4000-8000-000000000000"),
     "merge_now": lambda m: m.merge_now(),
     "restore_from_remote": lambda m: m.restore_from_remote(),
     "sync_now": lambda m: m.sync_now(),

@@ -173,12 +173,17 @@ def test_root_that_cannot_be_a_directory_is_an_io_error_naming_it(tmp_path, belo
         TarnwickManager(str(root))
 
 
-def test_unreadable_manifest_fails_the_construction_naming_the_file(tmp_path):
+def test_unreadable_manifest_fails_a_reader_and_a_writer_rebuilds_it(tmp_path, capfd):
     root = tmp_path / "store"
-    root.mkdir()
+    with TarnwickManager(str(root), async_save=False) as writer:
+        snap_id = writer.save_tensors(1, {"w": ((2,), "uint8", b"ab")})
     (root / "manifest.json").write_text("{not json")
     with pytest.raises(RuntimeError, match=r"^Serialization error: .* \(in manifest\.json\)$"):
-        TarnwickManager(str(root))
+        TarnwickManager(str(root), read_only=True)
+    with TarnwickManager(str(root), async_save=False) as writer:
+        assert writer.load(snap_id) == {"w": bytearray(b"ab")}
+    assert "manifest.json cannot be read (Serialization error:" in capfd.readouterr().err
+    assert (root / "manifest.json.damaged").read_bytes().rstrip(b"\0") == b"{not json"
 
 
 def test_subclass_constructs_and_works(tmp_path):

@@ -409,11 +409,14 @@ class JobHistories(RuleBasedStateMachine):
         self.last_operation = ""
         self.note("fork-while-open")
 
-    @precondition(lambda self: self.disk and self.world_size == 1)
+    @precondition(lambda self: self.world_size == 1)
     @rule(advance=st.integers(0, 3), via_torch=st.booleans())
     def save_on_a_full_disk(self, advance: int, via_torch: bool) -> None:
         """A save on a disk with no room left fails, acknowledging nothing; once there is room
-        again the store saves as before, and nothing acknowledged is lost."""
+        again the store saves as before, and nothing acknowledged is lost. (Not a precondition:
+        whether a disk could be mounted is no part of the drawn history.)"""
+        if not self.disk:
+            return
         self.writer.flush()
         filler = self.base / "filler"
         free = os.statvfs(self.base)

@@ -70,6 +70,8 @@ def test_method_signatures_and_docstrings():
         "create_snapshot": ["step", "metadata"],
         "save_rank": ["snap_id", "tensors"],
         "finalize_snapshot": ["snap_id"],
+        "settle_snapshot": ["snap_id"],
+        "remove_snapshot": ["snap_id"],
         "merge_now": [],
         "restore_from_remote": [],
         "sync_now": [],
@@ -114,7 +116,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
         "restore_from_remote", "sync_now", "sync_prefix", "close", "format_version", "convert_format",
-        "load_into",
+        "load_into", "settle_snapshot", "remove_snapshot",
     }
 
 
