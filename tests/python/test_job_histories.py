@@ -140,6 +140,7 @@ class JobHistories(RuleBasedStateMachine):
         self.version = 0
         self.open_rounds: list[tuple[str, str]] = []  # (snapshot id, uid) created, every rank saved
         self.allow_world_size_change = False  # once the job has changed its world size
+        self.lightning_used = False  # once the job has kept a Lightning checkpoint
         self.checkpoints = self.base / "checkpoints"  # Lightning's checkpoint files, when a history writes some
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
         self.synced_pins: list[int] = []
@@ -149,7 +150,10 @@ class JobHistories(RuleBasedStateMachine):
     # ---- managers ---------------------------------------------------------------------------
 
     def manager_kwargs(self, config: dict) -> dict:
-        kwargs = {**RETENTION, **MERGES[config["merge"]], **self.remote,
+        # A job that keeps Lightning's checkpoints runs no merger: it would fold away the snapshots
+        # the files name (the plugin refuses a merge_stride for that reason).
+        merges = MERGES["off"] if self.lightning_used else MERGES[config["merge"]]
+        kwargs = {**RETENTION, **merges, **self.remote,
                   "async_save": config["async_save"], "save_dtype": POLICIES[config["policy"]],
                   "max_total_snapshots": config["total_cap"], "format_version": self.format_version}
         if self.allow_world_size_change:
@@ -534,6 +538,7 @@ class JobHistories(RuleBasedStateMachine):
         checkpoint = {"global_step": step, "state_dict": {key: torch.from_numpy(value) for key, value in values.items()},
                       "uid": write.uid}
         before = self.named_by_files()
+        self.lightning_used = True
         with self.between_managers():
             plugin = self.plugin()
             try:
@@ -776,10 +781,12 @@ class JobHistories(RuleBasedStateMachine):
         self.note("damage")
 
     def check_damage(self, copy: Path, pick: int, where: int) -> None:
-        readers = [self.read_only(copy, rank) for rank in range(self.world_size)]
-        listing = readers[0].list_snapshots()
+        listing = self.read_only(copy).list_snapshots()
         listed = [info["id"] for info in listing]
         writes = {info["id"]: self.model.writes[self.uid_of(info)] for info in listing}
+        # Every rank of every snapshot: a job that changed its world size keeps snapshots of both.
+        ranks = max(len(write.shards) for write in writes.values())
+        readers = [self.read_only(copy, rank) for rank in range(ranks)]
         target = listed[pick % len(listed)]
         rank = pick % len(writes[target].shards)
         stored = sum(tensor["compressed_size"] for tensor in readers[rank].describe(target)["tensors"]
@@ -791,7 +798,7 @@ class JobHistories(RuleBasedStateMachine):
         data[32 + where % stored] ^= 0x5A
         pack.write_bytes(data)
 
-        readers = [self.read_only(copy, r) for r in range(self.world_size)]
+        readers = [self.read_only(copy, r) for r in range(ranks)]
         failing = set()
         for snap_id in listed:
             write = writes[snap_id]
@@ -814,7 +821,7 @@ class JobHistories(RuleBasedStateMachine):
         check(status == 1 and broken == failing, f"verify says {broken} (exit {status}), the loads {failing}")
         check(set(report["ok"]) == set(listed) - failing, f"verify's ok {report['ok']}")
 
-        if self.world_size == 1:
+        if ranks == 1:
             self.check_restore_state(readers[0], listed, writes, failing)
 
     def check_restore_state(self, reader, listed: list[str], writes: dict, failing: set[str]) -> None:
