@@ -195,12 +195,11 @@ bool to_string_list(PyObject* value, std::string_view what, std::vector<std::str
 bool to_snapshot_id(PyObject* value, std::string_view what, Uuid& out) {
   std::string text;
   if (!to_string(value, what, text)) return false;
-  auto id = parse_snapshot_id(text);
+  const std::optional<Uuid> id = parse_snapshot_id(text);
   if (!id) {
-    // What the caller passed, said first; the parser's finding after it, for the careful reader.
     PyErr_SetString(PyExc_ValueError, (std::string(what) + " '" + text +
                                        "' is not a snapshot id: snapshot ids are UUIDs, as save_tensors() and "
-                                       "list_snapshots() give them (" + id.error() + ")")
+                                       "list_snapshots() give them")
                                           .c_str());
     return false;
   }

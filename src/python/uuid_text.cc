@@ -1,11 +1,9 @@
 #include "python/uuid_text.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <vector>
+#include <string>
 
 namespace tarnwick::python {
 namespace {
@@ -21,79 +19,38 @@ int hex_value(char c) {
   return c - 'a' + 10;
 }
 
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray continuation byte).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0 && lead < 0xF0) return 3;
-  if (lead >= 0xC0 && lead < 0xE0) return 2;
-  return 1;
-}
-
-// The message for the first character after the prefix that is neither a hexadecimal digit
-// nor a hyphen, naming the whole character and its position in characters of the full text.
-std::optional<std::string> invalid_character(std::string_view text, std::size_t body_start) {
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    ++position;
-    if (i >= body_start && (length > 1 || (!is_hex(text[i]) && text[i] != '-'))) {
-      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-             std::string(text.substr(i, length)) + "` at " + std::to_string(position);
+// The 32 digits of the plain or the hyphenated form; nothing for any other text.
+std::optional<std::string> digits_of(std::string_view body) {
+  std::string digits;
+  if (body.find('-') == std::string_view::npos) {
+    digits = body;
+  } else {
+    std::size_t start = 0;
+    for (std::size_t group = 0; group < kGroupLengths.size(); ++group) {
+      const std::size_t end = group + 1 < kGroupLengths.size() ? body.find('-', start) : body.size();
+      if (end == std::string_view::npos || end - start != kGroupLengths[group]) return std::nullopt;
+      digits += body.substr(start, end - start);
+      start = end + 1;
     }
-    i += length;
   }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> split_groups(std::string_view body) {
-  std::vector<std::string_view> groups;
-  for (std::size_t start = 0;;) {
-    std::size_t end = body.find('-', start);
-    if (end == std::string_view::npos) {
-      groups.push_back(body.substr(start));
-      return groups;
-    }
-    groups.push_back(body.substr(start, end - start));
-    start = end + 1;
+  if (digits.size() != 32) return std::nullopt;
+  for (const char c : digits) {
+    if (!is_hex(c)) return std::nullopt;
   }
-}
-
-Uuid from_digits(std::string_view digits) {
-  Uuid::Octets octets{};
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    octets[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
-  }
-  return Uuid(octets);
+  return digits;
 }
 
 }  // namespace
 
-std::expected<Uuid, std::string> parse_snapshot_id(std::string_view text) {
-  const std::size_t body_start = text.starts_with(kUrnPrefix) ? kUrnPrefix.size() : 0;
-  const std::string_view body = text.substr(body_start);
-  if (auto message = invalid_character(text, body_start)) return std::unexpected(std::move(*message));
-
-  if (body.find('-') == std::string_view::npos) {
-    if (body.size() != 32) {
-      return std::unexpected("invalid length: expected length 32 for simple format, found " +
-                             std::to_string(body.size()));
-    }
-    return from_digits(body);
+std::optional<Uuid> parse_snapshot_id(std::string_view text) {
+  const std::string_view body = text.starts_with(kUrnPrefix) ? text.substr(kUrnPrefix.size()) : text;
+  const std::optional<std::string> digits = digits_of(body);
+  if (!digits) return std::nullopt;
+  Uuid::Octets octets{};
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    octets[i] = static_cast<std::uint8_t>(hex_value((*digits)[2 * i]) << 4 | hex_value((*digits)[2 * i + 1]));
   }
-
-  const std::vector<std::string_view> groups = split_groups(body);
-  if (groups.size() != kGroupLengths.size()) {
-    return std::unexpected("invalid group count: expected 5, found " + std::to_string(groups.size()));
-  }
-  std::string digits;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (groups[i].size() != kGroupLengths[i]) {
-      return std::unexpected("invalid group length in group " + std::to_string(i + 1) + ": expected " +
-                             std::to_string(kGroupLengths[i]) + ", found " + std::to_string(groups[i].size()));
-    }
-    digits += groups[i];
-  }
-  return from_digits(digits);
+  return Uuid(octets);
 }
 
 }  // namespace tarnwick::python

@@ -104,42 +104,28 @@ def test_id_text_forms(manager, form):
 
 
 BAD_IDS = {
-    "short plain text": ("abc", "invalid length: expected length 32 for simple format, found 3"),
-    "empty": ("", "invalid length: expected length 32 for simple format, found 0"),
-    "plain text one digit long": ("0" * 33, "invalid length: expected length 32 for simple format, found 33"),
-    "letter outside hex": (
-        "0123456789abcdefg123456789abcdef",
-        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 17",
-    ),
-    "non-ASCII character": (
-        "é" + "0" * 31,
-        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `é` at 1",
-    ),
-    "braces": (
-        "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{` at 1",
-    ),
-    "four groups": ("67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"),
-    "six groups": ("67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"),
-    "short second group": (
-        "67e55044-10b-426f-9247-bb680e5fe0c81",
-        "invalid group length in group 2: expected 4, found 3",
-    ),
-    "long last group": (
-        "67e55044-10b1-426f-9247-bb680e5fe0c80",
-        "invalid group length in group 5: expected 12, found 13",
-    ),
+    "short plain text": "abc",
+    "empty": "",
+    "plain text one digit long": "0" * 33,
+    "letter outside hex": "0123456789abcdefg123456789abcdef",
+    "non-ASCII character": "é" + "0" * 31,
+    "braces": "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+    "four groups": "67e55044-10b1-426f-9247bb680e5fe0c8",
+    "six groups": "67e55044-10b1-426f-9247-bb68-0e5fe0c8",
+    "short second group": "67e55044-10b-426f-9247-bb680e5fe0c81",
+    "long last group": "67e55044-10b1-426f-9247-bb680e5fe0c80",
+    "hyphens in other places": "67e5504-410b1-426f-9247-bb680e5fe0c8",
+    "urn prefix twice": "urn:uuid:urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
 }
 
 
-@pytest.mark.parametrize("text, message", BAD_IDS.values(), ids=BAD_IDS.keys())
-def test_bad_id_text(manager, text, message):
+@pytest.mark.parametrize("text", BAD_IDS.values(), ids=BAD_IDS.keys())
+def test_bad_id_text(manager, text):
     for operation in (manager.describe, manager.load, lambda i: manager.load_tensors(i, ["w"])):
         with pytest.raises(ValueError) as raised:
             operation(text)
-        # What was passed comes first, in plain words; the parser's finding follows in brackets.
         assert str(raised.value) == (f"snap_id '{text}' is not a snapshot id: snapshot ids are UUIDs, as "
-                                     f"save_tensors() and list_snapshots() give them ({message})")
+                                     "save_tensors() and list_snapshots() give them")
 
 
 def test_id_must_be_a_string(manager):
