@@ -141,6 +141,7 @@ class JobHistories(RuleBasedStateMachine):
         self.open_rounds: list[tuple[str, str]] = []  # (snapshot id, uid) created, every rank saved
         self.allow_world_size_change = False  # once the job has changed its world size
         self.lightning_used = False  # once the job has kept a Lightning checkpoint
+        self.conversion_tried = False
         self.checkpoints = self.base / "checkpoints"  # Lightning's checkpoint files, when a history writes some
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
         self.synced_pins: list[int] = []
@@ -334,10 +335,13 @@ class JobHistories(RuleBasedStateMachine):
         check(after == before, f"a clean close left something for the reopening to change: {before} -> {after}")
         self.note("close-reopen")
 
-    @precondition(lambda self: self.format_version == 2 and not self.open_rounds)
+    # Whether a conversion converted depends on whether a save landed, which a crash's timing
+    # decides; so the precondition asks whether one was tried.
+    @precondition(lambda self: self.format_version == 2 and not self.conversion_tried and not self.open_rounds)
     @rule(config=configs)
     def convert(self, config: dict) -> None:
         """Between two runs of the job, the command converts the store to format 3."""
+        self.conversion_tried = True
         self.close()
         before = self.read_only(self.root).list_snapshots() if (self.root / "manifest.json").exists() else []
         if before:
