@@ -146,20 +146,38 @@ bool resolve_lazy_views(PyObject* value, PyRef& resolved) {
   return true;
 }
 
+// The dtype names of one collection by dtype object: a state holds a few dtypes and many
+// tensors, and naming a dtype is a call into Python. Each object is held, so that its address is
+// never another's while the collection lasts.
+class DtypeNames {
+ public:
+  bool name(PyObject* dtype, const std::string& what, std::string& out) {
+    for (const auto& [object, text] : known_) {
+      if (object.get() == dtype) {
+        out = text;
+        return true;
+      }
+    }
+    PyRef dtype_text(PyObject_Str(dtype));
+    if (!dtype_text || !to_string(dtype_text.get(), what + " dtype", out)) return false;
+    if (out.starts_with(kTorchPrefix)) out.erase(0, kTorchPrefix.size());
+    known_.emplace_back(PyRef::borrow(dtype), out);
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<PyRef, std::string>> known_;
+};
+
 // An object with `data_ptr`, read as a framework tensor in host memory.
-bool collect_framework_tensor(PyObject* value, PendingTensor& tensor) {
+bool collect_framework_tensor(PyObject* value, PendingTensor& tensor, DtypeNames& dtype_names) {
   const std::string what = quoted_name(tensor.name);
 
   PyRef shape(PyObject_GetAttrString(value, "shape"));
   if (!shape || !to_shape(shape.get(), what + " shape", tensor.shape)) return false;
 
   PyRef dtype(PyObject_GetAttrString(value, "dtype"));
-  if (!dtype) return false;
-  PyRef dtype_text(PyObject_Str(dtype.get()));
-  if (!dtype_text || !to_string(dtype_text.get(), what + " dtype", tensor.dtype)) return false;
-  if (tensor.dtype.starts_with(kTorchPrefix)) {
-    tensor.dtype.erase(0, kTorchPrefix.size());
-  }
+  if (!dtype || !dtype_names.name(dtype.get(), what, tensor.dtype)) return false;
 
   PyRef device(PyObject_GetAttrString(value, "device"));
   if (!device) return false;
@@ -215,7 +233,7 @@ bool collect_framework_tensor(PyObject* value, PendingTensor& tensor) {
 
 // `resolved` receives the object whose memory the tensor's view points into, when that is not
 // `value` itself (a resolved conjugate or negative view).
-bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor, PyRef& resolved) {
+bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor, PyRef& resolved, DtypeNames& dtype_names) {
   if (!to_string(key, "tensor name", tensor.name)) return false;
   if (PyTuple_Check(value)) return collect_tuple(value, tensor);
   PyRef data_ptr = optional_attribute(value, "data_ptr");
@@ -226,7 +244,7 @@ bool collect_one(PyObject* key, PyObject* value, PendingTensor& tensor, PyRef& r
     return false;
   }
   if (!check_dense_layout(value, tensor) || !resolve_lazy_views(value, resolved)) return false;
-  return collect_framework_tensor(resolved ? resolved.get() : value, tensor);
+  return collect_framework_tensor(resolved ? resolved.get() : value, tensor, dtype_names);
 }
 
 // Copies are cut into pieces of this size, so that one large tensor still uses every worker.
@@ -246,21 +264,22 @@ std::uint64_t framework_element_size(std::string_view dtype) {
 }
 
 bool collect_tensors(PyObject* tensors, CollectedTensors& out) {
-  PyRef items(PyDict_Items(tensors));
-  if (!items) return false;
-  const Py_ssize_t count = PyList_GET_SIZE(items.get());
-  std::vector<PendingTensor> collected(static_cast<std::size_t>(count));
+  // A copy of the dict (not of its items: no tuple per tensor to allocate and collect) keeps every
+  // tensor alive whatever the caller's dict becomes meanwhile.
+  PyRef owners(PyDict_Copy(tensors));
+  if (!owners) return false;
+  std::vector<PendingTensor> collected(static_cast<std::size_t>(PyDict_GET_SIZE(owners.get())));
   std::vector<PyRef> resolved_views;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  std::size_t i = 0;
+  DtypeNames dtype_names;
+  for (Py_ssize_t at = 0; PyDict_Next(owners.get(), &at, &key, &value); ++i) {
     PyRef resolved;
-    if (!collect_one(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), collected[static_cast<std::size_t>(i)],
-                     resolved)) {
-      return false;
-    }
+    if (!collect_one(key, value, collected[i], resolved, dtype_names)) return false;
     if (resolved) resolved_views.push_back(std::move(resolved));
   }
-  out.owners = std::move(items);
+  out.owners = std::move(owners);
   out.resolved_views = std::move(resolved_views);
   out.tensors = std::move(collected);
   return true;

@@ -11,7 +11,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "coordinator/coordinator.h"
@@ -533,13 +535,15 @@ PyObject* load_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwarg
 
 // The destination of one tensor of load_into: the caller's memory, whose shape and dtype must be
 // the stored tensor's as handed over. False with a Python exception set otherwise.
-bool check_destination(const PendingTensor& destination, const SnapshotDescription& described) {
-  auto stored = std::ranges::find(described.tensors, destination.name, &TensorDescription::name);
-  if (stored == described.tensors.end()) {
-    PyErr_SetString(PyExc_KeyError, ("tensor '" + destination.name + "' is not in snapshot " +
-                                     described.id.to_string()).c_str());
+using DescribedByName = std::unordered_map<std::string_view, const TensorDescription*>;
+
+bool check_destination(const PendingTensor& destination, const DescribedByName& described, const Uuid& id) {
+  auto found = described.find(destination.name);
+  if (found == described.end()) {
+    PyErr_SetString(PyExc_KeyError, ("tensor '" + destination.name + "' is not in snapshot " + id.to_string()).c_str());
     return false;
   }
+  const TensorDescription* stored = found->second;
   if (stored->dtype != destination.dtype || stored->shape != destination.shape) {
     auto shape_text = [](const std::vector<std::uint64_t>& shape) {
       std::string text = "[";
@@ -601,17 +605,24 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
   }
   Result<SnapshotDescription> described = without_gil([&] { return coordinator.describe(id, rank); });
   if (!described) return raise_error(described.error());
+  // Looked up by name, so that a state of many tensors costs no more per tensor than a few.
+  DescribedByName described_by_name;
+  described_by_name.reserve(described->tensors.size());
+  for (const TensorDescription& stored : described->tensors) described_by_name.emplace(stored.name, &stored);
   std::vector<std::string> names;
+  std::unordered_map<std::string_view, const PendingTensor*> destination_named;
+  destination_named.reserve(destinations.tensors.size());
   for (const PendingTensor& destination : destinations.tensors) {
-    if (!check_destination(destination, *described)) return nullptr;
+    if (!check_destination(destination, described_by_name, described->id)) return nullptr;
     names.push_back(destination.name);
+    destination_named.emplace(destination.name, &destination);
   }
   Status loaded = without_gil([&]() -> Status {
     TW_ASSIGN_OR_RETURN(LoadPlan plan, coordinator.plan_load_tensors(id, names, rank));
     std::vector<MutableByteView> views;
     views.reserve(plan.tensors().size());
     for (const PlannedTensor& planned : plan.tensors()) {
-      auto destination = std::ranges::find(destinations.tensors, planned.name, &PendingTensor::name);
+      const PendingTensor* destination = destination_named.at(planned.name);
       const ByteView* borrowed = std::get_if<ByteView>(&destination->data);
       const ByteView memory = borrowed ? *borrowed : ByteView{};
       if (!borrowed || memory.size() != planned.size) {

@@ -43,6 +43,18 @@ def test_full_delta_aliased_and_narrowed_tensors_arrive_in_place(tmp_path, forma
         assert torch.equal(only_one["model/w"], changed["model/w"])
 
 
+def test_many_tensors_of_mixed_dtypes_each_reach_their_own_destination(tmp_path):
+    """Thousands of tensors handed over in another order than they were saved, three dtypes
+    interleaved: each destination gets its own tensor's bytes."""
+    dtypes = (torch.float32, torch.bfloat16, torch.int64)
+    saved = {f"experts.{i}.w": torch.full((i % 7 + 1,), i, dtype=dtypes[i % 3]) for i in range(3000)}
+    with tarnwick.TarnwickManager(str(tmp_path / "store"), async_save=False) as manager:
+        snap_id = manager.save_tensors(1, saved)
+        destinations = {name: torch.zeros_like(saved[name]) for name in reversed(list(saved))}
+        manager.load_into(snap_id, destinations)
+    assert all(torch.equal(destinations[name], tensor) for name, tensor in saved.items())
+
+
 @pytest.mark.parametrize("destinations, error, message", [
     ({"model/w": torch.empty(256, 63)}, ValueError, r"tensor 'model/w': the snapshot holds float32 \[256, 64\], "
                                                     r"the destination is float32 \[256, 63\]"),
