@@ -17,7 +17,9 @@ sharding the next save meets the same names, so the store writes deltas, and a n
 narrows. DCP's global metadata (what every chunk is, which rank holds it, which items are
 counters) is stored as JSON text, never pickled, in the coordinator's shard as the ``uint8``
 tensor ``tarnwick.dcp.metadata``; the coordinator writes its shard in ``finish``, when that
-metadata is known. A failed save closes the managers it opened and leaves no round open (see
+metadata is known. Each process keeps its manager of the store open from one save to the next,
+so a delta save compares against the base that manager kept in memory; ``writer.close()`` (or the
+process's exit) lets the store go. A failed save closes the managers and leaves no round open (see
 ``TarnwickStorageWriter``); saves on one store in one process run one after another, overlapping
 ``dcp.async_save`` calls included.
 
@@ -261,13 +263,39 @@ def decode_metadata(data: bytes) -> Metadata:
 @dataclasses.dataclass
 class _SavesOnStore:
     """This process's saves on one store, which run one after another: the thread running the
-    latest, the writer of the latest (a save that failed on another rank never reaches this rank's
-    last callback, so its manager is still open) and the rounds this process created and has neither
-    finalized nor settled. Each save closes and settles what the one before it left."""
+    latest, the manager they share and what it was opened with, and the rounds this process created
+    and has neither finalized nor settled (a save that failed on another rank never reaches this
+    rank's last callback). Each save settles what the one before it left.
+
+    The manager stays open from one save to the next, so that a delta save compares against the
+    base its manager kept in memory and reads nothing back; it is closed by a save that fails, by
+    ``TarnwickStorageWriter.close``, by a save that needs it opened otherwise, and at exit."""
 
     thread: threading.Thread | None = None
     writer: TarnwickStorageWriter | None = None
+    manager: TarnwickManager | None = None
+    opened_with: tuple[int, int, str] | None = None
     open_rounds: list[str] = dataclasses.field(default_factory=list)
+
+    def manager_for(self, root: str, world_size: int, rank: int, options: Mapping[str, Any]) -> TarnwickManager:
+        """The open manager of these saves, opened anew when the job's ranks or the options differ."""
+        wanted = (world_size, rank, repr(sorted(options.items())))
+        if self.manager is not None and self.opened_with != wanted:
+            self.close()
+        if self.manager is None:
+            self.manager = opened_by_entry_point(TarnwickManager(
+                root, world_size=world_size, rank=rank, allow_world_size_change=True, **options))
+            self.opened_with = wanted
+        return self.manager
+
+    def close(self) -> None:
+        manager, self.manager, self.opened_with = self.manager, None, None
+        if manager is not None:
+            released_by_entry_point(manager)
+
+    def close_after_failure(self) -> None:
+        manager, self.manager, self.opened_with = self.manager, None, None
+        close_after_failure(manager)
 
 
 _saves_lock = threading.Lock()
@@ -328,15 +356,16 @@ class TarnwickStorageWriter(StorageWriter):
     ``manager_options`` go to every rank's ``TarnwickManager`` (retention, ``save_dtype``, a
     remote, ``format_version`` of a new store...); the writer sets ``world_size`` and ``rank`` from
     ``torch.distributed`` (one rank without a process group) and opens the store with
-    ``allow_world_size_change=True``. Each rank's manager is open from the start of the save to
-    its end; DCP's coordinator must be rank 0, which writes the store.
+    ``allow_world_size_change=True``. Each rank's manager stays open after the save for the next
+    save of the process on the store (opened anew when the ranks or options differ), so rank 0
+    holds the store as its writer until ``close()`` or the process's exit; DCP's coordinator must
+    be rank 0, which writes the store.
 
     A failed save closes the managers of the ranks it failed on at once. Its round is settled once
     no rank can write into it any more: at once when the coordinator's own finish fails (every rank
-    has written by then), else by the next save of this process on the store, which first closes
-    the coordinator's manager as well when the failure was on another rank (DCP calls no writer
-    callback after such a failure); the process's exit closes that manager at the latest. A save
-    on the store waits until this process's previous save on it is over.
+    has written by then), else by the next save of this process on the store (DCP calls no writer
+    callback after a failure on another rank). A save on the store waits until this process's
+    previous save on it is over.
     """
 
     def __init__(self, root: str | os.PathLike[str], step: int, *, metadata: Mapping[str, str] | None = None,
@@ -378,11 +407,9 @@ class TarnwickStorageWriter(StorageWriter):
         self._is_coordinator = is_coordinator
         saves = self._saves = _queued_save(self.root)
         if saves.writer is not None:
-            saves.writer.close()  # still open if its save failed on another rank
+            saves.writer._drop_held()  # still held if its save failed on another rank
         saves.writer = self
-        manager = self._manager = opened_by_entry_point(TarnwickManager(
-            self.root, world_size=world_size, rank=rank, allow_world_size_change=True, **self._options
-        ))
+        manager = self._manager = saves.manager_for(self.root, world_size, rank, self._options)
         # Rounds of this process's failed saves: opening the store settles only other processes' rounds.
         while saves.open_rounds:
             manager.settle_snapshot(saves.open_rounds[0])
@@ -426,7 +453,7 @@ class TarnwickStorageWriter(StorageWriter):
         else:
             with on_host:
                 self._open_manager().save_rank(snap_id, on_host.tensors)
-            self.close()
+            self._end_save()
         future: Future[list[WriteResult]] = Future()
         future.set_result(results)
         return future
@@ -449,20 +476,26 @@ class TarnwickStorageWriter(StorageWriter):
             raise
         self._saves_on_store().open_rounds.remove(snap_id)
         self.snapshot_id = snap_id
-        self.close()
+        self._end_save()
 
     def close(self) -> None:
-        """Closes this rank's manager and drops what it holds for the save; a save closes it
-        itself when it ends."""
-        manager, self._manager = self._manager, None
+        """Closes the manager this process's saves on the store keep open from one save to the
+        next, so that another manager may open the store; the next save opens it again. Call it
+        once no save on the store is running; the process's exit closes it otherwise."""
+        self._end_save()
+        with _saves_lock:
+            saves = _saves_by_store.get(os.path.realpath(self.root))
+        if saves is not None:
+            saves.close()
+
+    def _end_save(self) -> None:
+        self._manager = None
         self._drop_held()
-        if manager is not None:
-            released_by_entry_point(manager)
 
     def _close_after_failure(self) -> None:
-        manager, self._manager = self._manager, None
-        self._drop_held()
-        close_after_failure(manager)
+        self._end_save()
+        if self._saves is not None:
+            self._saves.close_after_failure()
 
     def _drop_held(self) -> None:
         held, self._held = self._held, None

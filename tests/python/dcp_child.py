@@ -8,6 +8,8 @@
     async-save --store S --step N                                 dcp.async_save, then load and check
     overlapping-async-saves --store S                             two overlapping dcp.async_save calls
     failed-save --store S --fault F --fault-rank R                a save that fails on rank R, and the next
+    repeated-saves --store S                                      a full save and a delta save, the second
+                                                                  reading nothing back
     fsdp-train --store S --expected FILE [--save-dtype D]         train a fully_shard model, save it
     fsdp-resume --store S --expected FILE                         load it on this world size, check
 
@@ -331,10 +333,47 @@ def fsdp_resume(args: argparse.Namespace) -> None:
     print(f"CHECKED rank {dist.get_rank()}", flush=True)
 
 
+def bytes_read_by_this_process() -> int:
+    with open("/proc/self/io") as io_counters:
+        return next(int(line.split()[1]) for line in io_counters if line.startswith("rchar:"))
+
+
+def repeated_saves(args: argparse.Namespace) -> None:
+    """Two saves of one job: the second is a delta against the first that reads (almost) nothing
+    from the store, since every rank's manager kept the first one's tensors; then rank 0 lets the
+    store go with ``close()`` and another writer may open it."""
+    rank = dist.get_rank()
+    flat, _ = meshes(dist.get_world_size())
+    weights = torch.randn(1024, 1024, generator=torch.Generator().manual_seed(5))  # 4 MiB
+    state = {"model": {"w": distribute_tensor(weights, flat, [Shard(0)])}, "progress": {"step": 1}}
+    dcp.save(state, storage_writer=TarnwickStorageWriter(args.store, 1))
+    shard_bytes = state["model"]["w"].to_local().numel() * 4
+    state["model"]["w"].to_local()[::16] += 1e-3
+    state["progress"]["step"] = 2
+    writer = TarnwickStorageWriter(args.store, 2)
+    before = bytes_read_by_this_process()
+    dcp.save(state, storage_writer=writer)
+    read = bytes_read_by_this_process() - before
+    assert read < shard_bytes // 8, f"rank {rank}: the delta save read {read} bytes, its shard is {shard_bytes}"
+    dist.barrier()
+    if rank == 0:
+        first, second = read_manifest(Path(args.store))["snapshots"]
+        assert second["base_snapshot_id"] == first["id"], "the second save is no delta of the first"
+        writer.close()
+        tarnwick.TarnwickManager(args.store, world_size=2).close()  # the store is free for another writer
+    dist.barrier()
+    loaded = {"model": {"w": distribute_tensor(torch.zeros(1024, 1024), flat, [Shard(0)])}, "progress": {"step": 0}}
+    dcp.load(loaded, storage_reader=TarnwickStorageReader(args.store))
+    check_equal("w", loaded["model"]["w"].to_local(), state["model"]["w"].to_local())
+    assert loaded["progress"]["step"] == 2
+    dist.barrier()
+    print(f"CHECKED rank {rank}", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("command", choices=["save", "load", "async-save", "overlapping-async-saves", "failed-save",
-                                            "fsdp-train", "fsdp-resume"])
+                                            "repeated-saves", "fsdp-train", "fsdp-resume"])
     parser.add_argument("--store", required=True)
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--snapshot-step", type=int)
@@ -359,6 +398,8 @@ def main() -> None:
             overlapping(args)
         elif args.command == "failed-save":
             failed_save(args)
+        elif args.command == "repeated-saves":
+            repeated_saves(args)
         elif args.command == "fsdp-train":
             fsdp_train(args)
         else:

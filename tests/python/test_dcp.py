@@ -94,6 +94,12 @@ def test_saved_snapshot_holds_chunks_under_stable_names_and_json_metadata(saved_
     assert rows_on_rank_1.equal(full_tensors(1)["rows"][3:6])
 
 
+def test_a_jobs_next_save_compares_against_the_base_in_memory(tmp_path):
+    """The second dcp.save of a 2-rank job is a delta that reads nothing back from the store, and
+    writer.close() frees the store for another writer."""
+    assert checked_ranks(torchrun(2, "repeated-saves", "--store", tmp_path / "store")) == 2
+
+
 @pytest.mark.parametrize("trained_on, resumed_on, save_dtype", [(4, 2, None), (2, 3, "bf16")])
 def test_fully_shard_model_and_optimizer_resume_on_another_world_size(tmp_path, trained_on, resumed_on, save_dtype):
     """AdamW's step counters stand at 1001: under "bf16" every other float comes back narrowed,

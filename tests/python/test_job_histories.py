@@ -482,8 +482,11 @@ class JobHistories(RuleBasedStateMachine):
                                         for name, value in values.items()}], via="dcp")
         writer = TarnwickStorageWriter(self.root, step, metadata={UID: write.uid}, **self.dcp_options())
         with self.between_managers():
-            dcp.save({name: torch.from_numpy(value) for name, value in values.items()}, storage_writer=writer,
-                     no_dist=True)
+            try:
+                dcp.save({name: torch.from_numpy(value) for name, value in values.items()}, storage_writer=writer,
+                         no_dist=True)
+            finally:
+                writer.close()  # the writer keeps its manager for the next save until told otherwise
         self.model.acknowledged.add(write.uid)
         self.model.id_uid[writer.snapshot_id] = write.uid
         self.note("dcp:save")
