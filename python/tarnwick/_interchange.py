@@ -16,7 +16,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
-from tarnwick._shared import byte_count_problem, loaded_byte_count
+from tarnwick._shared import DCP_METADATA_NAME, byte_count_problem, loaded_byte_count
 from tarnwick._store import Snapshot, Store
 
 # Nested state dicts become flat tensor names joined with "/": names inside a model's state dict
@@ -105,15 +105,56 @@ def export_snapshot(store: Store, snapshot: Snapshot, planned: dict[str, _Planne
         specs[name] = safetensors.TensorSpec(dtype=plan.dtype, shape=plan.shape, data_ptr=ctypes.addressof(view),
                                              data_len=len(data))
     total = sum(len(data) for data in loaded.values())
+    _write_whole(out, lambda path: safetensors.serialize_file(specs, str(path), metadata=dict(snapshot.metadata)))
+    advance(total)
+    return total
+
+
+def _write_whole(out: Path, write: Callable[[Path], object]) -> None:
+    """Runs ``write`` on a temporary name beside ``out``, then gives the file its name, so that
+    ``out`` appears only once complete."""
     temporary = out.with_name(f".{out.name}.{os.getpid()}.partial")
     try:
-        safetensors.serialize_file(specs, str(temporary), metadata=dict(snapshot.metadata))
+        write(temporary)
         os.replace(temporary, out)
     except BaseException:
         temporary.unlink(missing_ok=True)
         raise
-    advance(total)
-    return total
+
+
+def written_by_dcp(store: Store, snapshot: Snapshot) -> bool:
+    """Whether ``snapshot`` is a save of ``tarnwick.dcp``: rank 0 holds its global metadata."""
+    if 0 not in snapshot.rank_ids:
+        return False
+    return any(tensor["name"] == DCP_METADATA_NAME for tensor in store.reader(0).describe(snapshot.id)["tensors"])
+
+
+@dataclass
+class Consolidated:
+    tensors: int
+    tensor_bytes: int
+    left_out: list[str]  # items a safetensors file cannot hold (no tensor)
+
+
+def export_consolidated(store: Store, snapshot: Snapshot, out: Path, torch_save: bool) -> Consolidated:
+    """Writes the state a ``tarnwick.dcp`` save stored, every tensor whole as one process would
+    have saved it: the nested state dict with ``torch.save`` (as DCP's ``dcp_to_torch_save``
+    writes it), or its tensors by fully qualified name to a safetensors file with the snapshot's
+    metadata. The file appears under its name only once complete."""
+    torch = require("torch", "export", "torch")
+    safetensors_torch = None if torch_save else require("safetensors.torch", "export", "safetensors")
+    from tarnwick.dcp import consolidate, consolidated_tensors
+
+    with store.reading(snapshot):
+        state = consolidate(store.root, snapshot_id=snapshot.id)
+    tensors, others = consolidated_tensors(state)
+    tensor_bytes = sum(tensor.numel() * tensor.element_size() for tensor in tensors.values())
+    if torch_save:
+        _write_whole(out, lambda path: torch.save(state, path))
+        return Consolidated(len(tensors), tensor_bytes, [])
+    assert safetensors_torch is not None
+    _write_whole(out, lambda path: safetensors_torch.save_file(tensors, str(path), metadata=dict(snapshot.metadata)))
+    return Consolidated(len(tensors), tensor_bytes, others)
 
 
 # ---- Import -------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-"""What ``tarnwick.torch`` and the ``tarnwick`` command both know about a snapshot, importable
-without torch: the metadata keys the torch helpers keep for themselves, and whether a tensor's
-bytes fit its shape and dtype."""
+"""What the entry points and the ``tarnwick`` command both know about a snapshot, importable
+without torch: the metadata keys the torch helpers keep for themselves, the tensor that marks a
+save of ``tarnwick.dcp``, and whether a tensor's bytes fit its shape and dtype."""
 
 from __future__ import annotations
 
@@ -10,6 +10,9 @@ from typing import Any
 
 # Metadata keys (and, in a rank's shard, tensor names) that belong to tarnwick.torch.
 RESERVED_PREFIX = "tarnwick.torch."
+
+# The tensor of rank 0's shard in which tarnwick.dcp keeps a save's global metadata.
+DCP_METADATA_NAME = "tarnwick.dcp.metadata"
 
 # Bytes per element of every dtype a framework tensor can be handed over in.
 ELEMENT_SIZES = {

@@ -26,7 +26,8 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
-from tarnwick._interchange import SEPARATOR, InterchangeError, export_snapshot, plan_export, read_checkpoint
+from tarnwick._interchange import (SEPARATOR, InterchangeError, export_consolidated, export_snapshot, plan_export,
+                                   read_checkpoint, written_by_dcp)
 from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointer
 from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._store import (MANIFEST, REMOVED_MEANWHILE, DamagedManifest, NotFound, Snapshot, Store, StoreError,
@@ -340,6 +341,8 @@ def command_export(args: argparse.Namespace) -> int:
     if out.resolve().is_relative_to(store.root.resolve()):
         raise CommandFailed(f"{out} lies inside the store, which export never changes; write it elsewhere")
     snapshot = store.find(selector, args.step)
+    if args.torch_save or (args.rank is None and not args.chunks and written_by_dcp(store, snapshot)):
+        return export_whole_state(store, snapshot, out, args.torch_save)
     planned = plan_export(store, snapshot, chosen_ranks(snapshot, args.rank))
     raw = sum(int(snapshot.ranks[rank]["total_raw"]) for rank in {plan.rank for plan in planned.values()})
     bar = progress(2 * raw, "export")
@@ -349,6 +352,21 @@ def command_export(args: argparse.Namespace) -> int:
         bar.close()
     print(f"exported step {snapshot.step} ({snapshot.id}): {len(planned)} tensors, {human(written)}, "
           f"{len(snapshot.metadata)} metadata entries -> {out}")
+    return EXIT_OK
+
+
+def export_whole_state(store: Store, snapshot: Snapshot, out: Path, torch_save: bool) -> int:
+    """A save of tarnwick.dcp exported as one state dict, every tensor assembled from its chunks."""
+    if not written_by_dcp(store, snapshot):
+        raise CommandFailed(f"step {snapshot.step} ({snapshot.id}) was not saved by tarnwick.dcp; --torch-save "
+                            "writes the state of a dcp.save (export other snapshots to safetensors)")
+    written = export_consolidated(store, snapshot, out, torch_save)
+    ranks = len(snapshot.rank_ids)
+    print(f"exported step {snapshot.step} ({snapshot.id}), consolidated from {ranks} rank(s): {written.tensors} "
+          f"tensors, {human(written.tensor_bytes)} -> {out}")
+    if written.left_out:
+        print(f"left out {len(written.left_out)} item(s) that are no tensor ({', '.join(written.left_out[:5])}"
+              f"{', ...' if len(written.left_out) > 5 else ''}); --torch-save keeps them")
     return EXIT_OK
 
 
@@ -537,13 +555,21 @@ def build_parser() -> argparse.ArgumentParser:
 
     sub = command("export", command_export,
                   "Write one snapshot's tensors (dtypes and shapes as handed over) and metadata to a safetensors "
-                  "file.", usage="tarnwick export [-h] [--rank R] [--force] STORE (ID | --step N) OUT")
+                  "file. A save of tarnwick.dcp is written as one state dict, every tensor whole by its fully "
+                  "qualified name, assembled from the chunks of every rank.",
+                  usage="tarnwick export [-h] [--rank R] [--chunks | --torch-save] [--force] STORE (ID | --step N) OUT")
     store_argument(sub)
     sub.add_argument("target", metavar="[ID] OUT", nargs="+",
                      help="the snapshot id (or 'latest') and the .safetensors file to write")
     sub.add_argument("--step", type=non_negative, help="the snapshot of this step instead of an id")
     sub.add_argument("--rank", type=non_negative, metavar="R",
                      help="only this rank of a multi-rank snapshot (by default every rank, names must not clash)")
+    whole = sub.add_mutually_exclusive_group()
+    whole.add_argument("--chunks", action="store_true",
+                       help="a save of tarnwick.dcp as stored: each rank's chunks under their own names")
+    whole.add_argument("--torch-save", action="store_true",
+                       help="a save of tarnwick.dcp as a torch.save file of its whole state dict, nested as saved "
+                            "(what DCP's dcp_to_torch_save writes)")
     sub.add_argument("--force", action="store_true", help="replace OUT if it exists")
 
     sub = command("import", command_import,

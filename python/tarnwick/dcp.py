@@ -66,19 +66,25 @@ from torch.distributed.checkpoint.planner import (
     SavePlanner,
 )
 from torch.distributed.checkpoint import state_dict_saver
+from torch.distributed.checkpoint._nested_dict import flatten_state_dict
+from torch.distributed.checkpoint._traverse import set_element
+from torch.distributed.checkpoint.default_planner import _EmptyStateDictLoadPlanner
+from torch.distributed.checkpoint.state_dict_loader import _load_state_dict
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
 from torch.futures import Future
 
 from tarnwick import TarnwickManager
+from tarnwick._shared import DCP_METADATA_NAME
 from tarnwick._entry import (HostCopies, close_after_failure, counter_bits, is_step_counter, opened_by_entry_point,
                              released_by_entry_point)
 
 if TYPE_CHECKING:
     from tarnwick import TensorLike
 
-__all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "stored_name"]
+__all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "consolidate",
+           "consolidated_tensors", "stored_name"]
 
-METADATA_NAME = "tarnwick.dcp.metadata"
+METADATA_NAME = DCP_METADATA_NAME
 # Written into the metadata's JSON text. Format 2 added the counter flag of a stored item; a
 # format 1 text reads the same without it.
 METADATA_FORMAT = 2
@@ -549,10 +555,14 @@ class TarnwickStorageReader(StorageReader):
     while the load began) reads the planned one when it holds the same items stored the same way,
     which is what the rank planned against, and raises ``ValueError`` naming both otherwise."""
 
-    def __init__(self, root: str | os.PathLike[str], step: int | None = None) -> None:
+    def __init__(self, root: str | os.PathLike[str], step: int | None = None, *,
+                 snapshot_id: str | None = None) -> None:
         super().__init__()
+        if step is not None and snapshot_id is not None:
+            raise ValueError("name the snapshot to read by step or by snapshot_id, not both")
         self.root = os.fspath(root)
         self.step = step
+        self.wanted_id = snapshot_id
         self.snapshot_id: str | None = None
         self._metadata: Metadata | None = None
 
@@ -582,6 +592,10 @@ class TarnwickStorageReader(StorageReader):
 
     def _chosen_snapshot(self, manager: TarnwickManager) -> str:
         listed = manager.list_snapshots()
+        if self.wanted_id is not None:
+            if not any(info["id"] == self.wanted_id for info in listed):
+                raise ValueError(f"the store {self.root} lists no snapshot {self.wanted_id}")
+            return self.wanted_id
         if self.step is not None:
             listed = [info for info in listed if info["step"] == self.step]
         if not listed:
@@ -694,3 +708,44 @@ class TarnwickStorageReader(StorageReader):
                 or not destination.is_contiguous() or destination.numel() == 0):
             return None
         return destination
+
+
+# ---- One state dict out of a sharded checkpoint --------------------------------------------------
+
+
+class _WholeStatePlanner(_EmptyStateDictLoadPlanner):
+    """DCP's planner that builds the whole state dict from a checkpoint's metadata (every tensor
+    at its full size, nested as it was saved), with byte items read back under weights_only rules."""
+
+    def load_bytes(self, read_item: ReadItem, value: io.BytesIO) -> None:
+        loaded = torch.load(value, weights_only=True)
+        if self.flatten_state_dict:
+            set_element(self.original_state_dict, self.mappings[read_item.dest_index.fqn], loaded)
+        else:
+            self.state_dict[read_item.dest_index.fqn] = loaded
+
+
+def consolidate(root: str | os.PathLike[str], step: int | None = None, names: Iterable[str] | None = None, *,
+                snapshot_id: str | None = None) -> dict[str, Any]:
+    """The state dict a ``dcp.save`` of any number of ranks stored, as one process would have saved
+    it: every tensor whole (assembled from the chunks of every rank, on the CPU), nested as it was
+    handed to ``dcp.save``, as ``dcp_to_torch_save`` makes it.
+
+    Reads snapshot ``step`` (None: the latest), or ``snapshot_id``, of the store at ``root``
+    without a process group, beside a job writing it. ``names`` keeps a subset: a name selects the
+    item of that fully qualified name and everything under it (``["model"]`` leaves the optimizer
+    out), and only the chunks of what it selects are read. Byte items (other values) are read back
+    under ``torch.load``'s ``weights_only`` rules."""
+    state: dict[str, Any] = {}
+    keys = None if names is None else set(names)
+    _load_state_dict(state, storage_reader=TarnwickStorageReader(root, step, snapshot_id=snapshot_id),
+                     planner=_WholeStatePlanner(keys=keys), no_dist=True)
+    return state
+
+
+def consolidated_tensors(state: Mapping[str, Any]) -> tuple[dict[str, torch.Tensor], list[str]]:
+    """The tensors of a ``consolidate`` result by the fully qualified names ``dcp.save`` gave them
+    (``model.layers.0.weight``), and the names of the items that are no tensor."""
+    flat, _ = flatten_state_dict(dict(state))
+    tensors = {fqn: value for fqn, value in flat.items() if isinstance(value, torch.Tensor)}
+    return tensors, sorted(fqn for fqn in flat if fqn not in tensors)

@@ -1,6 +1,6 @@
 """One rank of a job that saves and loads through tarnwick.dcp, run under torchrun (gloo, CPU).
 
-    save   --store S --step N [--kill-rank R] [--max-deltas K] [--format-version F]
+    save   --store S --step N [--kill-rank R] [--max-deltas K] [--format-version F] [--filesystem-copy D]
                                                                   DTensor state of step N
     load   --store S --step N [--snapshot-step M] [--pause-dir D]
                                       load (latest, or step M) and check; with D, rank 1 reads the
@@ -239,6 +239,8 @@ def save(args: argparse.Namespace) -> None:
     else:
         writer = KillingWriter(args.store, args.step, kill_rank=args.kill_rank, **options)
     dcp.save(state, storage_writer=writer)
+    if args.filesystem_copy is not None:
+        dcp.save(state, storage_writer=dcp.FileSystemWriter(args.filesystem_copy))
     dist.barrier()
     print(f"SAVED rank {dist.get_rank()} step {args.step}", flush=True)
 
@@ -383,6 +385,7 @@ def main() -> None:
     parser.add_argument("--expected")
     parser.add_argument("--save-dtype")
     parser.add_argument("--pause-dir")
+    parser.add_argument("--filesystem-copy", help="save: the same state also with DCP's FileSystemWriter, here")
     parser.add_argument("--fault", choices=sorted(FAULT_MESSAGES))
     parser.add_argument("--fault-rank", type=int)
     args = parser.parse_args()

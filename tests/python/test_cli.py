@@ -19,15 +19,16 @@ import pytest
 import torch
 from safetensors import safe_open
 from safetensors.torch import save_file
+from torch.distributed.checkpoint.format_utils import dcp_to_torch_save
 
 import tarnwick
-from dcp_child import full_tensors
+from dcp_child import check_equal, full_tensors
 from helpers import flip_byte_of, read_manifest, tensor_bytes
 from tarnwick._interchange import export_snapshot, plan_export
 from tarnwick._store import Gone, open_store
 from tarnwick._verify import verify_snapshot
 from tarnwick.cli import human
-from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader
+from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader, consolidate, consolidated_tensors
 from tarnwick.torch import STATE_KEY, save_state
 from test_dcp import torchrun
 
@@ -691,8 +692,9 @@ def shrunk(request, tmp_path_factory) -> Path:
     """A store that a torch.distributed.checkpoint job of 4 ranks saved at step 1 and a job of 2
     ranks at step 2, a delta of it: the store's world size is 2, its first snapshot has 4 ranks."""
     store = tmp_path_factory.mktemp("shrunk") / "store"
-    torchrun(4, "save", "--store", store, "--step", 1, "--format-version", request.param)
-    torchrun(2, "save", "--store", store, "--step", 2)
+    torchrun(4, "save", "--store", store, "--step", 1, "--format-version", request.param,
+             "--filesystem-copy", store.with_name("filesystem-1"))
+    torchrun(2, "save", "--store", store, "--step", 2, "--filesystem-copy", store.with_name("filesystem-2"))
     return store
 
 
@@ -739,8 +741,29 @@ def test_every_tool_reads_each_snapshot_with_its_own_ranks_after_the_world_size_
             assert [tensor["rank"] for tensor in described["tensors"]] == [rank] * len(held[rank])
             assert {tensor["name"] for tensor in described["tensors"]} == held[rank]
         out = tmp_path / f"step{step}.safetensors"
-        ok("export", shrunk, "--step", step, out)
+        ok("export", shrunk, "--step", step, out, "--chunks")
         assert_dcp_state_of(read_safetensors(out)[0], step)
+
+
+def test_a_resharded_store_consolidates_and_exports_as_dcp_would(shrunk, tmp_path):
+    """Each step (saved on 4 ranks, then on 2) comes out as one state dict: consolidate, export to
+    safetensors and --torch-save (on one core, without a process group) equal, tensor for tensor,
+    what dcp_to_torch_save makes of the same state saved with DCP's FileSystemWriter."""
+    for step in (1, 2):
+        reference = tmp_path / f"dcp-{step}.pt"
+        dcp_to_torch_save(shrunk.with_name(f"filesystem-{step}"), reference)
+        expected = torch.load(reference, weights_only=True)
+        check_equal("consolidate", consolidate(shrunk, step), expected)
+        one_core = ("taskset", "-c", "0", SCRIPT)
+        result = tarnwick_cli("export", shrunk, "--step", step, "--torch-save", tmp_path / f"{step}.pt", command=one_core)
+        assert result.returncode == 0, result.stdout + result.stderr
+        check_equal("--torch-save", torch.load(tmp_path / f"{step}.pt", weights_only=True), expected)
+        said = ok("export", shrunk, "--step", step, tmp_path / f"{step}.safetensors").stdout
+        assert "consolidated from" in said and "left out 2 item(s) that are no tensor (progress.note, progress.step)" in said
+        check_equal("safetensors", read_safetensors(tmp_path / f"{step}.safetensors")[0],
+                    consolidated_tensors(expected)[0])
+    check_equal("names", consolidate(shrunk, 2, names=["model.rows", "progress"]),
+                {"model": {"rows": expected["model"]["rows"]}, "progress": expected["progress"]})
 
 
 # ---- recover ------------------------------------------------------------------------------
