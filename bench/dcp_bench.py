@@ -9,12 +9,17 @@ delta case. Per save it times the call (the blocking time) and the wait until th
 done, slowest rank, median of the repeats, backends interleaved; then it sums the bytes each
 save left on disk. A second job of 2 ranks loads the second save of both lossless backends
 (resharded: each rank reads two of the writers' shards), times `dcp.load` the same way and checks
-the loaded values bit for bit.
+the loaded values bit for bit. Last, in one process without a process group, the second save is
+consolidated into one state dict: `tarnwick.dcp.consolidate` against DCP's own assembly from its
+files (what `dcp_to_torch_save` does before it writes), and what `tarnwick export --torch-save`
+runs (in this process: the command's start, mostly importing torch, is left out) against
+`dcp_to_torch_save`; the state dicts are checked equal tensor for tensor.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import shutil
@@ -31,7 +36,13 @@ import torch.distributed.checkpoint as dcp
 from torch.distributed.device_mesh import init_device_mesh
 from torch.distributed.tensor import DTensor, Shard
 
-from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
+from torch.distributed.checkpoint.default_planner import _EmptyStateDictLoadPlanner
+from torch.distributed.checkpoint.format_utils import dcp_to_torch_save
+from torch.distributed.checkpoint.state_dict_loader import _load_state_dict
+
+from tarnwick._interchange import export_consolidated
+from tarnwick._store import open_store
+from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter, consolidate
 
 TENSORS = 8
 COLUMNS = 2048
@@ -167,6 +178,35 @@ def torchrun(ranks: int, arguments: list[str]) -> dict:
     return json.loads([line for line in job.stdout.splitlines() if line.startswith("{")][-1])
 
 
+def dcp_assembled(directory: Path) -> dict[str, object]:
+    """DCP's own whole state dict from its files: dcp_to_torch_save's load, without its write."""
+    state: dict[str, object] = {}
+    _load_state_dict(state, storage_reader=dcp.FileSystemReader(directory), planner=_EmptyStateDictLoadPlanner(),
+                     no_dist=True)
+    return state
+
+
+def timed_consolidation(base: Path, last_repeat: int, repeats: int) -> dict[str, float]:
+    """Medians of: consolidate against DCP's assembly, export --torch-save against dcp_to_torch_save."""
+    store, directory = base / f"tarnwick-{last_repeat}", base / f"filesystem-{last_repeat}" / "step-2"
+    ours, theirs = consolidate(store), dcp_assembled(directory)
+    if ours["model"].keys() != theirs["model"].keys() or not all(
+            torch.equal(ours["model"][name], theirs["model"][name]) for name in theirs["model"]):
+        raise AssertionError("consolidate gave other tensors than DCP's own assembly")
+    opened = open_store(store)
+    export = functools.partial(export_consolidated, opened, opened.find(step=2), base / "ours.pt", torch_save=True)
+    runs: dict[str, list[float]] = {"consolidate": [], "assembly": [], "export": [], "dcp_to_torch_save": []}
+    for _ in range(repeats):
+        for label, run in (("consolidate", lambda: consolidate(store)),
+                           ("assembly", lambda: dcp_assembled(directory)),
+                           ("export", export),
+                           ("dcp_to_torch_save", lambda: dcp_to_torch_save(directory, base / "theirs.pt"))):
+            started = time.perf_counter()
+            run()
+            runs[label].append(time.perf_counter() - started)
+    return {label: statistics.median(times) for label, times in runs.items()}
+
+
 def ratio_row(label: str, ours: float, theirs: float, unit: str, target: str = "") -> str:
     fmt = (lambda v: f"{v:.3f}") if unit == "s" else (lambda v: f"{v / (1 << 20):.1f}")
     return f"| {label} | {fmt(ours)} | {fmt(theirs)} | {ours / theirs:.2f} | {target} |"
@@ -178,6 +218,7 @@ def drive(mib: int, repeats: int, directory: str | None) -> None:
         common = ["--mib", str(mib), "--repeats", str(repeats), "--base", str(base)]
         saved = torchrun(SAVE_RANKS, ["--job", "save", *common])["save"]
         loaded = torchrun(LOAD_RANKS, ["--job", "load", "--last-repeat", str(saved["last_repeat"]), *common])["load"]
+        consolidated = timed_consolidation(base, saved["last_repeat"], repeats)
     finally:
         shutil.rmtree(base)
     seconds, sizes = saved["seconds"], saved["bytes"]
@@ -186,20 +227,24 @@ def drive(mib: int, repeats: int, directory: str | None) -> None:
           f"median of {repeats}, slowest rank; cpus: {os.cpu_count()}")
     print("| measured | Tarnwick | FileSystemWriter/Reader | ratio | target |")
     print("|---|---:|---:|---:|---|")
-    for column, label, target in ((0, "first save: async_save blocking (s)", "<= 1.1"),
-                                  (1, "first save: until the future is done (s)", ""),
-                                  (2, "delta save: async_save blocking (s)", "<= 1.1"),
-                                  (3, "delta save: until the future is done (s)", "")):
+    for column, label, target in ((0, "first save: async_save blocking (s)", "<= 1.0"),
+                                  (1, "first save: until the future is done (s)", "<= 1.5"),
+                                  (2, "delta save: async_save blocking (s)", "<= 1.0"),
+                                  (3, "delta save: until the future is done (s)", "<= 1.5")):
         print(ratio_row(label, ours[column], theirs[column], "s", target))
     for column, label in ((0, "first save"), (1, "delta save")):
         print(ratio_row(f"{label}: MiB on disk, lossless", sizes["tarnwick"][column], sizes["filesystem"][column],
-                        "MiB", "<= 0.9"))
+                        "MiB"))
         print(ratio_row(f"{label}: MiB on disk, bf16 policy", sizes["tarnwick-bf16"][column],
                         sizes["filesystem"][column], "MiB"))
     print(ratio_row("both saves: MiB on disk, lossless", sum(sizes["tarnwick"]), sum(sizes["filesystem"]), "MiB",
-                    "<= 0.9"))
+                    "<= 0.8"))
     print(ratio_row(f"dcp.load of the delta save on {LOAD_RANKS} ranks (s)", loaded["tarnwick"], loaded["filesystem"],
                     "s", "<= 1.3"))
+    print(ratio_row("consolidate the delta save in one process (s)", consolidated["consolidate"],
+                    consolidated["assembly"], "s", "<= 1.5"))
+    print(ratio_row("export --torch-save against dcp_to_torch_save (s)", consolidated["export"],
+                    consolidated["dcp_to_torch_save"], "s", "<= 1.5"))
     print(f"bf16 policy, seconds (blocking / done): first {narrow[0]:.3f} / {narrow[1]:.3f}, "
           f"delta {narrow[2]:.3f} / {narrow[3]:.3f}")
 
