@@ -33,6 +33,7 @@ the resumed job finalizes.
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import functools
 import inspect
@@ -42,6 +43,7 @@ import os
 import sys
 import threading
 import time
+import weakref
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, TypeVar, cast
@@ -70,19 +72,21 @@ from torch.distributed.checkpoint._nested_dict import flatten_state_dict
 from torch.distributed.checkpoint._traverse import set_element
 from torch.distributed.checkpoint.default_planner import _EmptyStateDictLoadPlanner
 from torch.distributed.checkpoint.state_dict_loader import _load_state_dict
+from torch.distributed.checkpoint.staging import AsyncStager
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
+from torch.distributed.tensor import DTensor
 from torch.futures import Future
 
 from tarnwick import TarnwickManager
 from tarnwick._shared import DCP_METADATA_NAME
-from tarnwick._entry import (HostCopies, close_after_failure, counter_bits, is_step_counter, opened_by_entry_point,
-                             released_by_entry_point)
+from tarnwick._entry import (HostCopies, close_after_failure, counter_bits, host_buffer_like, is_step_counter,
+                             opened_by_entry_point, released_by_entry_point, return_host_buffers)
 
 if TYPE_CHECKING:
     from tarnwick import TensorLike
 
-__all__ = ["METADATA_NAME", "StoredItem", "TarnwickStorageReader", "TarnwickStorageWriter", "consolidate",
-           "consolidated_tensors", "stored_name"]
+__all__ = ["METADATA_NAME", "StoredItem", "TarnwickStager", "TarnwickStorageReader", "TarnwickStorageWriter",
+           "consolidate", "consolidated_tensors", "stored_name"]
 
 METADATA_NAME = DCP_METADATA_NAME
 # Written into the metadata's JSON text. Format 2 added the counter flag of a stored item; a
@@ -337,6 +341,69 @@ def _inside_dcp_save(thread: threading.Thread) -> bool:
     return False
 
 
+# ---- Staging for dcp.async_save ----------------------------------------------------------------
+
+# The host buffers a TarnwickStager copied a state into, by the address of their memory, until the
+# save that holds them has handed them to the store. Weakly: a save that fails before its writer
+# sees its state lets them go with the state.
+_staged_lock = threading.Lock()
+_staged_buffers: weakref.WeakValueDictionary[int, torch.Tensor] = weakref.WeakValueDictionary()
+
+
+class TarnwickStager(AsyncStager):
+    """The stager for ``dcp.async_save`` through a ``TarnwickStorageWriter``: ``async_save``
+    returns once the state is copied (tensors on a device as well) into host buffers that the store
+    reuses from save to save, and the save writes from that copy. The buffers go back for the next
+    save as soon as the store has taken their bytes, so a save holds one copy of the rank's shard
+    beyond the live state, in memory allocated once for the job::
+
+        stager = TarnwickStager()
+        dcp.async_save(state, storage_writer=TarnwickStorageWriter(root, step), async_stager=stager)
+
+    A save issued while the previous one still writes copies into buffers of its own."""
+
+    _synchronize_after_execute = False
+
+    def stage(self, state_dict: dict[str, Any]) -> dict[str, Any]:
+        return _staged(state_dict)
+
+    def synchronize_staging(self) -> None:
+        """Nothing to wait for: ``stage`` returns once the copy is done."""
+
+    def close(self) -> None:
+        """Nothing to release: the buffers belong to the process's pool."""
+
+
+def _staged(value: Any) -> Any:
+    if isinstance(value, DTensor):
+        local = _staged(value.to_local())
+        return DTensor.from_local(local, value.device_mesh, value.placements, run_check=False, shape=value.shape,
+                                  stride=value.stride())
+    if isinstance(value, torch.Tensor):
+        buffer = host_buffer_like(value)
+        buffer.copy_(value.detach())
+        with _staged_lock:
+            _staged_buffers[buffer.data_ptr()] = buffer
+        return buffer
+    if isinstance(value, Mapping):
+        return type(value)((key, _staged(item)) for key, item in value.items())  # type: ignore[call-arg]
+    if isinstance(value, (list, tuple)):
+        return type(value)(_staged(item) for item in value)
+    return copy.deepcopy(value)  # a byte item is serialized when the save writes it, after async_save returned
+
+
+def _staged_buffers_in(values: Iterable[Any]) -> list[torch.Tensor]:
+    """The staged buffers among ``values`` (a save's planned state), taken out of the registry."""
+    found = []
+    with _staged_lock:
+        for value in values:
+            if isinstance(value, DTensor):
+                value = value.to_local()
+            if isinstance(value, torch.Tensor) and value.data_ptr() in _staged_buffers:
+                found.append(_staged_buffers.pop(value.data_ptr()))
+    return found
+
+
 _Callback = TypeVar("_Callback", bound=Callable[..., Any])
 
 
@@ -389,6 +456,7 @@ class TarnwickStorageWriter(StorageWriter):
         self._rank = 0
         self._is_coordinator = False
         self._held: tuple[str, HostCopies] | None = None
+        self._staged: list[torch.Tensor] = []  # a TarnwickStager's buffers holding this save's state
         self.snapshot_id: str | None = None
 
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
@@ -435,6 +503,8 @@ class TarnwickStorageWriter(StorageWriter):
         if not isinstance(plan.storage_data, _SnapshotRef):
             raise ValueError("the save plan names no snapshot: was it planned by a TarnwickStorageWriter?")
         snap_id = plan.storage_data.snapshot_id
+        # Every staged buffer of the rank's state, those of items another rank writes included.
+        self._staged = _staged_buffers_in(getattr(planner, "state_dict", {}).values())
         tensors: dict[str, torch.Tensor] = {}
         results: list[WriteResult] = []
         for item in plan.items:
@@ -507,6 +577,8 @@ class TarnwickStorageWriter(StorageWriter):
         held, self._held = self._held, None
         if held is not None:
             held[1].release()
+        staged, self._staged = self._staged, []
+        return_host_buffers(staged)  # the store has their bytes, or the save is given up
 
     def _settle_after_failure(self, manager: TarnwickManager, snap_id: str) -> None:
         """Settles the round of a save whose finish failed; when that fails too, the next save

@@ -765,9 +765,10 @@ PyObject* save_rank(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
   if (!to_snapshot_id(snap_id, "snap_id", id) || !check_dict(tensors_arg, "tensors")) return nullptr;
   CollectedTensors collected;
   if (!collect_tensors(tensors_arg, collected)) return nullptr;
+  // The rank's pack is written within this call, so the tensors are read where they are, as a
+  // save_tensors done within its call reads them.
   Status saved = without_gil([&]() -> Status {
-    TW_ASSIGN_OR_RETURN(std::vector<TensorData> tensors, materialize_tensors(std::move(collected.tensors)));
-    return coordinator.save_rank(id, std::move(tensors));
+    return coordinator.save_rank(id, borrow_tensors(std::move(collected.tensors)));
   });
   if (!saved) return raise_error(saved.error());
   Py_RETURN_NONE;

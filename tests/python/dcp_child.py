@@ -7,6 +7,7 @@
                                       metadata only after rank 0 (see PausingReader)
     async-save --store S --step N                                 dcp.async_save, then load and check
     overlapping-async-saves --store S                             two overlapping dcp.async_save calls
+    staged-async-saves --store S                                  async saves through TarnwickStager
     failed-save --store S --fault F --fault-rank R                a save that fails on rank R, and the next
     repeated-saves --store S                                      a full save and a delta save, the second
                                                                   reading nothing back
@@ -39,7 +40,7 @@ from torch.distributed.tensor import DTensor, Replicate, Shard, distribute_tenso
 
 import tarnwick
 from helpers import read_manifest
-from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
+from tarnwick.dcp import TarnwickStager, TarnwickStorageReader, TarnwickStorageWriter
 
 
 def full_tensors(step: int) -> dict[str, torch.Tensor]:
@@ -268,6 +269,45 @@ def async_save(args: argparse.Namespace) -> None:
     load_and_check(args.store, args.step, None)
 
 
+class RecordingStager(TarnwickStager):
+    """The store's stager, noting the memory of each state it staged."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.buffers: list[set[int]] = []
+
+    def stage(self, state_dict):
+        staged = super().stage(state_dict)
+        self.buffers.append({tensor.to_local().data_ptr() for tensor in staged["model"].values()})
+        return staged
+
+
+def staged_async_saves(args: argparse.Namespace) -> None:
+    """Three dcp.async_save calls through the store's stager, the live state changed as soon as each
+    returns and the third issued while the second still runs: each snapshot holds its state as it
+    was at its call, a save after a finished one copies into the same buffers, and two saves
+    running at once never share one."""
+    stager = RecordingStager()
+    running = []
+    # Built before any save runs: distribute_tensor's collectives must not meet a save's.
+    states = {step: sharded_state(full_tensors(step), step) for step in (1, 2, 3)}
+    for step, state in states.items():
+        running.append(dcp.async_save(state, storage_writer=TarnwickStorageWriter(args.store, step),
+                                      async_stager=stager))
+        for tensor in state["model"].values():
+            tensor.to_local().add_(100)
+        state["progress"]["step"] = -1
+        if step == 1:
+            running[0].result()
+    for future in running:
+        future.result()
+    assert stager.buffers[1] == stager.buffers[0], "the second save did not reuse the first one's buffers"
+    assert not stager.buffers[2] & stager.buffers[1], "two saves at once shared a buffer"
+    dist.barrier()
+    for step in (1, 2, 3):
+        load_and_check(args.store, step, step)
+
+
 def overlapping(args: argparse.Namespace) -> None:
     overlapping_async_saves(args.store, lambda step: sharded_state(full_tensors(step), step))
     dist.barrier()
@@ -375,7 +415,8 @@ def repeated_saves(args: argparse.Namespace) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("command", choices=["save", "load", "async-save", "overlapping-async-saves", "failed-save",
-                                            "repeated-saves", "fsdp-train", "fsdp-resume"])
+                                            "repeated-saves", "staged-async-saves", "fsdp-train",
+                                            "fsdp-resume"])
     parser.add_argument("--store", required=True)
     parser.add_argument("--step", type=int, default=1)
     parser.add_argument("--snapshot-step", type=int)
@@ -403,6 +444,8 @@ def main() -> None:
             failed_save(args)
         elif args.command == "repeated-saves":
             repeated_saves(args)
+        elif args.command == "staged-async-saves":
+            staged_async_saves(args)
         elif args.command == "fsdp-train":
             fsdp_train(args)
         else:

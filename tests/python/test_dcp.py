@@ -94,6 +94,12 @@ def test_saved_snapshot_holds_chunks_under_stable_names_and_json_metadata(saved_
     assert rows_on_rank_1.equal(full_tensors(1)["rows"][3:6])
 
 
+def test_async_saves_through_the_stores_stager_hold_the_state_of_their_call(tmp_path):
+    """Each of three async saves (the last two running at once) through TarnwickStager loads as the
+    state was when it was issued, and the stager reuses its buffers once a save is over."""
+    assert checked_ranks(torchrun(2, "staged-async-saves", "--store", tmp_path / "store")) == 6
+
+
 def test_a_jobs_next_save_compares_against_the_base_in_memory(tmp_path):
     """The second dcp.save of a 2-rank job is a delta that reads nothing back from the store, and
     writer.close() frees the store for another writer."""
