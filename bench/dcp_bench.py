@@ -48,10 +48,13 @@ TENSORS = 8
 COLUMNS = 2048
 SAVE_RANKS = 4
 LOAD_RANKS = 2
+# The store format of new stores (--format-version; the store's default otherwise).
+STORE_OPTIONS = {} if "TARNWICK_BENCH_FORMAT" not in os.environ else {
+    "format_version": int(os.environ["TARNWICK_BENCH_FORMAT"])}
 WRITERS = {
-    "tarnwick": lambda path, step: TarnwickStorageWriter(path, step),
+    "tarnwick": lambda path, step: TarnwickStorageWriter(path, step, **STORE_OPTIONS),
     "filesystem": lambda path, step: dcp.FileSystemWriter(path / f"step-{step}"),
-    "tarnwick-bf16": lambda path, step: TarnwickStorageWriter(path, step, save_dtype={"*": "bf16"}),
+    "tarnwick-bf16": lambda path, step: TarnwickStorageWriter(path, step, save_dtype={"*": "bf16"}, **STORE_OPTIONS),
 }
 READERS = {
     "tarnwick": lambda path: TarnwickStorageReader(path),
@@ -254,10 +257,14 @@ def main() -> None:
     parser.add_argument("--mib", type=int, default=64, help="float32 state per saving rank")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dir", help="where the stores are written (default: the temporary directory)")
+    parser.add_argument("--format-version", type=int, choices=(2, 3), help="the format of the Tarnwick stores")
     parser.add_argument("--job", choices=["save", "load"], help=argparse.SUPPRESS)
     parser.add_argument("--base", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--last-repeat", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.format_version is not None:
+        os.environ["TARNWICK_BENCH_FORMAT"] = str(args.format_version)  # read by the torchrun jobs as well
+        STORE_OPTIONS["format_version"] = args.format_version
     if args.job == "save":
         save_job(args.mib, args.base, args.repeats)
     elif args.job == "load":

@@ -611,9 +611,9 @@ Result<LoadPlan> Coordinator::plan_load_latest() {
 }
 
 Result<LoadPlan> Coordinator::plan_load_tensors(const Uuid& id, std::span<const std::string> names,
-                                                std::optional<std::uint32_t> rank) {
+                                                std::optional<std::uint32_t> rank, std::vector<std::string>* absent) {
   TW_RETURN_IF_ERROR(flush());
-  return core_->plan_load_tensors(id, names, rank);
+  return core_->plan_load_tensors(id, names, rank, absent);
 }
 
 Result<LoadedTensors> Coordinator::load(const Uuid& id) {

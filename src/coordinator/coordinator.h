@@ -220,6 +220,11 @@ class LoadPlan {
  public:
   const Uuid& id() const { return snapshot_->id; }
   const std::vector<PlannedTensor>& tensors() const { return tensors_; }
+  // The entry result `i` is named by: the entry decoded, or the alias named on its own.
+  const TensorEntry& entry_of(std::size_t i) const {
+    const Step& step = steps_[i];
+    return rank_->tensors[step.alias.value_or(step.entry)];
+  }
 
  private:
   friend class Core;
@@ -315,10 +320,12 @@ class Core {
   // Loading and describing this process's rank, or for named tensors another rank of the
   // snapshot (`rank`, for a job that reads what a job of another world size wrote). A load is
   // planned, then decoded into destinations of the planned lengths; `load` and `load_tensors` do
-  // both into buffers of their own.
+  // both into buffers of their own. A name the snapshot lacks fails the plan (CheckpointNotFound),
+  // or, given `absent`, is added to it and left out of the plan.
   [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
   [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names,
-                                                   std::optional<std::uint32_t> rank = std::nullopt);
+                                                   std::optional<std::uint32_t> rank = std::nullopt,
+                                                   std::vector<std::string>* absent = nullptr);
   // Decodes the plan's results, each into its destination: one per planned tensor, in order,
   // each exactly the planned length (else the program stops). Runs on the calling thread; only
   // the decoding loop goes to the worker pool. Every result is checked as load_tensor checks it,
@@ -471,7 +478,8 @@ class Coordinator {
   [[nodiscard]] Result<LoadPlan> plan_load(const Uuid& id);
   [[nodiscard]] Result<LoadPlan> plan_load_latest();
   [[nodiscard]] Result<LoadPlan> plan_load_tensors(const Uuid& id, std::span<const std::string> names,
-                                                   std::optional<std::uint32_t> rank = std::nullopt);
+                                                   std::optional<std::uint32_t> rank = std::nullopt,
+                                                   std::vector<std::string>* absent = nullptr);
   [[nodiscard]] Result<LoadedTensors> load(const Uuid& id);
   [[nodiscard]] Result<std::pair<Uuid, LoadedTensors>> load_latest();
   [[nodiscard]] Result<LoadedTensors> load_tensors(const Uuid& id, std::span<const std::string> names);

@@ -63,7 +63,7 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
 }
 
 Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::string> names,
-                                         std::optional<std::uint32_t> rank_number) {
+                                         std::optional<std::uint32_t> rank_number, std::vector<std::string>* absent) {
   TW_ASSIGN_OR_RETURN(LoadPlan plan, start_plan(id, rank_number.value_or(config_.rank)));
   const RankEntry* rank = plan.rank_.get();
 
@@ -73,7 +73,9 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
   for (const auto& name : names) {
     auto it = by_name.find(name);
     if (it == by_name.end()) {
-      return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
+      if (!absent) return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
+      absent->push_back(name);
+      continue;
     }
     const std::size_t index = it->second;
     const TensorEntry& entry = rank->tensors[index];

@@ -11,11 +11,10 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
+#include "codec/buffers.h"
 #include "coordinator/coordinator.h"
 #include "maintenance/merger.h"
 #include "maintenance/remote_sync.h"
@@ -535,23 +534,17 @@ PyObject* load_tensors(Coordinator& coordinator, PyObject* args, PyObject* kwarg
 
 // The destination of one tensor of load_into: the caller's memory, whose shape and dtype must be
 // the stored tensor's as handed over. False with a Python exception set otherwise.
-using DescribedByName = std::unordered_map<std::string_view, const TensorDescription*>;
-
-bool check_destination(const PendingTensor& destination, const DescribedByName& described, const Uuid& id) {
-  auto found = described.find(destination.name);
-  if (found == described.end()) {
-    PyErr_SetString(PyExc_KeyError, ("tensor '" + destination.name + "' is not in snapshot " + id.to_string()).c_str());
-    return false;
-  }
-  const TensorDescription* stored = found->second;
-  if (stored->dtype != destination.dtype || stored->shape != destination.shape) {
+bool check_destination(const PendingTensor& destination, const TensorEntry& stored_entry) {
+  const std::string& dtype = stored_entry.original_dtype.value_or(stored_entry.dtype);
+  const std::vector<std::uint64_t>& shape = stored_entry.shape;
+  if (dtype != destination.dtype || shape != destination.shape) {
     auto shape_text = [](const std::vector<std::uint64_t>& shape) {
       std::string text = "[";
       for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
       return text + "]";
     };
-    PyErr_SetString(PyExc_ValueError, ("tensor '" + destination.name + "': the snapshot holds " + stored->dtype + " " +
-                                       shape_text(stored->shape) + ", the destination is " + destination.dtype + " " +
+    PyErr_SetString(PyExc_ValueError, ("tensor '" + destination.name + "': the snapshot holds " + dtype + " " +
+                                       shape_text(shape) + ", the destination is " + destination.dtype + " " +
                                        shape_text(destination.shape))
                                           .c_str());
     return false;
@@ -603,27 +596,29 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
                                       "load into a plain tensor");
     return nullptr;
   }
-  Result<SnapshotDescription> described = without_gil([&] { return coordinator.describe(id, rank); });
-  if (!described) return raise_error(described.error());
-  // Looked up by name, so that a state of many tensors costs no more per tensor than a few.
-  DescribedByName described_by_name;
-  described_by_name.reserve(described->tensors.size());
-  for (const TensorDescription& stored : described->tensors) described_by_name.emplace(stored.name, &stored);
+  // Planned once, by name; every destination is checked against the entry it is planned from
+  // before a byte is read.
   std::vector<std::string> names;
-  std::unordered_map<std::string_view, const PendingTensor*> destination_named;
-  destination_named.reserve(destinations.tensors.size());
-  for (const PendingTensor& destination : destinations.tensors) {
-    if (!check_destination(destination, described_by_name, described->id)) return nullptr;
-    names.push_back(destination.name);
-    destination_named.emplace(destination.name, &destination);
+  names.reserve(destinations.tensors.size());
+  for (const PendingTensor& destination : destinations.tensors) names.push_back(destination.name);
+  std::vector<std::string> absent;
+  Result<LoadPlan> plan = without_gil([&] { return coordinator.plan_load_tensors(id, names, rank, &absent); });
+  if (!plan) return raise_error(plan.error());
+  if (!absent.empty()) {
+    PyErr_SetString(PyExc_KeyError, ("tensor '" + absent.front() + "' is not in snapshot " + id.to_string()).c_str());
+    return nullptr;
+  }
+  // The names of a dict are distinct, so the plan has one result per destination, in their order.
+  if (plan->tensors().size() != destinations.tensors.size()) programming_error("load_into planned other results");
+  for (std::size_t i = 0; i < destinations.tensors.size(); ++i) {
+    if (!check_destination(destinations.tensors[i], plan->entry_of(i))) return nullptr;
   }
   Status loaded = without_gil([&]() -> Status {
-    TW_ASSIGN_OR_RETURN(LoadPlan plan, coordinator.plan_load_tensors(id, names, rank));
     std::vector<MutableByteView> views;
-    views.reserve(plan.tensors().size());
-    for (const PlannedTensor& planned : plan.tensors()) {
-      const PendingTensor* destination = destination_named.at(planned.name);
-      const ByteView* borrowed = std::get_if<ByteView>(&destination->data);
+    views.reserve(destinations.tensors.size());
+    for (std::size_t i = 0; i < destinations.tensors.size(); ++i) {
+      const PlannedTensor& planned = plan->tensors()[i];
+      const ByteView* borrowed = std::get_if<ByteView>(&destinations.tensors[i].data);
       const ByteView memory = borrowed ? *borrowed : ByteView{};
       if (!borrowed || memory.size() != planned.size) {
         return fail(TarnwickError::invalid_config("tensor '" + planned.name + "': the destination holds " +
@@ -633,7 +628,7 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
       // The caller handed these tensors over to be written: their memory is theirs, not ours.
       views.emplace_back(const_cast<std::byte*>(memory.data()), memory.size());
     }
-    return coordinator.core().load_into(plan, views);
+    return coordinator.core().load_into(*plan, views);
   });
   if (!loaded) return raise_error(loaded.error());
   return id_text(id);
