@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "codec/buffers.h"
 #include "codec/hash.h"
@@ -42,6 +41,7 @@ Result<LoadPlan> Core::plan_load(const Uuid& id) {
 
   // Every stored tensor is decoded once; an alias is a copy of its target's result.
   std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(rank->tensors.size());
   for (std::size_t i = 0; i < rank->tensors.size(); ++i) {
     const TensorEntry& entry = rank->tensors[i];
     if (entry.storage == TensorStorage::Alias) continue;
@@ -68,8 +68,9 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
   const RankEntry* rank = plan.rank_.get();
 
   std::unordered_map<std::string_view, std::size_t> by_name;
+  by_name.reserve(rank->tensors.size());
   for (std::size_t i = 0; i < rank->tensors.size(); ++i) by_name.emplace(rank->tensors[i].name, i);
-  std::unordered_set<std::string_view> planned;
+  std::vector<bool> planned(rank->tensors.size());  // by entry: a name asked for twice is one result
   for (const auto& name : names) {
     auto it = by_name.find(name);
     if (it == by_name.end()) {
@@ -87,7 +88,8 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
       if (target == by_name.end()) return fail(missing_alias_target(entry));
       step = {.entry = target->second, .alias = index};
     }
-    if (!planned.insert(name).second) continue;
+    if (planned[index]) continue;
+    planned[index] = true;
     TW_ASSIGN_OR_RETURN(const std::uint64_t size, loaded_size(rank->tensors[step.entry]));
     plan.tensors_.push_back({name, size});
     plan.steps_.push_back(step);
