@@ -180,6 +180,33 @@ def test_torch_model_optimizer_and_scheduler_are_loaded_in_place(manager):
     assert all(same_bytes(a, b) for a, b in zip(model2.parameters(), model.parameters()))
 
 
+def test_a_model_of_thousands_of_experts_resumes_bit_for_bit(manager):
+    """A mixture-of-experts shape: 2,000 small experts trained a step with AdamW (12,000 tensors
+    with the optimizer's state), restored into new objects, and the next step lands both alike."""
+    def experts(seed: int) -> tuple[nn.Module, torch.optim.Optimizer]:
+        torch.manual_seed(seed)
+        model = nn.ModuleList(nn.Linear(4, 2) for _ in range(2000))
+        return model, torch.optim.AdamW(model.parameters(), lr=1e-2)
+
+    def step(model: nn.Module, optimizer: torch.optim.Optimizer) -> None:
+        optimizer.zero_grad()
+        sum(expert(torch.ones(1, 4)).sum() for expert in model).backward()
+        optimizer.step()
+
+    model, optimizer = experts(0)
+    step(model, optimizer)
+    save_state(manager, 1, model=model, optimizer=optimizer)
+    model2, optimizer2 = experts(1)
+    restore_state(manager, model=model2, optimizer=optimizer2)
+    for pair in ((model, optimizer), (model2, optimizer2)):
+        step(*pair)
+    assert all(same_bytes(a, b) for a, b in zip(model2.state_dict().values(), model.state_dict().values()))
+    resumed, uninterrupted = optimizer2.state_dict()["state"], optimizer.state_dict()["state"]
+    assert resumed.keys() == uninterrupted.keys()
+    assert all(same_bytes(resumed[index][key], value)
+               for index, values in uninterrupted.items() for key, value in values.items())
+
+
 def test_torch_strict_false_loads_into_a_model_that_grew(manager):
     model, _, _ = trained(seed=1)
     save_state(manager, 3, model=model)
