@@ -29,6 +29,9 @@ shape and dtype is decoded straight into it, a part of a chunk is sliced from th
 So a store written by 4 ranks resumes on 1, 2 or 3; the writer opens the store with
 ``allow_world_size_change=True``, and the store takes the new world size with the first snapshot
 the resumed job finalizes.
+
+``TarnwickStager`` stages a ``dcp.async_save`` into host buffers reused from save to save, and
+``consolidate`` reads a save back as one state dict, every tensor whole, without a process group.
 """
 
 from __future__ import annotations
@@ -365,7 +368,8 @@ class TarnwickStager(AsyncStager):
     _synchronize_after_execute = False
 
     def stage(self, state_dict: dict[str, Any]) -> dict[str, Any]:
-        return _staged(state_dict)
+        staged: dict[str, Any] = _staged(state_dict)
+        return staged
 
     def synchronize_staging(self) -> None:
         """Nothing to wait for: ``stage`` returns once the copy is done."""
@@ -788,6 +792,9 @@ class TarnwickStorageReader(StorageReader):
 class _WholeStatePlanner(_EmptyStateDictLoadPlanner):
     """DCP's planner that builds the whole state dict from a checkpoint's metadata (every tensor
     at its full size, nested as it was saved), with byte items read back under weights_only rules."""
+
+    def __init__(self, keys: set[str] | None) -> None:
+        super().__init__(keys=keys)  # type: ignore[no-untyped-call]
 
     def load_bytes(self, read_item: ReadItem, value: io.BytesIO) -> None:
         loaded = torch.load(value, weights_only=True)
