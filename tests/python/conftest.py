@@ -94,3 +94,17 @@ settings.register_profile("ci", max_examples=150, stateful_step_count=40, **_HIS
 settings.register_profile("long", max_examples=int(os.environ.get("TARNWICK_HISTORIES", "3000")),
                           stateful_step_count=60, **_HISTORY_SETTINGS)
 settings.load_profile(os.environ.get("TARNWICK_HYPOTHESIS_PROFILE", "ci"))
+
+
+@pytest.fixture(autouse=True)
+def dcp_writers_let_their_stores_go(request):
+    """A dcp.save in this process keeps its manager of the store open for the next save until the
+    process ends; each test lets the stores under its own tmp_path go when it ends, as its job's
+    exit would, so that no store (and no engine thread) outlives the test that opened it."""
+    yield
+    tmp_path = request.node.funcargs.get("tmp_path") if hasattr(request.node, "funcargs") else None
+    dcp = sys.modules.get("tarnwick.dcp")
+    if dcp is None or tmp_path is None:
+        return
+    for manifest in Path(tmp_path).rglob("manifest.json"):
+        dcp.TarnwickStorageWriter(manifest.parent, 0).close()
