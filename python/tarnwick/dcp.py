@@ -357,8 +357,9 @@ class TarnwickStager(AsyncStager):
     """The stager for ``dcp.async_save`` through a ``TarnwickStorageWriter``: ``async_save``
     returns once the state is copied (tensors on a device as well) into host buffers that the store
     reuses from save to save, and the save writes from that copy. The buffers go back for the next
-    save as soon as the store has taken their bytes, so a save holds one copy of the rank's shard
-    beyond the live state, in memory allocated once for the job::
+    save as soon as the store has taken their bytes, so the saves of a job stage into one copy of
+    the rank's shard, allocated once (the store's manager keeps, besides, the last full snapshot's
+    tensors for the deltas of the next saves)::
 
         stager = TarnwickStager()
         dcp.async_save(state, storage_writer=TarnwickStorageWriter(root, step), async_stager=stager)
