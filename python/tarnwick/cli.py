@@ -341,8 +341,12 @@ def command_export(args: argparse.Namespace) -> int:
     if out.resolve().is_relative_to(store.root.resolve()):
         raise CommandFailed(f"{out} lies inside the store, which export never changes; write it elsewhere")
     snapshot = store.find(selector, args.step)
-    if args.torch_save or (args.rank is None and not args.chunks and written_by_dcp(store, snapshot)):
-        return export_whole_state(store, snapshot, out, args.torch_save)
+    if args.torch_save or (args.rank is None and not args.chunks):
+        if written_by_dcp(store, snapshot):
+            return export_whole_state(store, snapshot, out, args.torch_save)
+        if args.torch_save:
+            raise CommandFailed(f"step {snapshot.step} ({snapshot.id}) was not saved by tarnwick.dcp; --torch-save "
+                                "writes the state of a dcp.save (export other snapshots to safetensors)")
     planned = plan_export(store, snapshot, chosen_ranks(snapshot, args.rank))
     raw = sum(int(snapshot.ranks[rank]["total_raw"]) for rank in {plan.rank for plan in planned.values()})
     bar = progress(2 * raw, "export")
@@ -357,9 +361,6 @@ def command_export(args: argparse.Namespace) -> int:
 
 def export_whole_state(store: Store, snapshot: Snapshot, out: Path, torch_save: bool) -> int:
     """A save of tarnwick.dcp exported as one state dict, every tensor assembled from its chunks."""
-    if not written_by_dcp(store, snapshot):
-        raise CommandFailed(f"step {snapshot.step} ({snapshot.id}) was not saved by tarnwick.dcp; --torch-save "
-                            "writes the state of a dcp.save (export other snapshots to safetensors)")
     written = export_consolidated(store, snapshot, out, torch_save)
     ranks = len(snapshot.rank_ids)
     print(f"exported step {snapshot.step} ({snapshot.id}), consolidated from {ranks} rank(s): {written.tensors} "
