@@ -30,6 +30,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
+import sys
 from collections.abc import Mapping
 
 import torch
@@ -125,6 +127,14 @@ def main() -> None:
                     print(f"step {step}: loss {loss.item():.6f}, checkpointed")
                 if step == args.steps:
                     break
+    accelerator.end_training()
 
 if __name__ == "__main__":
     main()
+    # The store is closed and the process group gone. Leaving without the interpreter's
+    # finalization sidesteps a shutdown race in torch's gloo backend: one of its threads that
+    # still needs the interpreter while it finalizes aborts the process ("terminate called without
+    # an active exception"), about one exit in thirty under torchrun here.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
