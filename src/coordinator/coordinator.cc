@@ -345,10 +345,53 @@ Result<std::shared_ptr<const RankEntry>> Core::rank_entry(const Snapshot& snapsh
 std::vector<SnapshotInfo> Core::list_snapshots() {
   auto lock = lock_manifest();
   (void)refresh_locked(lock);  // an unreadable manifest leaves the listing as this process knows it
+  // Unreadable pins or keep policy leave every snapshot's reasons unknown; retention_plan says why.
+  const Result<RetentionPlan> plan = plan_locked(*lock);
   std::vector<SnapshotInfo> infos;
   for (const auto& snapshot : lock->snapshots) {
-    if (snapshot.finalized) infos.push_back(info_of(snapshot));
+    if (!snapshot.finalized) continue;
+    infos.push_back(info_of(snapshot));
+    if (plan) {
+      if (auto found = plan->kept_for.find(snapshot.id); found != plan->kept_for.end()) {
+        infos.back().kept_for = found->second;
+      }
+    }
   }
+  return infos;
+}
+
+Result<RetentionPlan> Core::plan_locked(Manifest& manifest) {
+  TW_RETURN_IF_ERROR(sync_pins(*storage_, manifest.snapshots));
+  TW_ASSIGN_OR_RETURN(const KeepPolicy keep, read_keep_policy(*storage_));
+  return plan_retention(manifest, keep, inflight_->kept_from_retention());
+}
+
+Result<RetentionPlan> Core::retention_plan() {
+  auto lock = lock_manifest();
+  TW_RETURN_IF_ERROR(refresh_locked(lock));
+  return plan_locked(*lock);
+}
+
+std::vector<KeepReason> Core::kept_for(const Uuid& id) {
+  auto lock = lock_manifest();
+  Result<RetentionPlan> plan = plan_locked(*lock);
+  if (!plan) return {};
+  auto found = plan->kept_for.find(id);
+  return found != plan->kept_for.end() ? found->second : std::vector<KeepReason>{};
+}
+
+Result<std::vector<SnapshotInfo>> Core::prune() {
+  TW_RETURN_IF_ERROR(hold_writer_lock());
+  std::vector<Snapshot> removed;
+  {
+    auto lock = lock_manifest();
+    TW_RETURN_IF_ERROR(refresh_locked(lock));
+    TW_ASSIGN_OR_RETURN(removed, apply_retention(*lock, *storage_, *pending_deletes_, inflight_->kept_from_retention()));
+    lock.note_written(*storage_);
+  }
+  unlink_snapshots(*storage_, *inflight_, removed, kRemovalReaderWait);
+  std::vector<SnapshotInfo> infos;
+  for (const Snapshot& snapshot : removed) infos.push_back(info_of(snapshot));
   return infos;
 }
 
@@ -374,6 +417,7 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
                                    .raw_size = tensor.raw_size,
                                    .compressed_size = tensor.compressed_size});
   }
+  description.kept_for = kept_for(snapshot.id);
   return description;
 }
 
@@ -527,7 +571,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::open(StorageHandle storage, Co
   if (check_sizes && !manifest_rebuilt) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
   // By the store's writer: snapshot directories no record names, and rounds no process of this
   // store's writers still holds, are a crash's leftovers.
-  if (config.rank == 0) recover_store(*storage, manifest, manifest_rebuilt);
+  if (config.rank == 0) {
+    recover_store(*storage, manifest, manifest_rebuilt);
+    TW_RETURN_IF_ERROR(record_keep_request(*storage, config.keep));
+  }
   if (check_sizes && manifest_rebuilt) TW_RETURN_IF_ERROR(check_world_size(*storage, manifest, config.world_size));
   bool wants_saver = config.async_save && config.world_size == 1;
   auto core = std::make_shared<Core>(std::move(config), std::move(storage), std::move(manifest), std::move(writer_lock));
@@ -662,6 +709,16 @@ Result<bool> Coordinator::unpin(std::uint64_t step) {
 std::vector<std::uint64_t> Coordinator::pinned_steps() {
   wait_idle();
   return core_->pinned_steps();
+}
+
+Result<RetentionPlan> Coordinator::retention_plan() {
+  wait_idle();
+  return core_->retention_plan();
+}
+
+Result<std::vector<SnapshotInfo>> Coordinator::prune() {
+  TW_RETURN_IF_ERROR(flush());
+  return core_->prune();
 }
 
 Result<std::string> Coordinator::rank_entry_text(const Uuid& id, std::uint32_t rank) {

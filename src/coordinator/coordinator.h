@@ -18,7 +18,9 @@
 #include "codec/cast.h"
 #include "codec/tensor.h"
 #include "coordinator/inflight.h"
+#include "coordinator/keep_policy.h"
 #include "coordinator/rank_catalog.h"
+#include "coordinator/retention.h"
 #include "coordinator/store_lock.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
@@ -40,6 +42,8 @@ struct CoordinatorConfig {
   DTypePolicy save_dtype;
   CompressionAlgo compression = CompressionAlgo::zstd(1);
   LineageConfig lineage{.rollback_interval_steps = 10000, .max_rollback_snapshots = 3};
+  // What the job asks the store to keep for history; recorded by the writer's opening.
+  KeepRequest keep;
   double delta_max_ratio = 0.95;
   StorageHandle remote;
   std::uint32_t world_size = 1;
@@ -182,6 +186,8 @@ struct SnapshotInfo {
   std::uint64_t delta_tensors = 0;
   std::uint64_t full_tensors = 0;
   std::uint64_t ranks = 0;
+  // Why retention keeps it now; empty when that could not be worked out (see Core::retention_plan).
+  std::vector<KeepReason> kept_for;
 };
 
 struct TensorDescription {
@@ -205,6 +211,7 @@ struct SnapshotDescription {
   std::uint32_t rank = 0;
   std::uint64_t ranks = 0;
   std::vector<TensorDescription> tensors;
+  std::vector<KeepReason> kept_for;  // as in SnapshotInfo
 };
 
 // One result of a planned load: its name and the length of its bytes.
@@ -358,6 +365,12 @@ class Core {
   [[nodiscard]] Result<bool> set_pinned(std::uint64_t step, bool pinned);
   std::vector<std::uint64_t> pinned_steps();
 
+  // What retention would do now, under the store's pins and keep policy, with this process's
+  // saves and merges in progress kept; the refreshed pin flags stay in memory.
+  [[nodiscard]] Result<RetentionPlan> retention_plan();
+  // Applies retention now, as a save does after it is recorded; returns what it dropped.
+  [[nodiscard]] Result<std::vector<SnapshotInfo>> prune();
+
   // Multi-rank snapshots: one process creates the record, every rank writes its own pack, and
   // the creating process finalizes the record from the packs' descriptors.
   [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
@@ -387,6 +400,10 @@ class Core {
   // Another process may have recorded or finalized `id` since this one last read the manifest:
   // when this process cannot read `rank` of `id` from memory, the manifest is refreshed.
   void refresh_unless_readable(const Uuid& id, std::uint32_t rank);
+  // retention_plan under a lock already held.
+  [[nodiscard]] Result<RetentionPlan> plan_locked(Manifest& manifest);
+  // Why retention keeps `id`, or nothing when that cannot be worked out now.
+  std::vector<KeepReason> kept_for(const Uuid& id);
   // Takes this job's world size as the store's when the job opted in to changing it.
   void adopt_job_world_size(Manifest& manifest) const;
   // Pins the snapshot and its base, and copies it out; fails when it is not in the manifest.
@@ -489,6 +506,9 @@ class Coordinator {
   [[nodiscard]] Result<bool> pin(std::uint64_t step);
   [[nodiscard]] Result<bool> unpin(std::uint64_t step);
   std::vector<std::uint64_t> pinned_steps();
+  // Each waits for queued saves first; see Core.
+  [[nodiscard]] Result<RetentionPlan> retention_plan();
+  [[nodiscard]] Result<std::vector<SnapshotInfo>> prune();
   [[nodiscard]] Result<Uuid> create_snapshot(std::uint64_t step, Metadata metadata);
   [[nodiscard]] Status save_rank(const Uuid& id, std::vector<TensorData> tensors);
   [[nodiscard]] Status finalize_snapshot(const Uuid& id);

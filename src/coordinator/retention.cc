@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "formats/json_reader.h"
@@ -17,15 +19,6 @@ void sort_unique(std::vector<std::uint64_t>& steps) {
   steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
 }
 
-void sort_unique(std::vector<Uuid>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-bool contains(const std::vector<Uuid>& sorted_ids, const Uuid& id) {
-  return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id);
-}
-
 // How many finalized snapshots the total cap allows: the explicit cap, or one full snapshot's
 // worth of deltas per allowed full snapshot. Saturates, so that huge policy values mean "no
 // cap" rather than wrapping round to a small one.
@@ -38,90 +31,187 @@ std::uint64_t total_limit(const RetentionPolicy& retention) {
   return limit;
 }
 
+// What retention needs of a snapshot record: small, so that planning never copies tensor entries.
+struct Node {
+  Uuid id;
+  std::uint64_t step = 0;
+  Timestamp created_at{};
+  std::optional<Uuid> base;
+  bool finalized = false;
+  bool pinned = false;
+  bool full() const { return !base.has_value(); }
+};
+
+using Reasons = std::unordered_map<Uuid, std::vector<KeepReason>>;
+
+void add_reason(Reasons& reasons, const Uuid& id, KeepReason reason) {
+  std::vector<KeepReason>& list = reasons[id];
+  if (std::find(list.begin(), list.end(), reason) == list.end()) list.push_back(reason);
+}
+
 // The newest `max_rollback_snapshots` full, finalized snapshots whose step is a multiple of the
 // rollback interval.
-std::vector<Uuid> lineage_ids(const Manifest& manifest) {
-  const LineageConfig& lineage = manifest.lineage;
-  std::vector<Uuid> ids;
-  if (lineage.rollback_interval_steps == 0 || lineage.max_rollback_snapshots == 0) return ids;
-  for (auto it = manifest.snapshots.rbegin(); it != manifest.snapshots.rend(); ++it) {
-    if (ids.size() >= lineage.max_rollback_snapshots) break;
-    if (is_full(*it) && it->finalized && it->step % lineage.rollback_interval_steps == 0) ids.push_back(it->id);
+void add_lineage(const std::vector<Node>& nodes, const LineageConfig& lineage, Reasons& reasons) {
+  if (lineage.rollback_interval_steps == 0 || lineage.max_rollback_snapshots == 0) return;
+  std::uint64_t taken = 0;
+  for (auto it = nodes.rbegin(); it != nodes.rend() && taken < lineage.max_rollback_snapshots; ++it) {
+    if (it->full() && it->finalized && it->step % lineage.rollback_interval_steps == 0) {
+      add_reason(reasons, it->id, KeepReason::Lineage);
+      ++taken;
+    }
   }
-  return ids;
 }
 
-// The ids neither cap may remove, sorted: the lineage, every pinned snapshot and the base of
-// every pinned delta, the newest finalized snapshot with its base, and `in_use`. Without the
-// newest among the kept ids the full cap could remove it (or its base, taking it along) whenever
-// every older full snapshot is kept. Newest means the latest: the last finalized snapshot in
-// manifest order (write order), whatever its step, since a job that rolled back resumes from
-// what it wrote last. A base in use has no recorded delta yet, but the save encoding against it
-// will record one; a snapshot a merge has claimed is being read by it, and the merge takes it
-// out of the manifest itself.
-std::vector<Uuid> kept_ids(const Manifest& manifest, std::span<const Uuid> in_use) {
-  std::vector<Uuid> kept = lineage_ids(manifest);
-  kept.insert(kept.end(), in_use.begin(), in_use.end());
-  for (const Snapshot& snapshot : manifest.snapshots) {
-    if (!snapshot.pinned) continue;
-    kept.push_back(snapshot.id);
-    if (snapshot.base_snapshot_id) kept.push_back(*snapshot.base_snapshot_id);
+// The snapshots kept for history: every step that is a multiple of N, and, walking in write
+// order, the first snapshot and then each one at least the period after the last one taken this
+// way. What is taken stays taken as later snapshots arrive, since only untaken ones are dropped.
+void add_history(const std::vector<Node>& nodes, const KeepPolicy& keep, Reasons& reasons) {
+  std::optional<Timestamp> last_taken;
+  for (const Node& node : nodes) {
+    if (!node.finalized) continue;
+    if (keep.every_n_steps != 0 && node.step % keep.every_n_steps == 0) {
+      add_reason(reasons, node.id, KeepReason::EveryNSteps);
+    }
+    if (keep.every_seconds != 0 &&
+        (!last_taken || node.created_at - *last_taken >= std::chrono::seconds(keep.every_seconds))) {
+      add_reason(reasons, node.id, KeepReason::EverySeconds);
+      last_taken = node.created_at;
+    }
   }
-  if (const Snapshot* newest = latest_finalized(manifest.snapshots)) {
-    kept.push_back(newest->id);
-    if (newest->base_snapshot_id) kept.push_back(*newest->base_snapshot_id);
-  }
-  sort_unique(kept);
-  return kept;
 }
 
-void append(std::vector<Snapshot>& to, std::vector<Snapshot>&& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+bool has_reason(const Reasons& reasons, const Uuid& id, KeepReason reason) {
+  auto found = reasons.find(id);
+  return found != reasons.end() && std::find(found->second.begin(), found->second.end(), reason) != found->second.end();
 }
 
-// Removes the oldest unkept full snapshots, each with all its deltas, while more full finalized
-// snapshots exist than the policy allows.
-void apply_full_cap(Manifest& manifest, const std::vector<Uuid>& kept, std::vector<Snapshot>& removed) {
+bool kept_for_history(const Reasons& reasons, const Uuid& id) {
+  return has_reason(reasons, id, KeepReason::EveryNSteps) || has_reason(reasons, id, KeepReason::EverySeconds);
+}
+
+// Removes the listed ids from `nodes`, recording them in `dropped` in this order.
+void drop(std::vector<Node>& nodes, const std::vector<Uuid>& ids, std::vector<Uuid>& dropped) {
+  std::erase_if(nodes, [&](const Node& node) { return std::find(ids.begin(), ids.end(), node.id) != ids.end(); });
+  dropped.insert(dropped.end(), ids.begin(), ids.end());
+}
+
+// Removes the oldest unkept full snapshots, each with all its deltas, while more counted full
+// finalized snapshots exist than the policy allows.
+void apply_full_cap(std::vector<Node>& nodes, const RetentionPolicy& retention, const Reasons& kept,
+                    const std::unordered_set<Uuid>& uncounted, std::vector<Uuid>& dropped) {
   auto full_count = [&] {
-    return static_cast<std::uint64_t>(std::count_if(manifest.snapshots.begin(), manifest.snapshots.end(),
-                                                    [](const Snapshot& s) { return is_full(s) && s.finalized; }));
+    return static_cast<std::uint64_t>(std::count_if(nodes.begin(), nodes.end(), [&](const Node& n) {
+      return n.full() && n.finalized && !uncounted.contains(n.id);
+    }));
   };
-  while (full_count() > manifest.retention.max_full_snapshots) {
-    auto victim = std::find_if(manifest.snapshots.begin(), manifest.snapshots.end(), [&](const Snapshot& s) {
-      return is_full(s) && s.finalized && !contains(kept, s.id);
-    });
-    if (victim == manifest.snapshots.end()) return;
+  while (full_count() > retention.max_full_snapshots) {
+    auto victim = std::find_if(nodes.begin(), nodes.end(),
+                               [&](const Node& n) { return n.full() && n.finalized && !kept.contains(n.id); });
+    if (victim == nodes.end()) return;
     std::vector<Uuid> ids{victim->id};
-    for (const Snapshot& snapshot : manifest.snapshots) {
-      if (snapshot.base_snapshot_id == victim->id) ids.push_back(snapshot.id);
+    for (const Node& node : nodes) {
+      if (node.base == victim->id) ids.push_back(node.id);
     }
-    append(removed, remove_snapshots(manifest, ids));
+    drop(nodes, ids, dropped);
   }
 }
 
-// Removes single snapshots, oldest first, while more finalized snapshots exist than the limit:
-// deltas, and full snapshots nothing depends on.
-void apply_total_cap(Manifest& manifest, const std::vector<Uuid>& kept, std::vector<Snapshot>& removed) {
-  const std::uint64_t limit = total_limit(manifest.retention);
-  auto finalized_count = static_cast<std::uint64_t>(std::count_if(
-      manifest.snapshots.begin(), manifest.snapshots.end(), [](const Snapshot& s) { return s.finalized; }));
-  while (finalized_count > limit) {
-    std::vector<Uuid> bases;
-    for (const Snapshot& snapshot : manifest.snapshots) {
-      if (snapshot.base_snapshot_id) bases.push_back(*snapshot.base_snapshot_id);
+// Removes single snapshots, oldest first, while more counted finalized snapshots exist than the
+// limit: deltas, and full snapshots nothing depends on.
+void apply_total_cap(std::vector<Node>& nodes, const RetentionPolicy& retention, const Reasons& kept,
+                     const std::unordered_set<Uuid>& uncounted, std::vector<Uuid>& dropped) {
+  const std::uint64_t limit = total_limit(retention);
+  auto counted = static_cast<std::uint64_t>(std::count_if(
+      nodes.begin(), nodes.end(), [&](const Node& n) { return n.finalized && !uncounted.contains(n.id); }));
+  while (counted > limit) {
+    std::unordered_set<Uuid> bases;
+    for (const Node& node : nodes) {
+      if (node.base) bases.insert(*node.base);
     }
-    sort_unique(bases);
-    auto victim = std::find_if(manifest.snapshots.begin(), manifest.snapshots.end(), [&](const Snapshot& s) {
-      return s.finalized && !contains(kept, s.id) && (!is_full(s) || !contains(bases, s.id));
+    auto victim = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) {
+      return n.finalized && !kept.contains(n.id) && (!n.full() || !bases.contains(n.id));
     });
-    if (victim == manifest.snapshots.end()) return;
-    const Uuid id = victim->id;
-    append(removed, remove_snapshots(manifest, std::span(&id, 1)));
-    --finalized_count;
+    if (victim == nodes.end()) return;
+    drop(nodes, {victim->id}, dropped);
+    --counted;
   }
 }
 
 }  // namespace
+
+std::string_view keep_reason_text(KeepReason reason) {
+  switch (reason) {
+    case KeepReason::Newest: return "newest";
+    case KeepReason::Pinned: return "pinned";
+    case KeepReason::Lineage: return "lineage";
+    case KeepReason::EveryNSteps: return "every_n_steps";
+    case KeepReason::EverySeconds: return "every_seconds";
+    case KeepReason::Base: return "base";
+    case KeepReason::Recent: return "recent";
+    case KeepReason::InUse: return "in_use";
+  }
+  return "recent";
+}
+
+// The kept ids are the lineage, every pinned snapshot and the base of every pinned delta, the
+// newest finalized snapshot with its base, what is kept for history with its bases, and `in_use`.
+// Without the newest among them the full cap could remove it (or its base, taking it along)
+// whenever every older full snapshot is kept. Newest means the latest: the last finalized
+// snapshot in manifest order (write order), whatever its step, since a job that rolled back
+// resumes from what it wrote last. A base in use has no recorded delta yet, but the save
+// encoding against it will record one; a snapshot a merge has claimed is being read by it, and
+// the merge takes it out of the manifest itself.
+//
+// What is kept for history (and the bases it needs) is set aside from the caps' counts, so that
+// the caps keep as many recent snapshots as they would without it; the lineage and pins count.
+RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, std::span<const Uuid> in_use) {
+  std::vector<Node> nodes;
+  nodes.reserve(manifest.snapshots.size());
+  for (const Snapshot& s : manifest.snapshots) {
+    nodes.push_back({s.id, s.step, s.created_at, s.base_snapshot_id, s.finalized, s.pinned});
+  }
+
+  Reasons kept;
+  add_lineage(nodes, manifest.lineage, kept);
+  for (const Node& node : nodes) {
+    if (node.pinned) add_reason(kept, node.id, KeepReason::Pinned);
+  }
+  const Snapshot* newest = latest_finalized(manifest.snapshots);
+  if (newest) add_reason(kept, newest->id, KeepReason::Newest);
+  add_history(nodes, keep, kept);
+  for (const Uuid& id : in_use) add_reason(kept, id, KeepReason::InUse);
+  std::unordered_set<Uuid> uncounted;
+  for (const Node& node : nodes) {
+    if (!kept.contains(node.id)) continue;
+    const bool history = kept_for_history(kept, node.id);
+    if (history) uncounted.insert(node.id);
+    if (!node.base) continue;
+    add_reason(kept, *node.base, KeepReason::Base);
+    if (history) uncounted.insert(*node.base);
+  }
+
+  RetentionPlan plan;
+  apply_full_cap(nodes, manifest.retention, kept, uncounted, plan.dropped);
+  apply_total_cap(nodes, manifest.retention, kept, uncounted, plan.dropped);
+
+  // Every finalized survivor says why it stays: its reasons above, "recent" when the caps kept it
+  // of their own accord, and "base" when a delta that stays is based on it.
+  std::unordered_set<Uuid> bases;
+  for (const Node& node : nodes) {
+    if (node.base) bases.insert(*node.base);
+  }
+  for (const Node& node : nodes) {
+    if (!node.finalized) continue;
+    auto found = kept.find(node.id);
+    std::vector<KeepReason> reasons = found != kept.end() ? found->second : std::vector{KeepReason::Recent};
+    if (bases.contains(node.id) && std::find(reasons.begin(), reasons.end(), KeepReason::Base) == reasons.end()) {
+      reasons.push_back(KeepReason::Base);
+    }
+    std::sort(reasons.begin(), reasons.end());
+    plan.kept_for.emplace(node.id, std::move(reasons));
+  }
+  return plan;
+}
 
 Status persist_manifest(const StorageBackend& storage, const Manifest& manifest) {
   TW_ASSIGN_OR_RETURN(const std::string text, write_manifest(manifest));
@@ -201,10 +291,14 @@ Status mark_dropped(const StorageBackend& storage, const PendingDeletes& pending
 Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
                                               const PendingDeletes& pending, std::span<const Uuid> in_use) {
   TW_RETURN_IF_ERROR(sync_pins(storage, manifest.snapshots));
-  const std::vector<Uuid> kept = kept_ids(manifest, in_use);
-  std::vector<Snapshot> removed;
-  apply_full_cap(manifest, kept, removed);
-  apply_total_cap(manifest, kept, removed);
+  TW_ASSIGN_OR_RETURN(const KeepPolicy keep, read_keep_policy(storage));
+  const RetentionPlan plan = plan_retention(manifest, keep, in_use);
+  std::vector<Snapshot> removed = remove_snapshots(manifest, plan.dropped);
+  // In the order retention dropped them, for the unlinking that follows.
+  std::unordered_map<Uuid, std::size_t> order;
+  for (std::size_t i = 0; i < plan.dropped.size(); ++i) order.emplace(plan.dropped[i], i);
+  std::sort(removed.begin(), removed.end(),
+            [&](const Snapshot& a, const Snapshot& b) { return order.at(a.id) < order.at(b.id); });
   TW_RETURN_IF_ERROR(mark_dropped(storage, pending, removed));
   TW_RETURN_IF_ERROR(persist_manifest(storage, manifest));
   return removed;

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "coordinator/inflight.h"
+#include "coordinator/keep_policy.h"
 #include "formats/manifest.h"
 #include "formats/uuid.h"
 #include "runtime/error.h"
@@ -41,11 +45,28 @@ std::vector<Snapshot> remove_snapshots(Manifest& manifest, std::span<const Uuid>
 // a linked directory, so no opening brings it back.
 [[nodiscard]] Status mark_dropped(const StorageBackend& storage, const PendingDeletes& pending,
                                   std::span<const Snapshot> snapshots);
-// Prunes the manifest by its retention policy, keeping the rollback lineage, pinned snapshots,
-// the bases of pinned deltas, the newest finalized snapshot and every id in `in_use` (the bases
-// of saves still in progress and what a merge has claimed), then marks what it removed dropped
-// and persists the manifest (even when nothing was removed). Returns the removed records in
-// removal order for the caller to unlink.
+// Why retention keeps a snapshot, in the order they are listed.
+enum class KeepReason { Newest, Pinned, Lineage, EveryNSteps, EverySeconds, Base, Recent, InUse };
+
+// "newest", "pinned", "lineage", "every_n_steps", "every_seconds", "base", "recent", "in_use".
+std::string_view keep_reason_text(KeepReason reason);
+
+struct RetentionPlan {
+  // What retention drops, in the order it drops them.
+  std::vector<Uuid> dropped;
+  // Why each finalized snapshot that stays is kept; never empty.
+  std::unordered_map<Uuid, std::vector<KeepReason>> kept_for;
+};
+
+// What retention would do to `manifest` now (its pinned flags as they are): the caps of its
+// policy, beside the rollback lineage, pinned snapshots, the bases of pinned deltas, the newest
+// finalized snapshot, what `keep` holds for history and every id in `in_use` (the bases of saves
+// still in progress and what a merge has claimed).
+RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, std::span<const Uuid> in_use = {});
+
+// Refreshes the pins, prunes the manifest as plan_retention says under the store's keep policy,
+// then marks what it removed dropped and persists the manifest (even when nothing was removed).
+// Returns the removed records in removal order for the caller to unlink.
 [[nodiscard]] Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
                                                             const PendingDeletes& pending,
                                                             std::span<const Uuid> in_use = {});

@@ -21,6 +21,7 @@ namespace tarnwick {
 
 inline constexpr std::string_view kManifestKey = "manifest.json";
 inline constexpr std::string_view kPinsKey = "pins.json";
+inline constexpr std::string_view kKeepKey = "keep.json";
 
 // "snapshots/<id>": the prefix under which one snapshot's files live.
 std::string snapshot_prefix(const Uuid& id);

@@ -174,6 +174,7 @@ struct ManagerOptions {
   bool read_only = false;
   std::uint32_t format_version = kFormatEntriesInManifest;
   bool allow_world_size_change = false;
+  KeepRequest keep;
 };
 
 constexpr const char* kConstructorKeywords[] = {
@@ -183,16 +184,17 @@ constexpr const char* kConstructorKeywords[] = {
     "max_total_snapshots", "s3_bucket",               "s3_region",              "s3_prefix",
     "s3_endpoint",         "s3_access_key",           "s3_secret_key",          "s3_path_style",
     "sync_every_n_saves",  "save_dtype",              "async_save",             "keep_base_in_memory",
-    "read_only",           "format_version",          "allow_world_size_change", nullptr};
+    "read_only",           "format_version",          "allow_world_size_change", "keep_every_n_steps",
+    "keep_every_seconds",  nullptr};
 
 // Binds and converts the arguments in parameter order; the first failure raises.
 bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
-  PyObject* a[27] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
+  PyObject* a[29] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
                                    keywords(kConstructorKeywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
                                    &a[7], &a[8], &a[9], &a[10], &a[11], &a[12], &a[13], &a[14], &a[15], &a[16],
                                    &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24], &a[25],
-                                   &a[26])) {
+                                   &a[26], &a[27], &a[28])) {
     return false;
   }
   const char* const* name = kConstructorKeywords;
@@ -224,6 +226,8 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(24, [&](PyObject* v, const char* n) { return to_bool(v, n, o.read_only); }) &&
          given(25, [&](PyObject* v, const char* n) { return to_u32(v, n, o.format_version); }) &&
          given(26, [&](PyObject* v, const char* n) { return to_bool(v, n, o.allow_world_size_change); }) &&
+         given(27, [&](PyObject* v, const char* n) { return to_optional_u64(v, n, o.keep.every_n_steps); }) &&
+         given(28, [&](PyObject* v, const char* n) { return to_optional_u64(v, n, o.keep.every_seconds); }) &&
          // save_dtype is converted last: its errors come after every plain argument's.
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
@@ -261,6 +265,7 @@ CoordinatorConfig config_from(ManagerOptions& o) {
   config.world_size = o.world_size;
   config.rank = o.rank;
   config.allow_world_size_change = o.allow_world_size_change;
+  config.keep = o.keep;
   config.async_save = o.async_save;
   config.keep_base_in_memory = o.keep_base_in_memory;
   config.format_version = o.format_version;
@@ -695,6 +700,25 @@ PyObject* pinned_steps(Coordinator& coordinator) {
   return list.release();
 }
 
+// The snapshots retention drops now (or, with dry_run, would drop), described as list_snapshots
+// describes them.
+PyObject* prune(Coordinator& coordinator, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"dry_run", nullptr};
+  int dry_run = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:prune", keywords(kKeywords), &dry_run)) return nullptr;
+  Result<std::vector<SnapshotInfo>> dropped = without_gil([&]() -> Result<std::vector<SnapshotInfo>> {
+    if (!dry_run) return coordinator.prune();
+    TW_ASSIGN_OR_RETURN(const RetentionPlan plan, coordinator.retention_plan());
+    std::vector<SnapshotInfo> infos = coordinator.list_snapshots();
+    std::erase_if(infos, [&](const SnapshotInfo& info) {
+      return std::find(plan.dropped.begin(), plan.dropped.end(), info.id) == plan.dropped.end();
+    });
+    return infos;
+  });
+  if (!dropped) return raise_error(dropped.error());
+  return snapshot_list(*dropped);
+}
+
 PyObject* format_version(Coordinator& coordinator) {
   const std::uint32_t format = without_gil([&] { return coordinator.format_version(); });
   return PyLong_FromUnsignedLong(format);
@@ -928,6 +952,12 @@ PyMethodDef kMethods[] = {
     method_with_arguments<pin>("pin", "pin($self, step)\n--\n\n"),
     method_with_arguments<unpin>("unpin", "unpin($self, step)\n--\n\n"),
     method_without_arguments<pinned_steps>("pinned_steps", "pinned_steps($self)\n--\n\n"),
+    method_with_arguments<prune>("prune",
+        "prune($self, *, dry_run=False)\n--\n\n"
+        "Apply retention now, as after a save, and return the snapshots it dropped\n"
+        "(described as list_snapshots describes them). With dry_run=True nothing\n"
+        "changes: the result is what it would drop, and list_snapshots says under\n"
+        "\"kept_for\" why each other snapshot stays."),
     method_with_arguments<create_snapshot>("create_snapshot",
         "create_snapshot($self, step, metadata=None)\n--\n\n"
         "Create a new snapshot (multi-rank: rank 0 only)."),
@@ -995,7 +1025,8 @@ constexpr const char kManagerDoc[] =
     "merge_max_chain=10, rollback_interval_steps=10000, max_rollback_snapshots=3, max_total_snapshots=None, "
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "
     "s3_secret_key=None, s3_path_style=False, sync_every_n_saves=100, save_dtype=None, async_save=True, "
-    "keep_base_in_memory=True, read_only=False, format_version=2, allow_world_size_change=False)\n--\n\n"
+    "keep_base_in_memory=True, read_only=False, format_version=2, allow_world_size_change=False, "
+    "keep_every_n_steps=None, keep_every_seconds=None)\n--\n\n"
     "High-performance checkpoint manager for ML training.\n"
     "\n"
     "Rank 0 opens the store as its one writer and holds it until closed: opening a\n"
@@ -1008,6 +1039,12 @@ constexpr const char kManagerDoc[] =
     "the manager reads an existing store as `rank` beside any writer: no recovery,\n"
     "no lock, nothing created, every change refused; the world size is the store's\n"
     "and the other settings do not apply.\n"
+    "\n"
+    "keep_every_n_steps=N keeps every snapshot whose step is a multiple of N, and\n"
+    "keep_every_seconds=S one snapshot per S seconds of saving (by creation time),\n"
+    "beside what the caps keep and without counting against them. The writer\n"
+    "records them in the store's keep.json, so that later openings (and the\n"
+    "tarnwick command) follow them; None keeps what is recorded, 0 turns one off.\n"
     "\n"
     "Close it with close() or a `with` block, which finish the background work and\n"
     "raise a background save failure nobody was told of.";

@@ -46,6 +46,17 @@ PyRef shape_list(const std::vector<std::uint64_t>& shape) {
   return list;
 }
 
+PyRef reason_list(const std::vector<KeepReason>& reasons) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(reasons.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    PyRef reason = text(keep_reason_text(reasons[i]));
+    if (!reason) return PyRef();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), reason.release());
+  }
+  return list;
+}
+
 PyRef snapshot_info(const SnapshotInfo& info) {
   PyRef dict(PyDict_New());
   if (!dict) return dict;
@@ -59,7 +70,8 @@ PyRef snapshot_info(const SnapshotInfo& info) {
             put(d, "delta_tensors", integer(info.delta_tensors)) &&
             put(d, "full_tensors", integer(info.full_tensors)) &&
             put(d, "ranks", integer(info.ranks)) &&
-            put(d, "metadata", metadata_dict(info.metadata));
+            put(d, "metadata", metadata_dict(info.metadata)) &&
+            put(d, "kept_for", reason_list(info.kept_for));
   return ok ? std::move(dict) : PyRef();
 }
 
@@ -150,6 +162,7 @@ PyObject* description(const SnapshotDescription& description) {
             put(d, "rank", integer(description.rank)) &&
             put(d, "ranks", integer(description.ranks)) &&
             put(d, "metadata", metadata_dict(description.metadata)) &&
+            put(d, "kept_for", reason_list(description.kept_for)) &&
             put(d, "tensors", std::move(tensors));
   return ok ? dict.release() : nullptr;
 }

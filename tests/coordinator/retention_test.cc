@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Optional;
 
 std::vector<std::uint64_t> steps_of(const std::vector<Snapshot>& snapshots) {
@@ -89,6 +91,14 @@ class RetentionTest : public ::testing::Test {
 
   std::uint8_t ids_drawn_ = 0;
 };
+
+std::vector<std::string> reason_texts(const RetentionPlan& plan, const Snapshot& snapshot) {
+  std::vector<std::string> texts;
+  auto found = plan.kept_for.find(snapshot.id);
+  if (found == plan.kept_for.end()) return texts;
+  for (KeepReason reason : found->second) texts.emplace_back(keep_reason_text(reason));
+  return texts;
+}
 
 // ---- Caps and lineage -----------------------------------------------------------------------
 
@@ -513,6 +523,152 @@ TEST_F(RetentionTest, PinnedStepsReportTheFlagsWhenThePinsFileIsUnreadable) {
   add_full(200).pinned = true;
   write(kPinsKey, "not json");
   EXPECT_THAT(pinned_steps(manifest_, storage_), ElementsAre(200));
+}
+
+
+// ---- Keeping for history ----------------------------------------------------------------------
+
+// A run of a full every 3 steps with two deltas each, kept by caps of 2 fulls with 2 deltas each:
+// every step that is a multiple of 5 stays, with the base its delta needs, and neither counts
+// against the caps, which keep six other snapshots as they would without the option: the newest
+// ones that are free to go, here with the deltas on the kept full of step 10.
+TEST_F(RetentionTest, EveryNStepsKeepsItsStepsAndTheirBasesBesideAFullRecentWindow) {
+  manifest_.retention = {.max_full_snapshots = 2, .max_deltas_per_full = 2};
+  manifest_.lineage = {.rollback_interval_steps = 0, .max_rollback_snapshots = 0};
+  ASSERT_TRUE(storage_.put(kKeepKey, as_bytes(std::string_view(R"({"keep_every_n_steps":5})"))));
+  for (std::uint64_t step = 1; step <= 18; ++step) {
+    if (step % 3 == 1) {
+      add_full(step);
+    } else {
+      add_delta(step, step - (step - 1) % 3);
+    }
+    retain();
+  }
+  EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18));
+  add_full(19);
+  add_delta(21, 19);
+  retain();
+  EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(4, 5, 10, 13, 14, 15, 16, 17, 18, 19, 21))
+      << "the oldest deltas free to go make room first";
+}
+
+TEST_F(RetentionTest, EverySecondsKeepsTheFirstSnapshotOfEachPeriodInWriteOrder) {
+  manifest_.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 0};
+  manifest_.lineage = {.rollback_interval_steps = 0, .max_rollback_snapshots = 0};
+  ASSERT_TRUE(storage_.put(kKeepKey, as_bytes(std::string_view(R"({"keep_every_seconds":3600})"))));
+  const Timestamp start = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+  // A save every 25 minutes: 0, 25, 50, 75, 100, 125 and 150 minutes in.
+  for (std::uint64_t step = 0; step < 7; ++step) {
+    add_full(step).created_at = start + std::chrono::minutes(25 * step);
+    retain();
+  }
+  // 0 min; 75 min (the first at least an hour after 0); 150 min (an hour after 75), which is also
+  // the newest and counts no more than the others kept for history, so the cap keeps 125 min.
+  EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(0, 3, 5, 6));
+}
+
+TEST_F(RetentionTest, EverySurvivorSaysWhyItIsKept) {
+  manifest_.retention = {.max_full_snapshots = 2, .max_deltas_per_full = 1};
+  manifest_.lineage = {.rollback_interval_steps = 100, .max_rollback_snapshots = 1};
+  add_full(100);
+  add_full(140);
+  add_delta(150, 140);
+  add_full(160).pinned = true;
+  add_full(170);
+  add_delta(171, 170);
+  const Uuid in_use = add_full(172).id;
+  add_full(180);
+  add_delta(181, 180);
+  const RetentionPlan plan = plan_retention(manifest_, KeepPolicy{.every_n_steps = 75}, std::span(&in_use, 1));
+  auto reasons = [&](std::size_t i) { return reason_texts(plan, manifest_.snapshots[i]); };
+  EXPECT_THAT(reasons(0), ElementsAre("lineage"));
+  EXPECT_THAT(reasons(1), ElementsAre("base"));
+  EXPECT_THAT(reasons(2), ElementsAre("every_n_steps"));
+  EXPECT_THAT(reasons(3), ElementsAre("pinned"));
+  EXPECT_THAT(reasons(4), IsEmpty()) << "170 and its delta are the full cap's to drop";
+  EXPECT_THAT(reasons(6), ElementsAre("in_use"));
+  EXPECT_THAT(reasons(5), IsEmpty());
+  EXPECT_THAT(reasons(7), ElementsAre("base"));
+  EXPECT_THAT(reasons(8), ElementsAre("newest"));
+  std::vector<std::uint64_t> dropped;
+  for (const Uuid& id : plan.dropped) {
+    for (const Snapshot& snapshot : manifest_.snapshots) {
+      if (snapshot.id == id) dropped.push_back(snapshot.step);
+    }
+  }
+  EXPECT_THAT(dropped, ElementsAre(170, 171));
+}
+
+TEST_F(RetentionTest, WithoutAKeepPolicyThePlanIsWhatRetentionDoes) {
+  manifest_.retention = {.max_full_snapshots = 2, .max_deltas_per_full = 1};
+  for (std::uint64_t step = 1; step <= 6; ++step) add_full(step);
+  const RetentionPlan plan = plan_retention(manifest_, KeepPolicy{});
+  const std::vector<Snapshot> removed = retain();
+  ASSERT_EQ(plan.dropped.size(), removed.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(plan.dropped[i], removed[i].id);
+  for (const Snapshot& snapshot : manifest_.snapshots) EXPECT_THAT(reason_texts(plan, snapshot), Not(IsEmpty()));
+}
+
+struct KeepTextCase {
+  std::string_view name;
+  std::string_view text;
+  std::optional<KeepPolicy> policy;  // nothing: refused
+};
+
+class KeepPolicyText : public ::testing::TestWithParam<KeepTextCase> {};
+
+TEST_P(KeepPolicyText, ReadsWhatTheWriterWritesAndRefusesTheRest) {
+  Result<KeepPolicy> parsed = parse_keep_policy(as_bytes(GetParam().text));
+  if (!GetParam().policy) {
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::Serialization);
+    EXPECT_THAT(parsed.error().message(), HasSubstr("keep.json"));
+    return;
+  }
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(*parsed, *GetParam().policy);
+  Result<std::string> text = keep_policy_text(*parsed);
+  ASSERT_TRUE(text);
+  Result<KeepPolicy> again = parse_keep_policy(as_bytes(std::string_view(*text)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, KeepPolicyText,
+    ::testing::Values(KeepTextCase{"both", R"({"keep_every_n_steps":100,"keep_every_seconds":3600})",
+                                   KeepPolicy{.every_n_steps = 100, .every_seconds = 3600}},
+                      KeepTextCase{"padded", std::string_view("{\"keep_every_seconds\":7}\0\0", 26),
+                                   KeepPolicy{.every_seconds = 7}},
+                      KeepTextCase{"unknown_key_skipped", R"({"later":[1],"keep_every_n_steps":2})",
+                                   KeepPolicy{.every_n_steps = 2}},
+                      KeepTextCase{"negative", R"({"keep_every_n_steps":-1})", std::nullopt},
+                      KeepTextCase{"repeated", R"({"keep_every_n_steps":1,"keep_every_n_steps":2})", std::nullopt},
+                      KeepTextCase{"not_an_object", "[100]", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RetentionTest, AKeepRequestChangesOnlyWhatItNamesAndWritesOnlyAChange) {
+  EXPECT_TRUE(record_keep_request(storage_, KeepRequest{}));
+  EXPECT_EQ(stored(kKeepKey), std::nullopt) << "nothing asked, nothing written";
+  ASSERT_TRUE(record_keep_request(storage_, KeepRequest{.every_n_steps = 100}));
+  ASSERT_TRUE(record_keep_request(storage_, KeepRequest{.every_seconds = 60}));
+  Result<KeepPolicy> policy = read_keep_policy(storage_);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(*policy, (KeepPolicy{.every_n_steps = 100, .every_seconds = 60}));
+  const std::optional<std::string> version = storage_.version(kKeepKey);
+  ASSERT_TRUE(record_keep_request(storage_, KeepRequest{.every_n_steps = 100}));
+  EXPECT_EQ(storage_.version(kKeepKey), version) << "the same policy again is not rewritten";
+}
+
+TEST_F(RetentionTest, AnUnreadableKeepPolicyStopsRetentionBeforeAnythingChanges) {
+  manifest_.retention = {.max_full_snapshots = 1, .max_deltas_per_full = 0};
+  add_full(1);
+  add_full(2);
+  write(kKeepKey, "{");
+  Result<std::vector<Snapshot>> removed = apply_retention(manifest_, storage_, no_remote_);
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().message(), HasSubstr("keep.json"));
+  EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(1, 2));
 }
 
 }  // namespace
