@@ -81,6 +81,9 @@ class Snapshot:
     read_ranks: Callable[[], dict[int, dict[str, Any]]] = field(repr=False, default=dict)
     pinned: bool = False
     latest: bool = False
+    # Why retention keeps it now ("newest", "pinned", "every_n_steps", ...); empty for what the
+    # next retention would drop.
+    kept_for: list[str] = field(default_factory=list)
     _ranks: dict[int, dict[str, Any]] | None = field(default=None, repr=False)
 
     @property
@@ -171,8 +174,11 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     except OSError as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
     pinned = set(reader.pinned_steps())
+    kept_for = {info["id"]: info["kept_for"] for info in reader.list_snapshots()}
     format_version = int(manifest["format_version"])
     records = [_snapshot_of(record, pinned, reader) for record in _records(manifest)]
+    for record in records:
+        record.kept_for = kept_for.get(record.id, [])
     finalized = [snapshot for snapshot in records if snapshot.finalized]
     if finalized:
         finalized[-1].latest = True

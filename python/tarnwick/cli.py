@@ -127,6 +127,7 @@ def snapshot_row(snapshot: Snapshot, whole_metadata: bool) -> dict[str, Any]:
         "stored_bytes": snapshot.stored_bytes,
         "ratio": round(snapshot.raw_bytes / snapshot.stored_bytes, 4) if snapshot.stored_bytes else None,
         "pinned": snapshot.pinned,
+        "kept_for": snapshot.kept_for,
         "created_at": snapshot.created_at,
         "ranks": len(snapshot.rank_ids),
         "latest": snapshot.latest,
@@ -150,15 +151,16 @@ def print_listing(store: Store) -> None:
         print(f"{store.root}: no snapshots")
     else:
         with_ranks = any(len(snapshot.rank_ids) != 1 for snapshot in listed)
-        headers = ["", "STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "CREATED"]
+        headers = ["", "STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "KEPT", "CREATED"]
         rows = []
         for snapshot in listed:
             rows.append(["*" if snapshot.latest else "", snapshot.step, snapshot.id,
                          "delta" if snapshot.base else "full", snapshot.base[:8] if snapshot.base else "-",
                          human(snapshot.raw_bytes), human(snapshot.stored_bytes),
                          ratio(snapshot.raw_bytes, snapshot.stored_bytes), "yes" if snapshot.pinned else "",
-                         to_the_second(snapshot.created_at)] + ([len(snapshot.rank_ids)] if with_ranks else []))
-        print_table(headers + (["RANKS"] if with_ranks else []), rows, right={1, 5, 6, 7, 10})
+                         ",".join(snapshot.kept_for) or "-", to_the_second(snapshot.created_at)]
+                        + ([len(snapshot.rank_ids)] if with_ranks else []))
+        print_table(headers + (["RANKS"] if with_ranks else []), rows, right={1, 5, 6, 7, 11})
         print("* latest")
     print(f"store format {store.format_version}")
     pending = len(store.records) - len(listed)
@@ -452,6 +454,38 @@ def command_pin(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# ---- prune / rm ---------------------------------------------------------------------------
+
+
+def command_prune(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    if args.dry_run:
+        dropped = store.reader().prune(dry_run=True)
+    else:
+        with TarnwickManager(str(store.root), world_size=store.world_size, async_save=False) as manager:
+            dropped = manager.prune()
+        store = open_store(store.root)  # what stays, and why, after the drop
+    verb = "would drop" if args.dry_run else "dropped"
+    for info in dropped:
+        print(f"{verb} step {info['step']} ({info['id']})")
+    if not dropped:
+        print(f"nothing to drop: retention keeps every snapshot of {store.root}")
+    gone = {info["id"] for info in dropped}
+    for snapshot in store.snapshots:
+        if snapshot.id not in gone:
+            print(f"keeps step {snapshot.step} ({snapshot.id}): {', '.join(snapshot.kept_for)}")
+    return EXIT_OK
+
+
+def command_rm(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    snapshot = store.find(step=args.step)
+    with TarnwickManager(str(store.root), world_size=store.world_size, async_save=False) as manager:
+        manager.remove_snapshot(snapshot.id)
+    print(f"removed step {snapshot.step} ({snapshot.id})")
+    return EXIT_OK
+
+
 # ---- convert ------------------------------------------------------------------------------
 
 
@@ -503,7 +537,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tarnwick",
         description="Look into a tarnwick checkpoint store, check it, and move checkpoints in and out of it.",
-        epilog="ls, describe, verify, du and export never change the store. Exit codes: 0 done; 1 the command "
+        epilog="ls, describe, verify, du, export and prune --dry-run never change the store. Exit codes: 0 done; 1 the command "
                "failed (a broken snapshot, something not found); 2 bad arguments or a store that cannot be opened.",
     )
     parser.add_argument("--version", action="version", version=f"tarnwick {__version__}")
@@ -526,7 +560,8 @@ def build_parser() -> argparse.ArgumentParser:
                          help=f"show the metadata that tarnwick.torch keeps ({RESERVED_PREFIX}*) whole; by default "
                               "each entry is summarised by its size")
 
-    sub = command("ls", command_ls, "List the snapshots: step, id, full or delta, sizes, pinned, created.")
+    sub = command("ls", command_ls,
+                  "List the snapshots: step, id, full or delta, sizes, pinned, why retention keeps it, created.")
     store_argument(sub)
     json_argument(sub)
     all_argument(sub)
@@ -588,6 +623,20 @@ def build_parser() -> argparse.ArgumentParser:
         sub = command(name, command_pin, verb + " Opens the store as its writer.")
         store_argument(sub)
         sub.add_argument("step", metavar="STEP", type=non_negative)
+
+    sub = command("prune", command_prune,
+                  "Apply retention now, as the writer does after each save: drop what the store's caps, pins and "
+                  "keep policy (keep.json) no longer keep, and say why each other snapshot stays. Opens the store "
+                  "as its writer.")
+    store_argument(sub)
+    sub.add_argument("--dry-run", action="store_true",
+                     help="only print what would be dropped and why the rest stays; open nothing for writing")
+
+    sub = command("rm", command_rm,
+                  "Remove the snapshot of a step (the newest one of that step). Refused for a pinned step and for "
+                  "the base of a delta the store keeps. Opens the store as its writer.")
+    store_argument(sub)
+    sub.add_argument("--step", type=non_negative, required=True, help="the step of the snapshot to remove")
 
     sub = command("convert", command_convert,
                   "Rewrite a format-2 store's manifest in format 3, which keeps each rank's tensor entries in its "

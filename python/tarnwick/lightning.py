@@ -135,16 +135,21 @@ def _named_snapshots(listed: list[SnapshotInfo], root: str) -> set[str]:
     return named & {info["id"] for info in listed}
 
 
+_HISTORY_REASONS = {"every_n_steps", "every_seconds"}
+
+
 def _drop_unnamed(manager: tarnwick.TarnwickManager, listed: list[SnapshotInfo], named: set[str]) -> None:
     """Remove the snapshots the plugin saved that no file names, newest first so that a delta goes
     before its base. A snapshot whose step is pinned (another file names a snapshot of that step,
-    or the user pinned it) or that a kept delta needs stays, for a later sweep."""
+    or the user pinned it), that a kept delta needs, or that the store keeps for history
+    (``keep_every_n_steps``, ``keep_every_seconds``) stays, for a later sweep or for good."""
     pinned = set(manager.pinned_steps())
     bases = {info["id"]: manager.describe(info["id"])["base_snapshot_id"] for info in listed if info["is_delta"]}
     needed = collections.Counter(bases.values())
     for info in reversed(listed):
         snap_id = info["id"]
-        if PATH_KEY not in info["metadata"] or snap_id in named or info["step"] in pinned or needed[snap_id]:
+        if (PATH_KEY not in info["metadata"] or snap_id in named or info["step"] in pinned or needed[snap_id]
+                or _HISTORY_REASONS & set(info["kept_for"])):
             continue
         manager.remove_snapshot(snap_id)
         if snap_id in bases:

@@ -248,20 +248,22 @@ class SyncWorker {
         return fail(TarnwickError::storage(std::string(kManifestKey) + " names " + copied.missing.front() +
                                            ", which is not in the local store"));
       }
-      TW_RETURN_IF_ERROR(send_pins_if_changed());
+      TW_RETURN_IF_ERROR(send_if_changed(kPinsKey, pins_sent_));
+      TW_RETURN_IF_ERROR(send_if_changed(kKeepKey, keep_sent_));
       TW_RETURN_IF_ERROR(remote_->put(kManifestKey, *text));
       delete_dropped(*local_, *remote_, *manifest);
       return {};
     }
   }
 
-  // "pins.json" changes in place, so an existence check cannot tell whether the remote's copy is
-  // current: it is sent whenever it differs from what this syncer sent last (once after a start).
-  Status send_pins_if_changed() {
-    TW_ASSIGN_OR_RETURN(std::optional<Bytes> pins, read_if_there(*local_, kPinsKey));
-    if (!pins || pins == pins_sent_) return {};
-    TW_RETURN_IF_ERROR(remote_->put(kPinsKey, *pins));
-    pins_sent_ = std::move(pins);
+  // "pins.json" and "keep.json" change in place, so an existence check cannot tell whether the
+  // remote's copy is current: each is sent whenever it differs from what this syncer sent last
+  // (once after a start).
+  Status send_if_changed(std::string_view key, std::optional<Bytes>& sent) {
+    TW_ASSIGN_OR_RETURN(std::optional<Bytes> bytes, read_if_there(*local_, key));
+    if (!bytes || bytes == sent) return {};
+    TW_RETURN_IF_ERROR(remote_->put(key, *bytes));
+    sent = std::move(bytes);
     return {};
   }
 
@@ -270,6 +272,7 @@ class SyncWorker {
   StorageHandle remote_;
   std::shared_ptr<std::atomic<bool>> gone_;
   std::optional<Bytes> pins_sent_;
+  std::optional<Bytes> keep_sent_;
 };
 
 }  // namespace
@@ -311,7 +314,7 @@ Status check_remote_key(std::string_view key) {
 }
 
 bool is_store_key(std::string_view key) {
-  if (key == kManifestKey || key == kPinsKey) return true;
+  if (key == kManifestKey || key == kPinsKey || key == kKeepKey) return true;
   constexpr std::string_view kSnapshots = "snapshots/";
   if (!key.starts_with(kSnapshots)) return false;
   const std::string_view rest = key.substr(kSnapshots.size());
@@ -354,6 +357,7 @@ Result<std::optional<RemoteCopy>> restore_store(const StorageBackend& remote, co
 
   std::vector<std::string> keys = files_of(wanted);
   keys.emplace_back(kPinsKey);
+  keys.emplace_back(kKeepKey);
   TW_ASSIGN_OR_RETURN(const CopyOutcome copied, copy_missing(remote, local, keys));
 
   const std::unordered_set<std::string> missing(copied.missing.begin(), copied.missing.end());

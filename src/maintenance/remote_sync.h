@@ -56,7 +56,8 @@ bool is_store_key(std::string_view key);
 // The copying half of restore_from_remote, run after the saver has settled: the remote manifest is
 // read and every key it names checked (before anything is written), then the files of the
 // remote's snapshots that `local_manifest` does not list and the store has not dropped itself are
-// copied, with "pins.json" when the store has none. The coordinator writes the manifest after.
+// copied, with "pins.json" and "keep.json" when the store has none. The coordinator writes the
+// manifest after.
 [[nodiscard]] Result<std::optional<RemoteCopy>> restore_store(const StorageBackend& remote,
                                                               const StorageBackend& local,
                                                               const Manifest& local_manifest);

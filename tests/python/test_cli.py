@@ -120,8 +120,9 @@ def test_ls_lists_each_snapshot_with_kind_sizes_pins_and_the_latest(saved):
     ids = snapshot_ids(saved)
     infos = {info["step"]: info for info in tarnwick.TarnwickManager(str(saved)).list_snapshots()}
     rows = listing("ls", saved)
-    assert [(row["step"], row["id"], row["kind"], row["base_snapshot_id"], row["pinned"], row["latest"])
-            for row in rows] == [(1, ids[1], "full", None, True, False), (2, ids[2], "delta", ids[1], False, True)]
+    assert [(row["step"], row["id"], row["kind"], row["base_snapshot_id"], row["pinned"], row["latest"],
+             row["kept_for"]) for row in rows] == [(1, ids[1], "full", None, True, False, ["pinned", "base"]),
+                                                   (2, ids[2], "delta", ids[1], False, True, ["newest"])]
     for row in rows:
         info = infos[row["step"]]
         assert (row["raw_bytes"], row["stored_bytes"]) == (info["total_raw"], info["total_compressed"])
@@ -130,8 +131,8 @@ def test_ls_lists_each_snapshot_with_kind_sizes_pins_and_the_latest(saved):
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", row["created_at"])
 
     lines = ok("ls", saved).stdout.splitlines()
-    assert lines[0].split() == ["STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "CREATED"]
-    assert ids[1] in lines[1] and "full" in lines[1] and "yes" in lines[1] and not lines[1].startswith("*")
+    assert lines[0].split() == ["STEP", "ID", "KIND", "BASE", "RAW", "STORED", "RATIO", "PINNED", "KEPT", "CREATED"]
+    assert ids[1] in lines[1] and "full" in lines[1] and re.search(r"yes +pinned,base", lines[1]) and not lines[1].startswith("*")
     assert lines[2].startswith("*") and ids[2] in lines[2] and f"delta  {ids[1][:8]}" in lines[2]
     assert lines[3] == "* latest"
 
