@@ -42,6 +42,15 @@ struct Node {
   bool full() const { return !base.has_value(); }
 };
 
+std::vector<Node> nodes_of(const Manifest& manifest) {
+  std::vector<Node> nodes;
+  nodes.reserve(manifest.snapshots.size());
+  for (const Snapshot& s : manifest.snapshots) {
+    nodes.push_back({s.id, s.step, s.created_at, s.base_snapshot_id, s.finalized, s.pinned});
+  }
+  return nodes;
+}
+
 using Reasons = std::unordered_map<Uuid, std::vector<KeepReason>>;
 
 void add_reason(Reasons& reasons, const Uuid& id, KeepReason reason) {
@@ -153,6 +162,14 @@ std::string_view keep_reason_text(KeepReason reason) {
   return "recent";
 }
 
+std::unordered_set<Uuid> history_ids(const Manifest& manifest, const KeepPolicy& keep) {
+  Reasons reasons;
+  add_history(nodes_of(manifest), keep, reasons);
+  std::unordered_set<Uuid> ids;
+  for (const auto& [id, _] : reasons) ids.insert(id);
+  return ids;
+}
+
 // The kept ids are the lineage, every pinned snapshot and the base of every pinned delta, the
 // newest finalized snapshot with its base, what is kept for history with its bases, and `in_use`.
 // Without the newest among them the full cap could remove it (or its base, taking it along)
@@ -165,11 +182,7 @@ std::string_view keep_reason_text(KeepReason reason) {
 // What is kept for history (and the bases it needs) is set aside from the caps' counts, so that
 // the caps keep as many recent snapshots as they would without it; the lineage and pins count.
 RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, std::span<const Uuid> in_use) {
-  std::vector<Node> nodes;
-  nodes.reserve(manifest.snapshots.size());
-  for (const Snapshot& s : manifest.snapshots) {
-    nodes.push_back({s.id, s.step, s.created_at, s.base_snapshot_id, s.finalized, s.pinned});
-  }
+  std::vector<Node> nodes = nodes_of(manifest);
 
   Reasons kept;
   add_lineage(nodes, manifest.lineage, kept);

@@ -11,6 +11,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "coordinator/inflight.h"
 #include "coordinator/keep_policy.h"
@@ -63,6 +64,10 @@ struct RetentionPlan {
 // finalized snapshot, what `keep` holds for history and every id in `in_use` (the bases of saves
 // still in progress and what a merge has claimed).
 RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, std::span<const Uuid> in_use = {});
+
+// The finalized snapshots `keep` holds for history (every Nth step, one per period). A merge
+// leaves them where they are, as it leaves pinned ones.
+std::unordered_set<Uuid> history_ids(const Manifest& manifest, const KeepPolicy& keep);
 
 // Refreshes the pins, prunes the manifest as plan_retention says under the store's keep policy,
 // then marks what it removed dropped and persists the manifest (even when nothing was removed).

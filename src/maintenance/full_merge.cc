@@ -156,7 +156,8 @@ Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& s
 }
 
 // Under the manifest lock, on a manifest re-read from the store: `merged` takes the place of the
-// folded snapshots the user's pins do not hold, and the list is put back in write order. Returns what
+// folded snapshots that neither the user's pins nor the keep policy hold, and the list is put
+// back in write order. Returns what
 // left the manifest, deltas first, for unlinking.
 Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& plan, Snapshot merged,
                                             const MergeStore& store) {
@@ -166,22 +167,23 @@ Result<std::vector<Snapshot>> record_merged(Manifest& manifest, const FoldPlan& 
     return fail(TarnwickError::storage("the store was converted to format " + std::to_string(manifest.format_version) +
                                        " during the merge"));
   }
+  TW_ASSIGN_OR_RETURN(const std::unordered_set<Uuid> held, held_for_history(manifest, *store.storage));
   std::unordered_set<Uuid> folded;
   for (const auto& delta : plan.deltas) folded.insert(delta.id);
   std::vector<Snapshot> kept;
   std::vector<Snapshot> dropped;
   for (const auto& snapshot : manifest.snapshots) {
-    if (folded.contains(snapshot.id) && !snapshot.pinned) {
+    if (folded.contains(snapshot.id) && !snapshot.pinned && !held.contains(snapshot.id)) {
       dropped.push_back(snapshot);
     } else {
       kept.push_back(snapshot);
     }
   }
-  // The base leaves only when it is not pinned and nothing that stays is a delta of it.
+  // The base leaves only when it is neither pinned nor held and nothing that stays is a delta of it.
   auto base = std::find_if(kept.begin(), kept.end(), [&](const Snapshot& s) { return s.id == plan.base.id; });
   bool needed = std::any_of(kept.begin(), kept.end(),
                             [&](const Snapshot& s) { return s.base_snapshot_id == plan.base.id; });
-  if (base != kept.end() && !base->pinned && !needed) {
+  if (base != kept.end() && !base->pinned && !held.contains(base->id) && !needed) {
     dropped.push_back(std::move(*base));
     kept.erase(base);
   }

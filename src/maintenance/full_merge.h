@@ -17,8 +17,9 @@ enum class MergeOutcome {
 
 // Folds the newest finalized full snapshot F and its finalized deltas D into a new full snapshot
 // M with the newest delta's step, metadata and content, encoded with the store's configured
-// compression. The user's pins hold the merge off what they protect: a pinned delta stays, and
-// F stays while it is pinned or a remaining delta needs it; M is written all the same. What
+// compression. The user's pins and the store's keep policy hold the merge off what they protect:
+// a pinned or held delta stays, and F stays while it is pinned or held or a remaining delta needs
+// it; M is written all the same. What
 // leaves the manifest is unlinked once no reader holds it, waiting at most `reader_wait`.
 // CheckpointNotFound "No full snapshot" when the store has none.
 [[nodiscard]] Result<MergeOutcome> do_full_merge_within(const MergeStore& store, std::chrono::seconds reader_wait);

@@ -28,6 +28,11 @@ Status refresh_manifest(Manifest& manifest, const StorageBackend& storage) {
   return sync_pins(storage, manifest.snapshots);
 }
 
+Result<std::unordered_set<Uuid>> held_for_history(const Manifest& manifest, const StorageBackend& storage) {
+  TW_ASSIGN_OR_RETURN(const KeepPolicy keep, read_keep_policy(storage));
+  return history_ids(manifest, keep);
+}
+
 Status replace_snapshots(Manifest& manifest, std::vector<Snapshot> snapshots, const MergeStore& store) {
   const StorageBackend& storage = *store.storage;
   std::vector<Snapshot> dropped;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "coordinator/coordinator.h"
@@ -41,6 +42,11 @@ MergeStore merge_store_of(const WorkerContext& context);
 // before a merge decides anything, so that another process's changes and the user's latest pins
 // are seen and a stale view is never written back.
 [[nodiscard]] Status refresh_manifest(Manifest& manifest, const StorageBackend& storage);
+
+// What a merge must leave in place beside pinned snapshots: those the store's keep policy holds
+// for history.
+[[nodiscard]] Result<std::unordered_set<Uuid>> held_for_history(const Manifest& manifest,
+                                                                const StorageBackend& storage);
 
 // Makes `snapshots` the manifest's list and writes "manifest.json", after marking what leaves it
 // dropped; when that fails the previous list is put back and the error returned.

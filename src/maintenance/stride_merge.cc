@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "maintenance/full_merge.h"
@@ -16,16 +17,17 @@ std::uint64_t trailing_deltas(const Manifest& manifest) {
   return count;
 }
 
-// Among the trailing `run` deltas, the finalized, unpinned ones that share the newest finalized
-// delta's base, that one excluded.
-std::vector<Uuid> stride_candidates(const Manifest& manifest, std::uint64_t run) {
+// Among the trailing `run` deltas, the finalized ones neither pinned nor held for history that
+// share the newest finalized delta's base, that one excluded.
+std::vector<Uuid> stride_candidates(const Manifest& manifest, std::uint64_t run,
+                                    const std::unordered_set<Uuid>& held) {
   const auto tail = manifest.snapshots.end() - static_cast<std::ptrdiff_t>(run);
   auto newest = std::find_if(std::make_reverse_iterator(manifest.snapshots.end()), std::make_reverse_iterator(tail),
                              [](const Snapshot& snapshot) { return snapshot.finalized; });
   if (newest == std::make_reverse_iterator(tail)) return {};
   std::vector<Uuid> ids;
   for (auto it = tail; it != manifest.snapshots.end(); ++it) {
-    if (it->id == newest->id || !it->finalized || it->pinned) continue;
+    if (it->id == newest->id || !it->finalized || it->pinned || held.contains(it->id)) continue;
     if (it->base_snapshot_id == newest->base_snapshot_id) ids.push_back(it->id);
   }
   return ids;
@@ -41,7 +43,8 @@ Status drop_surplus_deltas(const MergeStore& store, std::uint64_t stride, std::c
     TW_RETURN_IF_ERROR(refresh_manifest(*lock, *store.storage));
     const std::uint64_t run = trailing_deltas(*lock);
     if (run < stride) return {};
-    const std::vector<Uuid> ids = stride_candidates(*lock, run);
+    TW_ASSIGN_OR_RETURN(const std::unordered_set<Uuid> held, held_for_history(*lock, *store.storage));
+    const std::vector<Uuid> ids = stride_candidates(*lock, run, held);
     if (ids.empty()) return {};
     // Refused while one of them is being read; a later save tries again.
     auto granted = store.inflight->claim(ids);

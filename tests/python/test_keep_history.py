@@ -88,6 +88,26 @@ def test_prune_drops_what_is_no_longer_kept_and_says_why_the_rest_stays(tmp_path
     assert sorted(p.name for p in (store / "snapshots").iterdir()) == [kept_id(store, 7)]
 
 
+@pytest.mark.parametrize("merge", ["stride", "full"])
+def test_merges_leave_what_is_kept_for_history_in_place(tmp_path, merge):
+    store = tmp_path / "store"
+    # The stride merge drops every other delta; the full merge folds each chain of 3 into a full.
+    options = {"merge_stride": 2, "merge_max_chain": 1000} if merge == "stride" else \
+        {"merge_stride": 1000, "merge_max_chain": 3}
+    start = torch.randn(4096, generator=torch.Generator().manual_seed(0))
+    values = {step: torch.cat([start[:-step], torch.full((step,), float(step))]) for step in range(1, 11)}
+    with tarnwick.TarnwickManager(str(store), async_save=False, keep_every_n_steps=3, **options) as manager:
+        for step, value in values.items():
+            manager.save_tensors(step, {"w": value})
+        manager.merge_now()
+        listed = {info["step"]: info for info in manager.list_snapshots()}
+        assert {3, 6, 9} <= set(listed), sorted(listed)
+        for step in (3, 6, 9, 10):
+            assert manager.load_tensors(listed[step]["id"], ["w"])["w"] == bytearray(values[step].numpy().tobytes())
+    # The merge did fold or drop what was not held.
+    assert len(listed) < len(values)
+
+
 def kept_id(store: Path, step: int) -> str:
     return next(row["id"] for row in json.loads(ok("ls", store, "--json").stdout) if row["step"] == step)
 
