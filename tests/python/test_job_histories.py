@@ -66,6 +66,8 @@ configs = st.fixed_dictionaries({
     "policy": st.sampled_from(sorted(POLICIES)),
     "merge": st.sampled_from(sorted(MERGES)),
     "total_cap": st.sampled_from([None, 5]),
+    # Every 4th step kept for history; None keeps what the store recorded.
+    "keep": st.sampled_from([None, 4]),
 })
 
 
@@ -110,6 +112,12 @@ def flat(value, prefix: str = "") -> dict:
     return {prefix[:-1]: value}
 
 
+def records(listing: list[dict]) -> list[dict]:
+    """A listing without why each snapshot is kept, which an opening that records a new keep
+    policy changes."""
+    return [{key: value for key, value in info.items() if key != "kept_for"} for info in listing]
+
+
 class JobHistories(RuleBasedStateMachine):
     server: dict = {}
     scratch: Path = Path(tempfile.gettempdir())
@@ -142,6 +150,7 @@ class JobHistories(RuleBasedStateMachine):
         self.allow_world_size_change = False  # once the job has changed its world size
         self.lightning_used = False  # once the job has kept a Lightning checkpoint
         self.conversion_tried = False
+        self.keep_every_n_steps = 0  # once a manager was opened asking for it, the store keeps it
         self.checkpoints = self.base / "checkpoints"  # Lightning's checkpoint files, when a history writes some
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
         self.synced_pins: list[int] = []
@@ -159,6 +168,9 @@ class JobHistories(RuleBasedStateMachine):
                   "max_total_snapshots": config["total_cap"], "format_version": self.format_version}
         if self.allow_world_size_change:
             kwargs["allow_world_size_change"] = True
+        if config["keep"] is not None:
+            kwargs["keep_every_n_steps"] = config["keep"]
+            self.keep_every_n_steps = config["keep"]
         return kwargs
 
     def mount_small_disk(self) -> bool:
@@ -332,7 +344,7 @@ class JobHistories(RuleBasedStateMachine):
         before = self.read_only(self.root).list_snapshots() if (self.root / "manifest.json").exists() else []
         self.open(config)
         after = self.writer.list_snapshots()
-        check(after == before, f"a clean close left something for the reopening to change: {before} -> {after}")
+        check(records(after) == records(before), f"a clean close left something for the reopening to change: {before} -> {after}")
         self.note("close-reopen")
 
     # Whether a conversion converted depends on whether a save landed, which a crash's timing
@@ -351,7 +363,7 @@ class JobHistories(RuleBasedStateMachine):
         self.open(config)
         check(self.writer.format_version() == self.format_version, "the reopened store has another format")
         after = self.writer.list_snapshots()
-        check(after == before, f"converting changed the listing: {before} -> {after}")
+        check(records(after) == records(before), f"converting changed the listing: {before} -> {after}")
         self.note("convert")
 
     # ---- the job's own changes: world size, forks, a full disk -------------------------------
@@ -376,7 +388,7 @@ class JobHistories(RuleBasedStateMachine):
         self.allow_world_size_change = True
         self.open(config)
         after = self.writer.list_snapshots()
-        check(after == before, f"opening with another world size changed the listing: {before} -> {after}")
+        check(records(after) == records(before), f"opening with another world size changed the listing: {before} -> {after}")
         self.note(f"world-size:{3 - self.world_size}->{self.world_size}")
 
     @rule(config=configs)
@@ -935,7 +947,10 @@ class JobHistories(RuleBasedStateMachine):
 
         for snap_id in model.listed:
             if snap_id not in ids:
-                check(snap_id not in model.pinned_ids, f"{snap_id} of pinned step {model.write_of(snap_id).step} was dropped")
+                step = model.write_of(snap_id).step
+                check(snap_id not in model.pinned_ids, f"{snap_id} of pinned step {step} was dropped")
+                check(not self.keep_every_n_steps or step % self.keep_every_n_steps != 0,
+                      f"{snap_id} of step {step}, kept for history (every {self.keep_every_n_steps}), was dropped")
                 model.gone.add(snap_id)
         model.listed = ids
         model.acknowledged.update(model.id_uid[snap_id] for snap_id in ids)  # listed is as good as told
