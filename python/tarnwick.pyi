@@ -52,6 +52,8 @@ _Value = TypeVar("_Value", bound=TensorValue)
 # handed to save_tensors get no such care: exempt counters there ({"optim/*/step": "none", ...}).
 SaveDType = Union[None, str, dict[str, str]]
 
+KeepReason = Literal["newest", "pinned", "lineage", "every_n_steps", "every_seconds", "base", "recent", "in_use"]
+
 class SnapshotInfo(TypedDict):
     step: int
     id: str
@@ -63,6 +65,10 @@ class SnapshotInfo(TypedDict):
     full_tensors: int
     ranks: int
     metadata: dict[str, str]
+    # Why retention keeps it now; empty for what the next retention would drop.
+    kept_for: list[KeepReason]
+    # Rewritten with only the tensors the store's history_keep names.
+    thinned: bool
 
 class TensorDescription(TypedDict):
     name: str
@@ -84,6 +90,8 @@ class SnapshotDescription(TypedDict):
     rank: int
     ranks: int
     metadata: dict[str, str]
+    kept_for: list[KeepReason]
+    thinned: bool
     tensors: list[TensorDescription]
 
 class TarnwickManager:
@@ -108,6 +116,16 @@ class TarnwickManager:
     ``format_version=3`` creates a new store in format 3, whose ``manifest.json`` holds one short
     record per snapshot and no tensor entries (readers that know only format 2 refuse it); an
     existing store keeps its own format (``format_version()``, ``convert_format(3)``).
+
+    ``keep_every_n_steps=N`` keeps every snapshot whose step is a multiple of N, and
+    ``keep_every_seconds=S`` one snapshot per S seconds of saving (by creation time), beside what
+    the caps keep and without counting against them. With ``history_keep=["model/*", ...]``
+    (patterns over tensor names, as ``save_dtype``'s) the merger rewrites a snapshot kept only for
+    history (never a pinned one, nor one of the newest ``max_full_snapshots`` fulls and their
+    deltas) as a full snapshot of the tensors they match, marked ``"thinned"``; ``merge_now()``
+    finishes what is due. The writer records these in the store's ``keep.json``, which later
+    openings and the ``tarnwick`` command follow; ``None`` keeps what is recorded, ``0`` (or
+    ``[]``) turns one off.
 
     Close a manager with ``close()`` or a ``with`` block, so that its background work is finished
     and a failed background save is raised rather than lost.
@@ -142,6 +160,9 @@ class TarnwickManager:
         read_only: bool = False,
         format_version: int = 2,
         allow_world_size_change: bool = False,
+        keep_every_n_steps: int | None = None,
+        keep_every_seconds: int | None = None,
+        history_keep: Sequence[str] | None = None,
     ) -> None: ...
     def close(self) -> None:
         """Finish the background work and let another manager write the store.
@@ -217,6 +238,9 @@ class TarnwickManager:
         """Let retention remove the snapshot of ``step`` again; False when there is none."""
     def pinned_steps(self) -> list[int]:
         """The pinned steps, ascending."""
+    def prune(self, *, dry_run: bool = False) -> list[SnapshotInfo]:
+        """Apply retention now, as after a save, and return what it dropped; with ``dry_run``,
+        what it would drop, changing nothing."""
     def create_snapshot(self, step: int, metadata: dict[str, str] | None = None) -> str:
         """Create a new snapshot (multi-rank: rank 0 only) and return its id.
 

@@ -460,6 +460,11 @@ class _Targets:
     rng: bool
     strict: bool
 
+    def beyond_the_model(self) -> list[str]:
+        """What is asked for besides the model's weights: what a thinned snapshot does not hold."""
+        return [what for what, asked in (("an optimizer", self.optimizer is not None),
+                                         ("stateful objects", bool(self.objects)), ("random states", self.rng)) if asked]
+
 
 # ---- Where each tensor goes: straight into a live tensor, or into a new one -----------------------
 #
@@ -736,6 +741,9 @@ def _prepared(manager: TarnwickManager, snap_id: str, targets: _Targets,
     problems = _problems(saved, targets.model is not None, targets.optimizer is not None, targets.objects, targets.rng)
     if problems:
         raise ValueError(f"cannot restore snapshot {snap_id} (step {step}): {'; '.join(problems)}")
+    if description["thinned"] and targets.beyond_the_model():
+        raise ValueError(f"cannot restore {' and '.join(targets.beyond_the_model())} from snapshot {snap_id} "
+                         f"(step {step}): {_thinned_text(description)}")
     destinations = _destinations(saved, description, targets)
     into = destinations.all
     if overwritten is not None and not overwritten.spans <= {_span(tensor) for tensor in into.values()}:
@@ -752,6 +760,10 @@ def _decoded(snap_id: str, description: SnapshotDescription, saved: Mapping[str,
     saved_extra = saved["extra"]
     saved_rng = saved.get("rng", {})
     assert isinstance(saved_objects, dict) and isinstance(saved_extra, dict) and isinstance(saved_rng, dict)
+    if description["thinned"]:  # the weights alone: the rest of the state went with the original
+        return TrainingState(snap_id=snap_id, step=description["step"],
+                             metadata={key: value for key, value in description["metadata"].items() if key != STATE_KEY},
+                             model=_model_state(saved, tensors), optimizer=None, stateful={}, extra={}, rng={})
     return TrainingState(
         snap_id=snap_id,
         step=description["step"],
@@ -781,6 +793,13 @@ def _load_in_place(state: TrainingState, targets: _Targets) -> None:
         _set_global_rng_states(state.rng)
 
 
+def _thinned_text(info: Mapping[str, object]) -> str:
+    metadata = info["metadata"]
+    assert isinstance(metadata, dict)
+    return (f"it is thinned to the tensors matching {metadata.get('thinned_kept')} (kept for history; the whole "
+            f"state was in snapshot {metadata.get('thinned_from')})")
+
+
 def _restore_named(manager: TarnwickManager, snap_id: str, targets: _Targets) -> TrainingState:
     try:
         return _restore_snapshot(manager, snap_id, targets, None)
@@ -805,6 +824,10 @@ def _restore_newest(manager: TarnwickManager, targets: _Targets, fallback: bool)
     newest_failure: RuntimeError | None = None
     overwritten: _Written | None = None
     for info in reversed(listed):
+        if info["thinned"] and targets.beyond_the_model():
+            print(f"[Tarnwick restore] Skipped snapshot {info['id']} (step {info['step']}): {_thinned_text(info)}",
+                  file=sys.stderr)
+            continue
         try:
             return _restore_snapshot(manager, info["id"], targets, overwritten)
         except _LoadFailed as failed:

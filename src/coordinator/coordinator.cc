@@ -108,7 +108,9 @@ SnapshotInfo info_of(const Snapshot& snapshot) {
                       .skipped_tensors = totals.skipped_count,
                       .delta_tensors = totals.delta_count,
                       .full_tensors = totals.full_count,
-                      .ranks = totals.world_size};
+                      .ranks = totals.world_size,
+                      .kept_for = {},
+                      .thinned = is_thinned(snapshot)};
 }
 
 // The snapshots a restore adds to `local`: those that arrived whose ids it does not list (a local
@@ -195,7 +197,10 @@ Status Core::start_workers(const WorkerStarters& starters) {
                               .pending_deletes = pending_deletes_,
                               .catalog = catalog_,
                               .hold_writer_lock = [this] { return hold_writer_lock(); }};
-  if (config_.merge_stride && starters.merger) {
+  // A store whose policy thins its history needs the merger's thread even when nothing merges.
+  const Result<KeepPolicy> keep = read_keep_policy(*storage_);
+  const bool thins = config_.rank == 0 && !config_.read_only && keep && !keep->history_keep.empty();
+  if ((config_.merge_stride || thins) && starters.merger) {
     TW_ASSIGN_OR_RETURN(merger_, starters.merger(context));
   }
   if (config_.remote && config_.sync_every_n_saves && starters.syncer) {
@@ -418,6 +423,7 @@ Result<SnapshotDescription> Core::describe_snapshot(const Snapshot& snapshot, st
                                    .compressed_size = tensor.compressed_size});
   }
   description.kept_for = kept_for(snapshot.id);
+  description.thinned = is_thinned(snapshot);
   return description;
 }
 

@@ -188,6 +188,7 @@ struct SnapshotInfo {
   std::uint64_t ranks = 0;
   // Why retention keeps it now; empty when that could not be worked out (see Core::retention_plan).
   std::vector<KeepReason> kept_for;
+  bool thinned = false;  // rewritten with only the tensors the keep policy names
 };
 
 struct TensorDescription {
@@ -212,6 +213,7 @@ struct SnapshotDescription {
   std::uint64_t ranks = 0;
   std::vector<TensorDescription> tensors;
   std::vector<KeepReason> kept_for;  // as in SnapshotInfo
+  bool thinned = false;
 };
 
 // One result of a planned load: its name and the length of its bytes.
@@ -226,6 +228,7 @@ struct PlannedTensor {
 class LoadPlan {
  public:
   const Uuid& id() const { return snapshot_->id; }
+  const Snapshot& snapshot() const { return *snapshot_; }
   const std::vector<PlannedTensor>& tensors() const { return tensors_; }
   // The entry result `i` is named by: the entry decoded, or the alias named on its own.
   const TensorEntry& entry_of(std::size_t i) const {

@@ -10,6 +10,7 @@ namespace {
 constexpr json::FieldSpec kKeepFields[] = {
     {"keep_every_n_steps", false},
     {"keep_every_seconds", false},
+    {"history_keep", false},
 };
 constexpr json::RecordSpec kKeepSpec{"keep policy", kKeepFields};
 
@@ -18,6 +19,7 @@ constexpr json::RecordSpec kKeepSpec{"keep policy", kKeepFields};
 KeepPolicy KeepRequest::applied_to(KeepPolicy recorded) const {
   if (every_n_steps) recorded.every_n_steps = *every_n_steps;
   if (every_seconds) recorded.every_seconds = *every_seconds;
+  if (history_keep) recorded.history_keep = *history_keep;
   return recorded;
 }
 
@@ -27,6 +29,12 @@ Result<KeepPolicy> parse_keep_policy(ByteView padded) {
   KeepPolicy policy;
   auto read_policy = [&](json::Reader& reader, json::Value& root) -> Status {
     return reader.record(root, kKeepSpec, [&](std::size_t slot, json::Value& field) -> Status {
+      if (slot == 2) {
+        return reader.elements(field, "a list of tensor name patterns", [&](json::Value& item) -> Status {
+          TW_RETURN_IF_ERROR(reader.read(item, policy.history_keep.emplace_back()));
+          return {};
+        });
+      }
       return reader.read(field, slot == 0 ? policy.every_n_steps : policy.every_seconds);
     });
   };
@@ -42,6 +50,10 @@ Result<std::string> keep_policy_text(const KeepPolicy& policy) {
   writer.uint_value(policy.every_n_steps);
   writer.key("keep_every_seconds");
   writer.uint_value(policy.every_seconds);
+  writer.key("history_keep");
+  writer.begin_array();
+  for (const std::string& pattern : policy.history_keep) writer.string_value(pattern);
+  writer.end_array();
   writer.end_object();
   return std::move(writer).finish();
 }

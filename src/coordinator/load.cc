@@ -10,6 +10,7 @@
 #include "codec/buffers.h"
 #include "codec/hash.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/retention.h"
 #include "coordinator/rank_source.h"
 #include "runtime/pool.h"
 
@@ -74,7 +75,10 @@ Result<LoadPlan> Core::plan_load_tensors(const Uuid& id, std::span<const std::st
   for (const auto& name : names) {
     auto it = by_name.find(name);
     if (it == by_name.end()) {
-      if (!absent) return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string()));
+      if (!absent) {
+        return fail(TarnwickError::not_found("Tensor '" + name + "' not in snapshot " + id.to_string() +
+                                             thinned_note(*plan.snapshot_)));
+      }
       absent->push_back(name);
       continue;
     }

@@ -301,6 +301,44 @@ Status mark_dropped(const StorageBackend& storage, const PendingDeletes& pending
   return {};
 }
 
+bool is_thinned(const Snapshot& snapshot) {
+  auto found = snapshot.metadata.find(std::string(kThinnedKey));
+  return found != snapshot.metadata.end() && found->second == "true";
+}
+
+std::string thinned_note(const Snapshot& snapshot) {
+  if (!is_thinned(snapshot)) return {};
+  auto value = [&](std::string_view key) {
+    auto found = snapshot.metadata.find(std::string(key));
+    return found == snapshot.metadata.end() ? std::string("?") : found->second;
+  };
+  return "; the snapshot is thinned: it keeps only the tensors matching " + value(kThinnedKeptKey) +
+         " of snapshot " + value(kThinnedFromKey) + ", which held the whole state of step " +
+         std::to_string(snapshot.step);
+}
+
+std::vector<Uuid> thinning_due(const Manifest& manifest, const KeepPolicy& keep, const RetentionPlan& plan) {
+  std::vector<Uuid> due;
+  if (keep.history_keep.empty()) return due;
+  // The newest full snapshots the caps allow, and their deltas, stay whole.
+  std::unordered_set<Uuid> recent_fulls;
+  for (auto it = manifest.snapshots.rbegin();
+       it != manifest.snapshots.rend() && recent_fulls.size() < manifest.retention.max_full_snapshots; ++it) {
+    if (it->finalized && !it->base_snapshot_id) recent_fulls.insert(it->id);
+  }
+  for (const Snapshot& snapshot : manifest.snapshots) {
+    if (!snapshot.finalized || is_thinned(snapshot) || recent_fulls.contains(snapshot.id)) continue;
+    if (snapshot.base_snapshot_id && recent_fulls.contains(*snapshot.base_snapshot_id)) continue;
+    auto found = plan.kept_for.find(snapshot.id);
+    if (found == plan.kept_for.end()) continue;
+    const bool only_history = std::all_of(found->second.begin(), found->second.end(), [](KeepReason reason) {
+      return reason == KeepReason::Lineage || reason == KeepReason::EveryNSteps || reason == KeepReason::EverySeconds;
+    });
+    if (only_history) due.push_back(snapshot.id);
+  }
+  return due;
+}
+
 Result<std::vector<Snapshot>> apply_retention(Manifest& manifest, const StorageBackend& storage,
                                               const PendingDeletes& pending, std::span<const Uuid> in_use) {
   TW_RETURN_IF_ERROR(sync_pins(storage, manifest.snapshots));

@@ -69,6 +69,23 @@ RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, s
 // leaves them where they are, as it leaves pinned ones.
 std::unordered_set<Uuid> history_ids(const Manifest& manifest, const KeepPolicy& keep);
 
+// The metadata keys a thinned snapshot carries beside its original's: "true"; the original's id;
+// the patterns of the tensors it kept, as a JSON list.
+inline constexpr std::string_view kThinnedKey = "thinned";
+inline constexpr std::string_view kThinnedFromKey = "thinned_from";
+inline constexpr std::string_view kThinnedKeptKey = "thinned_kept";
+
+bool is_thinned(const Snapshot& snapshot);
+// What a message about a tensor the snapshot lacks adds when the snapshot is thinned: which
+// tensors it kept and what it was thinned from; empty otherwise.
+std::string thinned_note(const Snapshot& snapshot);
+
+// The snapshots due for thinning under `keep`, oldest first: finalized, not thinned yet, kept by
+// `plan` only for history (every Nth step, one per period, the rollback lineage), so never a
+// pinned one, the newest, one in use or the base of a delta; and none of the newest
+// `max_full_snapshots` full snapshots and their deltas. None when `keep` names no tensors.
+std::vector<Uuid> thinning_due(const Manifest& manifest, const KeepPolicy& keep, const RetentionPlan& plan);
+
 // Refreshes the pins, prunes the manifest as plan_retention says under the store's keep policy,
 // then marks what it removed dropped and persists the manifest (even when nothing was removed).
 // Returns the removed records in removal order for the caller to unlink.

@@ -8,11 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "codec/compression.h"
-#include "codec/hash.h"
-#include "codec/tensor.h"
-#include "coordinator/rank_source.h"
 #include "formats/pack.h"
+#include "maintenance/full_rewrite.h"
 
 namespace tarnwick {
 namespace {
@@ -74,70 +71,6 @@ Snapshot merged_identity(const FoldPlan& plan, const CompressionAlgo& compressio
   return merged;
 }
 
-// Writes the pack of one rank of `merged`: every tensor of the newest delta's entry for that rank
-// as a Full entry, aliases as they were once checked
-// against their targets. Tensors are decoded as a load decodes them, and checked as a load checks
-// them, so that damaged bytes are never folded into a new full snapshot. They are handled one
-// after another; each one's decoding and encoding run on the pool.
-Result<RankEntry> write_merged_rank(const FoldPlan& plan, const Snapshot& merged, std::uint32_t rank,
-                                    std::uint32_t world_size, const MergeStore& store) {
-  const Snapshot& source = plan.deltas.back();
-  TW_ASSIGN_OR_RETURN(const std::shared_ptr<const RankEntry> source_rank, store.catalog->entry(source, rank));
-  const RankEntry& entry = *source_rank;
-  // A rank the base lacks (the job grew since) was stored in full by the delta.
-  std::shared_ptr<const RankEntry> base_rank;
-  if (records_rank(plan.base, rank)) {
-    TW_ASSIGN_OR_RETURN(base_rank, store.catalog->entry(plan.base, rank));
-  }
-  const RankSource reader(*store.storage, source, entry, &plan.base, base_rank.get());
-  ScratchPool scratch;
-  const DecodeContext context = reader.context(&scratch);
-  std::unordered_map<std::string_view, const TensorEntry*> decoded;
-  for (const TensorEntry& tensor : entry.tensors) {
-    if (tensor.storage != TensorStorage::Alias) decoded.emplace(tensor.name, &tensor);
-  }
-
-  std::vector<Bytes> stored;
-  stored.reserve(entry.tensors.size());
-  std::vector<PackTensor> tensors;
-  tensors.reserve(entry.tensors.size());
-  for (const TensorEntry& tensor : entry.tensors) {
-    if (tensor.storage == TensorStorage::Alias) {
-      auto target = tensor.alias_of ? decoded.find(*tensor.alias_of) : decoded.end();
-      if (target == decoded.end()) return fail(missing_alias_target(tensor));
-      TW_RETURN_IF_ERROR(check_alias(tensor, *target->second, source.id));
-      tensors.push_back({tensor, std::nullopt});
-      continue;
-    }
-    TW_ASSIGN_OR_RETURN(Bytes raw, load_tensor_raw(tensor, context));
-    TW_ASSIGN_OR_RETURN(FullBytes compressed, encode_full(raw, tensor.dtype, store.compression,
-                                                          entries_in_packs(plan.format_version)));
-    TensorEntry full{.name = tensor.name,
-                     .shape = tensor.shape,
-                     .dtype = tensor.dtype,
-                     .original_dtype = tensor.original_dtype,
-                     .quant_scale = tensor.quant_scale,
-                     .storage = TensorStorage::Full,
-                     .alias_of = std::nullopt,
-                     .filename = std::nullopt,
-                     .offset = 0,
-                     .compressed_size = compressed.stored.size(),
-                     .raw_size = raw.size(),
-                     // The decoder checked the bytes against a hash of the form hash_hex writes;
-                     // a hash text of another form (an older writer's) gives way to theirs.
-                     .hash_raw = is_hash_hex(tensor.hash_raw) ? tensor.hash_raw : hash_hex(raw),
-                     .hash_compressed = hash_hex(compressed.stored),
-                     .shuffled = compressed.shuffled};
-    stored.push_back(std::move(compressed.stored));
-    tensors.push_back({std::move(full), ByteView(stored.back())});
-  }
-  TW_ASSIGN_OR_RETURN(AssembledPack pack,
-                      assemble_pack(merged, world_size, rank, rank_pack_key(merged.id, rank), std::move(tensors),
-                                    plan.format_version));
-  TW_RETURN_IF_ERROR(store.storage->put_parts(*pack.descriptor.rank.pack_file, pack.parts()));
-  return std::move(pack.descriptor.rank);
-}
-
 // The new full snapshot with every rank of the newest delta written: its state, also when the
 // job that wrote it had fewer ranks than the base's (a base rank beyond the delta's ranks is not
 // part of it). A failure leaves the packs already written unreferenced in the new snapshot's
@@ -148,7 +81,9 @@ Result<Snapshot> write_merged_snapshot(const FoldPlan& plan, const MergeStore& s
   const auto world_size = static_cast<std::uint32_t>(ranks.size());
   std::map<std::uint32_t, RankEntry> entries;
   for (std::uint32_t rank : ranks) {
-    TW_ASSIGN_OR_RETURN(RankEntry entry, write_merged_rank(plan, merged, rank, world_size, store));
+    TW_ASSIGN_OR_RETURN(RankEntry entry,
+                        write_full_rank(store, plan.deltas.back(), &plan.base, merged, rank, world_size,
+                                        plan.format_version, [](std::string_view) { return true; }));
     entries.emplace(rank, std::move(entry));
   }
   record_ranks(merged, std::move(entries), plan.format_version);

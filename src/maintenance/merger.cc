@@ -12,6 +12,7 @@
 #include "maintenance/full_merge.h"
 #include "maintenance/worker_channel.h"
 #include "maintenance/stride_merge.h"
+#include "maintenance/thinning.h"
 
 namespace tarnwick {
 
@@ -75,10 +76,12 @@ class MergeWorker {
         case MergeCommand::Kind::Shutdown:
           return;
         case MergeCommand::Kind::Notify:
-          stride_step();
+          if (settings_.merges) stride_step();
+          thin_step();
           break;
         case MergeCommand::Kind::FullMerge: {
-          Status result = forced_merge();
+          Status result = settings_.merges ? forced_merge() : Status{};
+          if (result) result = thin_all_due();
           if (command->reply) {
             command->reply.send(std::move(result));
           } else if (!result) {
@@ -97,6 +100,45 @@ class MergeWorker {
       print_line("[Tarnwick merger] stride merge panicked: " + done.error() + "\n");
     } else if (!*done) {
       print_line("[Tarnwick merger] stride merge error: " + done->error().message() + "\n");
+    }
+  }
+
+  // Thins what is due now; what stands down waits for the next save.
+  void thin_step() {
+    while (true) {
+      auto job = [&] { return thin_next(store_, settings_.reader_wait); };
+      auto done = run_job(job);
+      if (!done) {
+        print_line("[Tarnwick merger] thinning panicked: " + done.error() + "\n");
+        return;
+      }
+      if (!*done) {
+        print_line("[Tarnwick merger] thinning error: " + done->error().message() + "\n");
+        return;
+      }
+      if (**done != ThinOutcome::Thinned) return;
+    }
+  }
+
+  // Thins everything due, retrying what stands down as forced_merge does, within its budget.
+  Status thin_all_due() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + settings_.forced_budget;
+    while (true) {
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return fail(TarnwickError::storage("Thinning stood down after " +
+                                           std::to_string(settings_.forced_budget.count()) +
+                                           "s: a snapshot due is still being read"));
+      }
+      auto job = [&] { return thin_next(store_, std::chrono::ceil<std::chrono::seconds>(left)); };
+      auto done = run_job(job);
+      if (!done) return fail(TarnwickError::storage("Thinning panicked: " + done.error()));
+      if (!*done) return fail(done->error());
+      if (**done == ThinOutcome::NothingDue) return {};
+      if (**done == ThinOutcome::StoodDown) {
+        store_.inflight->wait_for_release(std::min<Clock::duration>(std::chrono::seconds(1), deadline - Clock::now()));
+      }
     }
   }
 
@@ -146,7 +188,8 @@ Result<std::unique_ptr<DeltaMerger>> DeltaMerger::start(MergeStore store, Merger
 }
 
 Result<std::unique_ptr<MergeFollower>> DeltaMerger::start_for(const WorkerContext& context) {
-  MergerSettings settings{.stride = context.config.merge_stride.value_or(1),
+  MergerSettings settings{.merges = context.config.merge_stride.has_value(),
+                          .stride = context.config.merge_stride.value_or(1),
                           .max_chain = context.config.merge_max_chain};
   TW_ASSIGN_OR_RETURN(std::unique_ptr<DeltaMerger> merger, start(merge_store_of(context), settings));
   return std::unique_ptr<MergeFollower>(std::move(merger));

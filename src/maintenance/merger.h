@@ -1,6 +1,7 @@
-// The delta merger: the "tarnwick-bg-merger" thread that keeps delta chains short. After every
-// save it runs the stride step (stride merge, or a full merge once the chain is long); on
-// request it runs a forced full merge and answers the caller who waits for it.
+// The delta merger: the "tarnwick-bg-merger" thread that keeps delta chains short and thins the
+// history. After every save it runs the stride step (stride merge, or a full merge once the chain
+// is long) and thins what is due; on request it runs a forced full merge, finishes the thinning
+// that is due, and answers the caller who waits for it.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 namespace tarnwick {
 
 struct MergerSettings {
+  // Whether it merges at all; without, it only thins.
+  bool merges = true;
   std::uint64_t stride = 1;
   std::uint64_t max_chain = 10;
   // The time a forced merge may spend retrying and waiting for readers.
@@ -34,7 +37,8 @@ class DeltaMerger final : public MergeFollower {
  public:
   // Starts the worker thread; "Failed to spawn merger thread: ..." when the system refuses it.
   [[nodiscard]] static Result<std::unique_ptr<DeltaMerger>> start(MergeStore store, MergerSettings settings);
-  // The merger of a store opened with a merge stride, as the opening starts it.
+  // The merger of a store opened with a merge stride or whose keep policy thins, as the opening
+  // starts it.
   [[nodiscard]] static Result<std::unique_ptr<MergeFollower>> start_for(const WorkerContext& context);
   // Sends Shutdown and joins the worker, which finishes the commands sent before it, a merge in
   // progress included.

@@ -185,16 +185,16 @@ constexpr const char* kConstructorKeywords[] = {
     "s3_endpoint",         "s3_access_key",           "s3_secret_key",          "s3_path_style",
     "sync_every_n_saves",  "save_dtype",              "async_save",             "keep_base_in_memory",
     "read_only",           "format_version",          "allow_world_size_change", "keep_every_n_steps",
-    "keep_every_seconds",  nullptr};
+    "keep_every_seconds",  "history_keep",            nullptr};
 
 // Binds and converts the arguments in parameter order; the first failure raises.
 bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
-  PyObject* a[29] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
+  PyObject* a[30] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOOOO:TarnwickManager",
                                    keywords(kConstructorKeywords), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
                                    &a[7], &a[8], &a[9], &a[10], &a[11], &a[12], &a[13], &a[14], &a[15], &a[16],
                                    &a[17], &a[18], &a[19], &a[20], &a[21], &a[22], &a[23], &a[24], &a[25],
-                                   &a[26], &a[27], &a[28])) {
+                                   &a[26], &a[27], &a[28], &a[29])) {
     return false;
   }
   const char* const* name = kConstructorKeywords;
@@ -228,6 +228,9 @@ bool parse_options(PyObject* args, PyObject* kwargs, ManagerOptions& o) {
          given(26, [&](PyObject* v, const char* n) { return to_bool(v, n, o.allow_world_size_change); }) &&
          given(27, [&](PyObject* v, const char* n) { return to_optional_u64(v, n, o.keep.every_n_steps); }) &&
          given(28, [&](PyObject* v, const char* n) { return to_optional_u64(v, n, o.keep.every_seconds); }) &&
+         given(29, [&](PyObject* v, const char* n) {
+           return v == Py_None || to_string_list(v, n, o.keep.history_keep.emplace());
+         }) &&
          // save_dtype is converted last: its errors come after every plain argument's.
          given(21, [&](PyObject* v, const char*) { return to_dtype_policy(v, o.save_dtype); });
 }
@@ -610,7 +613,9 @@ PyObject* load_into(Coordinator& coordinator, PyObject* args, PyObject* kwargs) 
   Result<LoadPlan> plan = without_gil([&] { return coordinator.plan_load_tensors(id, names, rank, &absent); });
   if (!plan) return raise_error(plan.error());
   if (!absent.empty()) {
-    PyErr_SetString(PyExc_KeyError, ("tensor '" + absent.front() + "' is not in snapshot " + id.to_string()).c_str());
+    PyErr_SetString(PyExc_KeyError, ("tensor '" + absent.front() + "' is not in snapshot " + id.to_string() +
+                                     thinned_note(plan->snapshot()))
+                                        .c_str());
     return nullptr;
   }
   // The names of a dict are distinct, so the plan has one result per destination, in their order.
@@ -1026,7 +1031,7 @@ constexpr const char kManagerDoc[] =
     "s3_bucket=None, s3_region=\"us-east-1\", s3_prefix=\"\", s3_endpoint=None, s3_access_key=None, "
     "s3_secret_key=None, s3_path_style=False, sync_every_n_saves=100, save_dtype=None, async_save=True, "
     "keep_base_in_memory=True, read_only=False, format_version=2, allow_world_size_change=False, "
-    "keep_every_n_steps=None, keep_every_seconds=None)\n--\n\n"
+    "keep_every_n_steps=None, keep_every_seconds=None, history_keep=None)\n--\n\n"
     "High-performance checkpoint manager for ML training.\n"
     "\n"
     "Rank 0 opens the store as its one writer and holds it until closed: opening a\n"
@@ -1042,9 +1047,14 @@ constexpr const char kManagerDoc[] =
     "\n"
     "keep_every_n_steps=N keeps every snapshot whose step is a multiple of N, and\n"
     "keep_every_seconds=S one snapshot per S seconds of saving (by creation time),\n"
-    "beside what the caps keep and without counting against them. The writer\n"
-    "records them in the store's keep.json, so that later openings (and the\n"
-    "tarnwick command) follow them; None keeps what is recorded, 0 turns one off.\n"
+    "beside what the caps keep and without counting against them. With\n"
+    "history_keep=[\"model/*\", ...] (patterns over tensor names, as save_dtype's),\n"
+    "the merger rewrites a snapshot kept only for history (never a pinned one, nor\n"
+    "one of the newest max_full_snapshots fulls and their deltas) as a full\n"
+    "snapshot of the tensors they match, marked \"thinned\"; merge_now() finishes\n"
+    "what is due. The writer records these options in the store's keep.json, so\n"
+    "that later openings (and the tarnwick command) follow them; None keeps what is\n"
+    "recorded, 0 (or []) turns one off.\n"
     "\n"
     "Close it with close() or a `with` block, which finish the background work and\n"
     "raise a background save failure nobody was told of.";

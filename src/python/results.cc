@@ -71,7 +71,8 @@ PyRef snapshot_info(const SnapshotInfo& info) {
             put(d, "full_tensors", integer(info.full_tensors)) &&
             put(d, "ranks", integer(info.ranks)) &&
             put(d, "metadata", metadata_dict(info.metadata)) &&
-            put(d, "kept_for", reason_list(info.kept_for));
+            put(d, "kept_for", reason_list(info.kept_for)) &&
+            put(d, "thinned", boolean(info.thinned));
   return ok ? std::move(dict) : PyRef();
 }
 
@@ -163,6 +164,7 @@ PyObject* description(const SnapshotDescription& description) {
             put(d, "ranks", integer(description.ranks)) &&
             put(d, "metadata", metadata_dict(description.metadata)) &&
             put(d, "kept_for", reason_list(description.kept_for)) &&
+            put(d, "thinned", boolean(description.thinned)) &&
             put(d, "tensors", std::move(tensors));
   return ok ? dict.release() : nullptr;
 }
