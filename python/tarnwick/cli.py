@@ -22,6 +22,7 @@ import os
 import shlex
 import sys
 from collections.abc import Callable, Collection, Sequence
+from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -32,7 +33,7 @@ from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointe
 from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._store import (MANIFEST, REMOVED_MEANWHILE, DamagedManifest, NotFound, Snapshot, Store, StoreError,
                              open_store, usage_of)
-from tarnwick._verify import verify_snapshot
+from tarnwick._verify import Verdict, verify_snapshot
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -89,6 +90,9 @@ class _NoBar:
     def update(self, _: int) -> None:
         pass
 
+    def external_write_mode(self) -> AbstractContextManager[None]:
+        return nullcontext()
+
     def close(self) -> None:
         pass
 
@@ -103,6 +107,15 @@ def progress(total: int, description: str) -> Any:
         return _NoBar()
     return tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
                 leave=False, dynamic_ncols=True)
+
+
+def print_now(lines: Sequence[str], bar: Any) -> None:
+    """Prints lines on standard output at once, flushed, so that a pipe or a log sees them as the
+    work goes on; a progress bar is cleared for them and drawn again below."""
+    with bar.external_write_mode():
+        for line in lines:
+            print(line)
+        sys.stdout.flush()
 
 
 def shown_metadata(metadata: dict[str, str], whole: bool) -> dict[str, str]:
@@ -236,6 +249,8 @@ def command_verify(args: argparse.Namespace) -> int:
     try:
         for snapshot in chosen:
             verdicts.append(verify_snapshot(store, snapshot, bar.update))
+            if not args.json:
+                print_now(verdict_lines(verdicts[-1]), bar)
     finally:
         bar.close()
     broken = [verdict for verdict in verdicts if verdict.broken]
@@ -251,18 +266,6 @@ def command_verify(args: argparse.Namespace) -> int:
             "warnings": [{"id": snapshot.id, "step": snapshot.step, **warning} for snapshot, warning in warnings],
         })
     else:
-        for verdict in verdicts:
-            snapshot = verdict.snapshot
-            state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
-            print(f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
-                  f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
-                  f"{human(snapshot.raw_bytes)}" + (f"  ({REMOVED_MEANWHILE})" if verdict.gone else ""))
-            for tensor in verdict.tensors:
-                print(f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}")
-            for error in verdict.errors:
-                print(f"        rank {error['rank']}: {error['error']}")
-            for warning in verdict.warnings:
-                print(f"        rank {warning['rank']}  warning: {warning['warning']}")
         print(f"{len(verdicts) - len(gone)} snapshot(s) checked: {len(verdicts) - len(gone) - len(broken)} ok, "
               f"{len(broken)} broken" + (f"; {len(gone)} {REMOVED_MEANWHILE}" if gone else "")
               + (f"; {len(warnings)} warning(s)" if warnings else ""))
@@ -271,6 +274,19 @@ def command_verify(args: argparse.Namespace) -> int:
         print(f"tarnwick verify: broken: {names}", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_OK
+
+
+def verdict_lines(verdict: Verdict) -> list[str]:
+    """What verify prints of one snapshot: its state, then each broken tensor, error and warning."""
+    snapshot = verdict.snapshot
+    state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
+    lines = [f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
+             f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
+             f"{human(snapshot.raw_bytes)}" + (f"  ({REMOVED_MEANWHILE})" if verdict.gone else "")]
+    lines += [f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}" for tensor in verdict.tensors]
+    lines += [f"        rank {error['rank']}: {error['error']}" for error in verdict.errors]
+    lines += [f"        rank {warning['rank']}  warning: {warning['warning']}" for warning in verdict.warnings]
+    return lines
 
 
 # ---- du -----------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 from collections import defaultdict
 from pathlib import Path
 
@@ -294,6 +295,37 @@ def test_verify_passes_over_a_snapshot_the_writer_removes_meanwhile(store):
     (store / second.ranks[0]["pack_file"]).unlink()
     verdict = verify_snapshot(open_store(store), second, lambda _: None)
     assert verdict.broken and not verdict.gone
+
+
+def test_verify_on_a_pipe_prints_each_snapshot_as_soon_as_it_is_checked(saved):
+    with tarnwick.TarnwickManager(str(saved), async_save=False) as manager:
+        manager.save_tensors(3, state(3))
+    ids = snapshot_ids(saved)
+    # The second snapshot's pack becomes a named pipe: the command's opening of it waits until this
+    # test opens the pipe's other end, so the command is held there, after the first snapshot.
+    pack = saved / read_manifest(saved)["snapshots"][1]["ranks"]["0"]["pack_file"]
+    kept = pack.with_name("kept")
+    pack.rename(kept)
+    os.mkfifo(pack)
+    command = subprocess.Popen([SCRIPT, "verify", saved], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, command.kill)  # a command that holds its lines back never gets past the pipe
+    watchdog.start()
+    try:
+        first = command.stdout.readline()
+        assert command.poll() is None, f"the first snapshot's line came only when the command ended: {first!r}"
+        assert first.startswith(f"ok      step 1  {ids[1]}  "), first
+        waiting = os.open(pack, os.O_WRONLY)  # returns once the command has opened the pipe
+        kept.replace(pack)  # what it opens afterwards is the pack again
+        os.close(waiting)
+        rest, _ = command.communicate(timeout=300)
+    finally:
+        watchdog.cancel()
+        command.kill()
+    # The second snapshot was read from the pipe, which gives no bytes.
+    states = [line.split()[:3] for line in rest.splitlines() if line.split()[1:2] == ["step"]]
+    assert states == [["BROKEN", "step", "2"], ["ok", "step", "3"]], rest
+    assert rest.splitlines()[-1] == "3 snapshot(s) checked: 2 ok, 1 broken"
+    assert command.returncode == 1
 
 
 # ---- du -----------------------------------------------------------------------------------
