@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "coordinator/put_manifest.h"
 #include "formats/json_reader.h"
 
 namespace tarnwick {
@@ -125,7 +126,7 @@ void apply_total_cap(Manifest& manifest, const std::vector<Uuid>& kept, std::vec
 
 Status persist_manifest(const StorageBackend& storage, const Manifest& manifest) {
   TW_ASSIGN_OR_RETURN(const std::string text, write_manifest(manifest));
-  return storage.put(kManifestKey, as_bytes(text));
+  return put_manifest(storage, manifest.format_version, text);
 }
 
 Result<std::vector<std::uint64_t>> parse_pins(ByteView padded) {
