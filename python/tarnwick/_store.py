@@ -16,7 +16,7 @@ import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from enum import Enum
+from enum import Enum, auto
 from pathlib import Path
 from typing import Any, Callable
 
@@ -268,9 +268,9 @@ class Reclaimer(Enum):
 
     # A writer's opening: its recovery records a complete orphan, settles a round an earlier writer
     # left open, and removes the rest.
-    OPENING = "the writer's opening"
+    OPENING = auto()
     # ``tarnwick gc``, once that opening is done: what no opening looks at.
-    GC = "tarnwick gc"
+    GC = auto()
 
 
 @dataclass
