@@ -16,6 +16,7 @@ import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
+from enum import Enum, auto
 from pathlib import Path
 from typing import Any, Callable
 
@@ -268,6 +269,16 @@ def _rank_entries(reader: TarnwickManager, snapshot_id: str, rank_ids: list[int]
 # ---- What lies on disk --------------------------------------------------------------------
 
 
+class Reclaimer(Enum):
+    """Who takes away a leftover that no listed snapshot names."""
+
+    # A writer's opening: its recovery records a complete orphan, settles a round an earlier writer
+    # left open, and removes the rest.
+    OPENING = auto()
+    # ``tarnwick gc``, once that opening is done: what no opening looks at.
+    GC = auto()
+
+
 @dataclass
 class StrayEntry:
     """A file or directory that no listed snapshot names, and what it most likely is."""
@@ -275,6 +286,8 @@ class StrayEntry:
     path: str  # relative to the store root; directories end in "/"
     bytes: int
     what: str
+    # None for what is not clearly the store's own, which nothing of tarnwick removes.
+    reclaimer: Reclaimer | None = None
 
 
 @dataclass
@@ -340,7 +353,7 @@ def usage_of(store: Store) -> Usage:
             for snapshot_dir in sorted(os.scandir(child.path), key=lambda entry: entry.name):
                 strays.extend(_snapshot_dir_usage(store, snapshot_dir, listed, unfinalized, named, seen_packs))
         else:
-            strays.append(StrayEntry(_relative(store, child), _size(child.path), _what_at_root(child)))
+            strays.append(_stray_at_root(store, child))
     missing = sorted(path for path in named if path not in seen_packs)
     return Usage(snapshots=list(listed.values()), store_files=store_files, strays=strays, missing=missing)
 
@@ -355,11 +368,13 @@ def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: di
     if name in unfinalized:
         record = unfinalized[name]
         return [StrayEntry(relative, _size(snapshot_dir.path),
-                           f"snapshot of step {record.step} created but not finalized: not listed, not loadable")]
+                           f"snapshot of step {record.step} created but not finalized: not listed, not loadable",
+                           Reclaimer.OPENING)]
     if name not in listed:
         return [StrayEntry(relative, _size(snapshot_dir.path),
                            "orphan: no record names it; a save in progress, or what a killed run left, "
-                           "which a writer's next opening recovers if complete and deletes otherwise")]
+                           "which a writer's next opening recovers if complete and deletes otherwise",
+                           Reclaimer.OPENING)]
     strays = []
     for file in sorted(os.scandir(snapshot_dir.path), key=lambda entry: entry.name):
         key = f"{SNAPSHOTS}/{name}/{file.name}"
@@ -370,20 +385,31 @@ def _snapshot_dir_usage(store: Store, snapshot_dir: os.DirEntry[str], listed: di
         elif file.name == SNAPSHOT_RECORD and store.format_version >= 3 and file.is_file(follow_symlinks=False):
             listed[name].file_bytes += size
         elif _TEMPORARY.match(file.name):
-            strays.append(StrayEntry(_relative(store, file), size, "temporary file of an interrupted write"))
+            strays.append(StrayEntry(_relative(store, file), size, "temporary file of an interrupted write",
+                                     _reclaimed_if_file(file, Reclaimer.GC)))
         elif _PACK.match(file.name):
-            strays.append(StrayEntry(_relative(store, file), size, "pack of a rank the snapshot's record does not have"))
+            strays.append(StrayEntry(_relative(store, file), size, "pack of a rank the snapshot's record does not have",
+                                     _reclaimed_if_file(file, Reclaimer.GC)))
         else:
             strays.append(StrayEntry(_relative(store, file), size, "not written by tarnwick"))
     return strays
 
 
-def _what_at_root(child: os.DirEntry[str]) -> str:
+def _stray_at_root(store: Store, child: os.DirEntry[str]) -> StrayEntry:
+    relative, size = _relative(store, child), _size(child.path)
     if _TEMPORARY.match(child.name):
-        return "temporary file of an interrupted write; a writer's next opening removes it"
+        return StrayEntry(relative, size, "temporary file of an interrupted write; a writer's next opening removes it",
+                          _reclaimed_if_file(child, Reclaimer.OPENING))
     if child.name == DAMAGED_MANIFEST:
-        return f"the damaged {MANIFEST} a writer's opening rebuilt from the packs, kept for a look; no writer reads it"
-    return "not written by tarnwick"
+        return StrayEntry(relative, size, f"the damaged {MANIFEST} a writer's opening rebuilt from the packs, kept "
+                                          "for a look; no writer reads it")
+    return StrayEntry(relative, size, "not written by tarnwick")
+
+
+def _reclaimed_if_file(entry: os.DirEntry[str], reclaimer: Reclaimer) -> Reclaimer | None:
+    """The store writes its temporary files and packs as plain files: anything else under such a
+    name (a link, a directory) is not its own."""
+    return reclaimer if entry.is_file(follow_symlinks=False) else None
 
 
 def _relative(store: Store, entry: os.DirEntry[str]) -> str:

@@ -4,9 +4,10 @@ checkpoints between it and safetensors or ``torch.save`` files.
 ``ls``, ``describe``, ``verify``, ``du`` and ``export`` only read: they open the store through
 the engine's read-only managers, which run no startup recovery, take no lock and create no
 file, so they are safe beside a running job and leave every byte of the store as it was.
-``import``, ``pin``, ``unpin``, ``convert`` and ``recover`` open the store as its writer, as a
+``import``, ``pin``, ``unpin``, ``convert``, ``recover`` and ``gc`` open the store as its writer, as a
 training job does; ``recover`` does nothing else, since that opening is what repairs a store after
-a crash (a damaged ``manifest.json`` rebuilt from the packs, rounds left open settled).
+a crash (a damaged ``manifest.json`` rebuilt from the packs, rounds left open settled), and ``gc``
+then removes the leftovers that opening does not look at.
 
 Exit codes: 0 done; 1 the command ran and failed (a broken snapshot, something not found, a
 refused write); 2 bad arguments, or a store that cannot be opened. A reader that stops reading
@@ -22,17 +23,19 @@ import os
 import shlex
 import sys
 from collections.abc import Callable, Collection, Sequence
+from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path
 from typing import Any, TextIO
 
 from tarnwick import TarnwickManager, __version__
+from tarnwick._gc import sweep
 from tarnwick._interchange import (SEPARATOR, InterchangeError, export_consolidated, export_snapshot, plan_export,
                                    read_checkpoint, written_by_dcp)
 from tarnwick._pointer import Pointer, locate_store, pointer_notice, read_pointer
 from tarnwick._shared import RESERVED_PREFIX
 from tarnwick._store import (MANIFEST, REMOVED_MEANWHILE, DamagedManifest, NotFound, Snapshot, Store, StoreError,
                              open_store, usage_of)
-from tarnwick._verify import verify_snapshot
+from tarnwick._verify import Verdict, verify_snapshot
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -89,6 +92,9 @@ class _NoBar:
     def update(self, _: int) -> None:
         pass
 
+    def external_write_mode(self) -> AbstractContextManager[None]:
+        return nullcontext()
+
     def close(self) -> None:
         pass
 
@@ -103,6 +109,15 @@ def progress(total: int, description: str) -> Any:
         return _NoBar()
     return tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
                 leave=False, dynamic_ncols=True)
+
+
+def print_now(lines: Sequence[str], bar: Any) -> None:
+    """Prints lines on standard output at once, flushed, so that a pipe or a log sees them as the
+    work goes on; a progress bar is cleared for them and drawn again below."""
+    with bar.external_write_mode():
+        for line in lines:
+            print(line)
+        sys.stdout.flush()
 
 
 def shown_metadata(metadata: dict[str, str], whole: bool) -> dict[str, str]:
@@ -238,6 +253,8 @@ def command_verify(args: argparse.Namespace) -> int:
     try:
         for snapshot in chosen:
             verdicts.append(verify_snapshot(store, snapshot, bar.update))
+            if not args.json:
+                print_now(verdict_lines(verdicts[-1]), bar)
     finally:
         bar.close()
     broken = [verdict for verdict in verdicts if verdict.broken]
@@ -253,18 +270,6 @@ def command_verify(args: argparse.Namespace) -> int:
             "warnings": [{"id": snapshot.id, "step": snapshot.step, **warning} for snapshot, warning in warnings],
         })
     else:
-        for verdict in verdicts:
-            snapshot = verdict.snapshot
-            state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
-            print(f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
-                  f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
-                  f"{human(snapshot.raw_bytes)}" + (f"  ({REMOVED_MEANWHILE})" if verdict.gone else ""))
-            for tensor in verdict.tensors:
-                print(f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}")
-            for error in verdict.errors:
-                print(f"        rank {error['rank']}: {error['error']}")
-            for warning in verdict.warnings:
-                print(f"        rank {warning['rank']}  warning: {warning['warning']}")
         print(f"{len(verdicts) - len(gone)} snapshot(s) checked: {len(verdicts) - len(gone) - len(broken)} ok, "
               f"{len(broken)} broken" + (f"; {len(gone)} {REMOVED_MEANWHILE}" if gone else "")
               + (f"; {len(warnings)} warning(s)" if warnings else ""))
@@ -273,6 +278,19 @@ def command_verify(args: argparse.Namespace) -> int:
         print(f"tarnwick verify: broken: {names}", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_OK
+
+
+def verdict_lines(verdict: Verdict) -> list[str]:
+    """What verify prints of one snapshot: its state, then each broken tensor, error and warning."""
+    snapshot = verdict.snapshot
+    state = "BROKEN" if verdict.broken else "gone" if verdict.gone else "ok"
+    lines = [f"{state:<6}  step {snapshot.step}  {snapshot.id}  "
+             f"{sum(len(entry['tensors']) for entry in snapshot.ranks.values())} tensors, "
+             f"{human(snapshot.raw_bytes)}" + (f"  ({REMOVED_MEANWHILE})" if verdict.gone else "")]
+    lines += [f"        rank {tensor['rank']}  tensor {tensor['name']!r}: {tensor['error']}" for tensor in verdict.tensors]
+    lines += [f"        rank {error['rank']}: {error['error']}" for error in verdict.errors]
+    lines += [f"        rank {warning['rank']}  warning: {warning['warning']}" for warning in verdict.warnings]
+    return lines
 
 
 # ---- du -----------------------------------------------------------------------------------
@@ -504,19 +522,56 @@ def command_convert(args: argparse.Namespace) -> int:
 # ---- recover ------------------------------------------------------------------------------
 
 
+def recovering_writer(root: Path, world_size: int) -> TarnwickManager:
+    """The store opened as its writer whatever its world size, as a job's rank 0 opens it. The
+    opening is the recovery: it rebuilds a damaged manifest, records or deletes what no record
+    names, and settles rounds no live job holds, printing a line for each on stderr."""
+    return TarnwickManager(str(root), world_size=world_size, allow_world_size_change=True, async_save=False)
+
+
 def command_recover(args: argparse.Namespace) -> int:
     root = Path(args.store)
     try:
         world_size = open_store(root).world_size
     except DamagedManifest:
         world_size = 1  # a manifest rebuilt from the packs takes its newest snapshot's world size
-    # The writer's opening is the recovery: it rebuilds a damaged manifest, records or deletes what
-    # no record names, and settles rounds no live job holds, printing a line for each on stderr.
-    with TarnwickManager(str(root), world_size=world_size, allow_world_size_change=True, async_save=False):
+    with recovering_writer(root, world_size):
         pass
     store = open_store(root)
     print(f"{store.root} holds, after recovery:")
     print_listing(store)
+    return EXIT_OK
+
+
+# ---- gc -----------------------------------------------------------------------------------
+
+
+def command_gc(args: argparse.Namespace) -> int:
+    store = open_store(args.store)
+    before = usage_of(store).strays
+    if args.dry_run:
+        rows = [["would remove" if entry.reclaimer else "would leave", entry.path, human(entry.bytes), entry.what]
+                for entry in before]
+        if rows:
+            print_table(["ACTION", "PATH", "SIZE", "WHAT"], rows, right={2})
+        reclaimed = [entry for entry in before if entry.reclaimer]
+        print(f"would free at most {human(sum(entry.bytes for entry in reclaimed))}: {len(reclaimed)} to remove "
+              "(an orphan the writer's opening finds complete is recorded instead), "
+              f"{len(before) - len(reclaimed)} left in place")
+        return EXIT_OK
+    with recovering_writer(store.root, store.world_size):
+        done = sweep(store.root, before)
+    rows = [["removed", entry.path, human(entry.bytes), entry.what] for entry in done.removed]
+    rows += [["recorded", entry.path, human(entry.bytes), f"complete: recorded as the snapshot of step {snapshot.step}"]
+             for entry, snapshot in done.recorded]
+    rows += [["left", entry.path, human(entry.bytes), entry.what] for entry in done.left]
+    rows += [["FAILED", entry.path, human(entry.bytes), error] for entry, error in done.failed]
+    if rows:
+        print_table(["ACTION", "PATH", "SIZE", "WHAT"], rows, right={2})
+    print(f"freed {human(done.freed)}: {len(done.removed)} removed, {len(done.recorded)} recorded as snapshots, "
+          f"{len(done.left)} left in place")
+    if done.failed:
+        raise CommandFailed(f"could not remove {', '.join(entry.path for entry, _ in done.failed)}")
     return EXIT_OK
 
 
@@ -651,6 +706,16 @@ def build_parser() -> argparse.ArgumentParser:
                   "the complete snapshots a crash left unrecorded and deletes the incomplete ones, and completes or "
                   "discards the multi-rank rounds no running job holds; it prints a line for each on standard error.")
     store_argument(sub)
+
+    sub = command("gc", command_gc,
+                  "Remove what lies in the store that no listed snapshot names and is the store's own leftover: "
+                  "what a killed writer left (orphan snapshot directories, partly written packs, temporary files) "
+                  "and what removed snapshots left behind. Opens the store as its writer, as recover does, so a "
+                  "complete snapshot a crash left unrecorded is recorded rather than removed, and is refused while "
+                  "another process writes the store. Files that are not the store's own are listed and left alone.")
+    store_argument(sub)
+    sub.add_argument("--dry-run", action="store_true",
+                     help="list what would be removed and what left, and change nothing (reads only, as du does)")
     return parser
 
 

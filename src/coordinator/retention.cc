@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "coordinator/put_manifest.h"
 #include "formats/json_reader.h"
 
 namespace tarnwick {
@@ -228,7 +229,7 @@ RetentionPlan plan_retention(const Manifest& manifest, const KeepPolicy& keep, s
 
 Status persist_manifest(const StorageBackend& storage, const Manifest& manifest) {
   TW_ASSIGN_OR_RETURN(const std::string text, write_manifest(manifest));
-  return storage.put(kManifestKey, as_bytes(text));
+  return put_manifest(storage, manifest.format_version, text);
 }
 
 Result<std::vector<std::uint64_t>> parse_pins(ByteView padded) {

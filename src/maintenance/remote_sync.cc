@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <ranges>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "formats/uuid.h"
 #include "maintenance/worker_channel.h"
 #include "runtime/pool.h"
+#include "runtime/profile.h"
 
 namespace tarnwick {
 
@@ -113,8 +115,15 @@ bool vanished_from(const StorageBackend& source, std::string_view key, const Tar
   return exists && !*exists;
 }
 
+// Whether the success lines are wanted: TARNWICK_SYNC_VERBOSE, read once per process at the
+// first sync that copied something. Failures are printed whatever it says.
+bool verbose() {
+  static const bool on = profile::switch_from(std::getenv("TARNWICK_SYNC_VERBOSE"));
+  return on;
+}
+
 void report_copied(std::uint64_t copied, std::uint64_t skipped, std::string_view what) {
-  if (copied == 0) return;
+  if (copied == 0 || !verbose()) return;
   print_line("[Tarnwick sync] Copied " + std::to_string(copied) + " files, skipped " + std::to_string(skipped) + " (" +
              std::string(what) + ")\n");
 }

@@ -29,7 +29,8 @@ enum Phase : std::size_t {
 // The label each phase prints in the report.
 const char* phase_label(Phase phase);
 
-// Whether a TARNWICK_PROFILE value turns profiling on: exactly "1" or "true".
+// Whether the value of an opt-in switch turns it on: exactly "1" or "true". TARNWICK_PROFILE
+// here, TARNWICK_SYNC_VERBOSE for the remote syncer's success lines.
 bool switch_from(const char* value);
 
 // switch_from(TARNWICK_PROFILE), read once per process.

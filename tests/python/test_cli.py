@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 from collections import defaultdict
 from pathlib import Path
 
@@ -31,6 +32,7 @@ from tarnwick.cli import human
 from tarnwick.dcp import METADATA_NAME, TarnwickStorageReader, consolidate, consolidated_tensors
 from tarnwick.torch import STATE_KEY, save_state
 from test_dcp import torchrun
+from test_large_tensors import COUNT, PARTIAL_PACK_BYTES, kill_during_the_delta_save, weights_at
 
 SCRIPT = shutil.which("tarnwick", path=str(Path(sys.executable).parent))
 assert SCRIPT, f"the tarnwick console script is not installed beside {sys.executable}"
@@ -295,6 +297,37 @@ def test_verify_passes_over_a_snapshot_the_writer_removes_meanwhile(store):
     (store / second.ranks[0]["pack_file"]).unlink()
     verdict = verify_snapshot(open_store(store), second, lambda _: None)
     assert verdict.broken and not verdict.gone
+
+
+def test_verify_on_a_pipe_prints_each_snapshot_as_soon_as_it_is_checked(saved):
+    with tarnwick.TarnwickManager(str(saved), async_save=False) as manager:
+        manager.save_tensors(3, state(3))
+    ids = snapshot_ids(saved)
+    # The second snapshot's pack becomes a named pipe: the command's opening of it waits until this
+    # test opens the pipe's other end, so the command is held there, after the first snapshot.
+    pack = saved / read_manifest(saved)["snapshots"][1]["ranks"]["0"]["pack_file"]
+    kept = pack.with_name("kept")
+    pack.rename(kept)
+    os.mkfifo(pack)
+    command = subprocess.Popen([SCRIPT, "verify", saved], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, command.kill)  # a command that holds its lines back never gets past the pipe
+    watchdog.start()
+    try:
+        first = command.stdout.readline()
+        assert command.poll() is None, f"the first snapshot's line came only when the command ended: {first!r}"
+        assert first.startswith(f"ok      step 1  {ids[1]}  "), first
+        waiting = os.open(pack, os.O_WRONLY)  # returns once the command has opened the pipe
+        kept.replace(pack)  # what it opens afterwards is the pack again
+        os.close(waiting)
+        rest, _ = command.communicate(timeout=300)
+    finally:
+        watchdog.cancel()
+        command.kill()
+    # The second snapshot was read from the pipe, which gives no bytes.
+    states = [line.split()[:3] for line in rest.splitlines() if line.split()[1:2] == ["step"]]
+    assert states == [["BROKEN", "step", "2"], ["ok", "step", "3"]], rest
+    assert rest.splitlines()[-1] == "3 snapshot(s) checked: 2 ok, 1 broken"
+    assert command.returncode == 1
 
 
 # ---- du -----------------------------------------------------------------------------------
@@ -677,7 +710,7 @@ def test_writing_commands_beside_a_running_writer_are_refused(saved, tmp_path):
     torch.save({"w": torch.ones(2)}, tmp_path / "w.pt")
     before = tree_of(saved)
     for args in (["pin", saved, 1], ["unpin", saved, 2], ["import", tmp_path / "w.pt", saved, "--step", 3],
-                 ["recover", saved]):
+                 ["recover", saved], ["gc", saved]):
         refused = tarnwick_cli(*args)
         assert refused.returncode == 1, refused.stdout + refused.stderr
         assert f"is being written by another manager (process {os.getpid()}" in refused.stderr
@@ -893,6 +926,84 @@ def test_recover_settles_the_rounds_a_job_left_open_and_then_has_nothing_to_do(s
     assert again.stderr == "" and without_lock(tree_of(store)) == before
 
 
+# ---- gc -----------------------------------------------------------------------------------
+
+
+def gc_rows(stdout: str) -> dict[str, str]:
+    """The action gc printed for each path ("removed", "would leave"...), from its table."""
+    rows = {}
+    for line in stdout.splitlines()[1:-1]:
+        words = line.split()
+        action = 2 if words[0] == "would" else 1
+        rows[words[action]] = " ".join(words[:action])
+    return rows
+
+
+def test_gc_frees_what_a_writer_killed_mid_save_left_and_keeps_the_store_whole(store):
+    kill_during_the_delta_save(store, 2)
+    [orphan] = listing("du", store)["unnamed"]
+    assert orphan["bytes"] >= PARTIAL_PACK_BYTES and orphan["what"].startswith("orphan"), orphan
+
+    result = ok("gc", store)
+    assert gc_rows(result.stdout) == {orphan["path"]: "removed"}
+    assert result.stdout.splitlines()[-1] == \
+        f"freed {human(orphan['bytes'])}: 1 removed, 0 recorded as snapshots, 0 left in place"
+    assert listing("du", store)["unnamed"] == []
+    with tarnwick.TarnwickManager(str(store), async_save=False) as manager:
+        [listed] = manager.list_snapshots()
+        loaded = torch.empty(COUNT)
+        manager.load_into(listed["id"], {"w": loaded})
+        assert torch.equal(loaded.view(torch.int32), weights_at(1).view(torch.int32))
+        later = manager.save_tensors(2, {"b": torch.arange(5)})
+        assert bytes(manager.load(later)["b"]) == tensor_bytes(torch.arange(5))
+
+
+def plant_leftovers(store: Path) -> dict[str, str]:
+    """Beside the listed snapshots: a complete snapshot whose record was lost, a copy of a snapshot's
+    directory under another id (its packs describe the original: incomplete), temporary files and a
+    pack of a rank no record has, and files of other programs. Returns what gc must do with each."""
+    manifest = read_manifest(store)
+    records = manifest["snapshots" if manifest["format_version"] == 2 else "records"]
+    unrecorded = records.pop()
+    write_manifest(store, manifest)
+    first = f"snapshots/{records[0]['id']}"
+    copy = "snapshots/0f8fad5b-d9cb-469f-a165-70867728950e"
+    shutil.copytree(store / first, store / copy)
+    planted = {
+        ".tmpXyZ789": "removed",  # a manifest write cut short
+        f"{first}/.tmpAbC123": "removed",  # a pack write cut short
+        f"{first}/rank_3.pack": "removed",
+        "notes.txt": "left",
+        "snapshots/notes.txt": "left",
+        f"{first}/notes.txt": "left",
+        "manifest.json.damaged": "left",  # kept for a look by the opening that rebuilt a manifest
+    }
+    for path in planted:
+        (store / path).write_bytes(b"\1" * 100)
+    return {**planted, f"snapshots/{unrecorded['id']}/": "recorded", f"{copy}/": "removed"}
+
+
+@pytest.mark.parametrize("format_version", [2, 3], ids=["format-2", "format-3"])
+def test_gc_removes_only_the_stores_own_leftovers_and_a_dry_run_nothing(store, format_version):
+    several_snapshots(store, format_version)
+    loaded = every_rank_loaded(store)
+    expected = plant_leftovers(store)
+    before = tree_of(store)
+
+    dry_run = ok("gc", store, "--dry-run")
+    assert gc_rows(dry_run.stdout) == {path: "would leave" if action == "left" else "would remove"
+                                       for path, action in expected.items()}
+    assert tree_of(store) == before
+
+    result = ok("gc", store)
+    assert gc_rows(result.stdout) == expected
+    assert "complete: recorded as the snapshot of step 3" in result.stdout
+    assert [entry["path"] for entry in listing("du", store)["unnamed"]] == \
+        sorted(path for path, action in expected.items() if action == "left")
+    assert every_rank_loaded(store) == loaded
+    assert ok("gc", store).stdout.splitlines()[-1] == "freed 0 B: 0 removed, 0 recorded as snapshots, 4 left in place"
+
+
 # ---- Bad stores, bad arguments, help ------------------------------------------------------
 
 
@@ -928,7 +1039,7 @@ def assert_refused_store(result: subprocess.CompletedProcess, root: Path, kind: 
     assert "Traceback" not in result.stderr
 
 
-@pytest.mark.parametrize("command", ["ls", "describe", "verify", "du", "export", "pin", "unpin"])
+@pytest.mark.parametrize("command", ["ls", "describe", "verify", "du", "export", "pin", "unpin", "gc"])
 @pytest.mark.parametrize("kind", BAD_STORES)
 def test_a_store_that_cannot_be_opened_is_named_with_exit_code_2(tmp_path, kind, command):
     root = bad_store(kind, tmp_path)
@@ -968,7 +1079,7 @@ def test_bad_arguments_print_the_usage_and_exit_2(tmp_path, args, message):
 
 
 @pytest.mark.parametrize("command", [[], ["ls"], ["describe"], ["verify"], ["du"], ["export"], ["import"], ["pin"], ["unpin"],
-                                     ["recover"]])
+                                     ["recover"], ["gc"]])
 def test_help_of_every_command(command):
     result = ok(*command, "--help")
     assert result.stdout.startswith(f"usage: tarnwick {' '.join(command)}".rstrip())
@@ -1075,6 +1186,7 @@ CLOSED_PIPE_COMMANDS = {
     "import": lambda store, tmp: ["import", tmp / "w.pt", store, "--step", "3"],
     "pin": lambda store, tmp: ["pin", store, "2"],
     "recover": lambda store, tmp: ["recover", store],
+    "gc": lambda store, tmp: ["gc", store],
     "help": lambda store, tmp: ["--help"],
 }
 

@@ -4,6 +4,8 @@ carried across a restore from a bucket of either format, and read by every tool.
 import contextlib
 import io
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -67,6 +69,27 @@ def test_the_manifest_does_not_grow_with_the_tensors(tmp_path):
                 manager.save_tensors(step, {f"t{i}": torch.full((4,), float(step + i)) for i in range(2000)})
         sizes[format_version] = (root / "manifest.json").stat().st_size
     assert sizes[3] < 8192 < sizes[2] // 100, sizes
+
+
+
+def test_a_format2_manifest_past_32_mib_says_once_how_to_convert_the_store(tmp_path, capfd):
+    root = tmp_path / "store"
+    # At about 600 bytes an entry, one snapshot of 60,000 tensors takes the manifest past 32 MiB.
+    tensors = {f"layer{i}.weight": ((1,), "uint8", b"x") for i in range(60_000)}
+    with tarnwick.TarnwickManager(str(root), async_save=False) as manager:
+        manager.save_tensors(1, tensors)
+        assert (root / "manifest.json").stat().st_size > 32 << 20
+        [line] = capfd.readouterr().err.splitlines()
+        manager.save_tensors(2, tensors)
+    with tarnwick.TarnwickManager(str(root), async_save=False) as manager:
+        manager.pin(1)  # another manager of this process writes it again
+    assert capfd.readouterr().err == "", "said once"
+    assert line.startswith(f"[Tarnwick] manifest.json of {root} is 3"), line
+    assert re.search(r" is \d+\.\d MiB, and writing it took \d+ ms, which every save pays again", line), line
+    [advice] = re.findall(r"`([^`]*)`", line)
+    assert advice == f"tarnwick convert {root} --to 3"
+    assert command(*shlex.split(advice)[1:])[0] == 0
+    assert read_manifest(root)["format_version"] == 3
 
 
 def test_the_command_converts_a_store_and_every_tool_reads_it(tmp_path):

@@ -1,4 +1,5 @@
 import json
+import os
 import re
 import shutil
 import signal
@@ -56,10 +57,11 @@ def wipe(store: Path) -> None:
     shutil.rmtree(store)
 
 
-def run_job(store: Path, keywords: dict, *steps: list) -> tuple[list[dict], str]:
-    """Runs the steps in a process of their own (remote_child.py): its answers and standard error."""
+def run_job(store: Path, keywords: dict, *steps: list, env: dict | None = None) -> tuple[list[dict], str]:
+    """Runs the steps in a process of their own (remote_child.py), in `env` when given: its answers
+    and standard error."""
     run = subprocess.run([sys.executable, str(CHILD), str(store), json.dumps(keywords), json.dumps(steps)],
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=300, env=env)
     killed = steps[-1] == ["kill"]
     assert run.returncode == (-signal.SIGKILL if killed else 0), run.stderr
     return [json.loads(line) for line in run.stdout.splitlines()], run.stderr
@@ -164,6 +166,22 @@ def test_every_nth_save_queues_a_sync_and_closing_finishes_it(store, remote, buc
     del manager
     assert "manifest.json" in bucket.keys()
     assert len([key for key in bucket.keys() if key.endswith(".pack")]) == 3
+
+
+@pytest.mark.parametrize("verbose, reachable", [(None, True), ("1", True), (None, False)],
+                         ids=["quiet", "verbose", "failing"])
+def test_background_syncs_say_what_they_copied_only_when_asked(store, remote, bucket, verbose, reachable):
+    keywords = {**remote, "sync_every_n_saves": 1, **({} if reachable else {"s3_endpoint": "http://127.0.0.1:9"})}
+    env = {key: value for key, value in os.environ.items() if key != "TARNWICK_SYNC_VERBOSE"}
+    if verbose is not None:
+        env["TARNWICK_SYNC_VERBOSE"] = verbose
+    _, err = run_job(store, keywords, ["save", 1], ["save", 2], env=env)  # the job's exit finishes its syncs
+    lines = err.splitlines()
+    assert ("manifest.json" in bucket.keys()) == reachable
+    copied = [line for line in lines if re.fullmatch(r"\[Tarnwick sync\] Copied \d+ files, skipped \d+ \(.*\)", line)]
+    assert bool(copied) == (verbose is not None and reachable), err
+    failed = [line for line in lines if line.startswith("[Tarnwick sync] Error syncing the store: ")]
+    assert bool(failed) == (not reachable), err
 
 
 @pytest.mark.parametrize("sync_every_n_saves", [0, 100])
