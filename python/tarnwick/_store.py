@@ -26,6 +26,7 @@ MANIFEST = "manifest.json"
 # Where a writer's opening keeps a manifest it could not read, before rebuilding it from the packs.
 DAMAGED_MANIFEST = "manifest.json.damaged"
 PINS = "pins.json"
+KEEP = "keep.json"
 LOCK = "manifest.lock"
 SNAPSHOTS = "snapshots"
 # Records of snapshots dropped here whose copies a later sync deletes from the bucket.
@@ -306,7 +307,7 @@ class SnapshotUsage:
 @dataclass
 class Usage:
     snapshots: list[SnapshotUsage]
-    store_files: dict[str, int]  # manifest.json, pins.json, manifest.lock, remote_deletes/ when present
+    store_files: dict[str, int]  # manifest.json, pins.json, keep.json, manifest.lock, remote_deletes/ when present
     strays: list[StrayEntry]
     missing: list[str]  # pack files a listed snapshot names that are not on disk
 
@@ -345,7 +346,7 @@ def usage_of(store: Store) -> Usage:
     strays: list[StrayEntry] = []
     seen_packs: set[str] = set()
     for child in sorted(os.scandir(store.root), key=lambda entry: entry.name):
-        if child.name in (MANIFEST, PINS, LOCK) and child.is_file(follow_symlinks=False):
+        if child.name in (MANIFEST, PINS, KEEP, LOCK) and child.is_file(follow_symlinks=False):
             store_files[child.name] = child.stat(follow_symlinks=False).st_size
         elif child.name == REMOTE_DELETES and child.is_dir(follow_symlinks=False):
             store_files[_relative(store, child)] = _size(child.path)

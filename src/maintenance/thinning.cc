@@ -1,6 +1,7 @@
 #include "maintenance/thinning.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -156,6 +157,14 @@ Result<ThinOutcome> thin_next(const MergeStore& store, std::chrono::seconds read
     TW_RETURN_IF_ERROR(mark_dropped(*store.storage, *store.pending_deletes, dropped));
   }
   claim.reset();
+  if (recorded) {
+    // The base the original needed, and what else only it kept, may now go as retention says.
+    auto lock = store.lock_manifest();
+    TW_ASSIGN_OR_RETURN(std::vector<Snapshot> retired, apply_retention(*lock, *store.storage, *store.pending_deletes,
+                                                                       store.inflight->kept_from_retention()));
+    lock.note_written(*store.storage);
+    dropped.insert(dropped.end(), std::make_move_iterator(retired.begin()), std::make_move_iterator(retired.end()));
+  }
   unlink_snapshots(*store.storage, *store.inflight, dropped, reader_wait);
   return recorded ? ThinOutcome::Thinned : ThinOutcome::StoodDown;
 }

@@ -19,7 +19,8 @@ enum class ThinOutcome {
 // Thins the oldest snapshot due (thinning_due): writes a full snapshot with its step, creation
 // instant and metadata, plus the thinned keys, holding the tensors whose names match the keep
 // policy's patterns on every rank it has; records it in the original's place and drops the
-// original, whose files are unlinked once no reader holds them, waiting at most `reader_wait`.
+// original; then applies retention, which may drop the base the original needed. What leaves
+// the manifest is unlinked once no reader holds it, waiting at most `reader_wait`.
 // A thinned snapshot of the original already listed (a killed thinning's, recorded by recovery)
 // is taken as the work done: only the original is dropped.
 [[nodiscard]] Result<ThinOutcome> thin_next(const MergeStore& store, std::chrono::seconds reader_wait);

@@ -36,6 +36,25 @@ def states_at(steps: set[int]) -> dict[int, dict[str, torch.Tensor]]:
     return states
 
 
+def train_and_save(manager, steps: range, model: nn.Module, optimizer: torch.optim.Optimizer) -> None:
+    from tarnwick.torch import save_state
+
+    for step in steps:
+        train_step(model, optimizer, step)
+        save_state(manager, step, model=model, optimizer=optimizer)
+
+
+def thin(root: str) -> None:
+    """Opens the store asking for its history thinned to the model's weights and waits for it;
+    killed part way by the test."""
+    import tarnwick
+
+    with tarnwick.TarnwickManager(root, history_keep=["model/*"], **CAPS) as manager:
+        print("opened", flush=True)
+        manager.merge_now()
+    print("thinned", flush=True)
+
+
 def main(root: str, steps: int) -> None:
     import tarnwick
     from tarnwick.torch import save_state
@@ -51,4 +70,7 @@ def main(root: str, steps: int) -> None:
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]))
+    if sys.argv[1] == "thin":
+        thin(sys.argv[2])
+    else:
+        main(sys.argv[1], int(sys.argv[2]))

@@ -6,13 +6,15 @@ import json
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 import torch
 
 import tarnwick
-from keep_child import CAPS, EVERY_N_STEPS, build, states_at, train_step
+from helpers import flip_byte_of
+from keep_child import CAPS, EVERY_N_STEPS, build, states_at, train_and_save, train_step
 from tarnwick.torch import restore_state, save_state
 from test_cli import ok, tarnwick_cli
 
@@ -26,8 +28,8 @@ def kept(store: Path) -> dict[int, list[str]]:
 def assert_model_at(store: Path, step: int, expected: dict[str, torch.Tensor]) -> None:
     with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
         [snapshot] = [info for info in reader.list_snapshots() if info["step"] == step]
-        model, optimizer = build()
-        restore_state(reader, snapshot["id"], model=model, optimizer=optimizer)
+        model = build()[0]
+        restore_state(reader, snapshot["id"], model=model)
     for name, value in model.state_dict().items():
         assert torch.equal(value, expected[name]), f"step {step}: {name}"
 
@@ -131,7 +133,7 @@ def test_the_policy_travels_with_the_mirror_and_a_restored_store_follows_it(stor
         for step in range(1, 6):
             manager.save_tensors(step, {"w": torch.full((64,), float(step))})
         manager.sync_now()
-    assert json.loads(bucket.get("keep.json").rstrip(b"\0")) == {"keep_every_n_steps": 2, "keep_every_seconds": 0}
+    assert json.loads(bucket.get("keep.json").rstrip(b"\0")) == {"keep_every_n_steps": 2, "keep_every_seconds": 0, "history_keep": []}
 
     elsewhere = tmp_path / "elsewhere"
     with tarnwick.TarnwickManager(str(elsewhere), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
@@ -144,3 +146,128 @@ def test_the_policy_travels_with_the_mirror_and_a_restored_store_follows_it(stor
         assert [info["step"] for info in restored.list_snapshots()] == [2, 4, 6, 7, 8]
         assert restored.load_tensors(restored.list_snapshots()[0]["id"], ["w"])["w"] == \
             bytearray(torch.full((64,), 2.0).numpy().tobytes())
+
+
+# ---- History thinned to the weights -----------------------------------------------------------
+
+
+def history_store(root: Path, steps: int, **options) -> dict[int, str]:
+    """A job's store with a checkpoint after every step, every 10th kept for history; the ids by step."""
+    model, optimizer = build()
+    with tarnwick.TarnwickManager(str(root), async_save=False, keep_every_n_steps=EVERY_N_STEPS, **CAPS,
+                                  **options) as manager:
+        train_and_save(manager, range(1, steps + 1), model, optimizer)
+        manager.merge_now()
+        return {info["step"]: info["id"] for info in manager.list_snapshots()}
+
+
+def thinned_steps(root: Path) -> dict[int, dict]:
+    with tarnwick.TarnwickManager(str(root), read_only=True) as reader:
+        return {info["step"]: info for info in reader.list_snapshots() if info["thinned"]}
+
+
+def test_history_thinned_to_the_weights_restores_a_model_and_never_an_optimizer(tmp_path, capfd):
+    store = tmp_path / "store"
+    history_store(store, 45, history_keep=["model/*"])
+    thinned = thinned_steps(store)
+    assert {10, 20, 30} <= set(thinned), sorted(thinned)
+    assert "nothing to drop" in ok("prune", store, "--dry-run").stdout  # the originals' bases went too
+    expected = states_at(set(thinned) | {45})
+    with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
+        listed = {info["id"] for info in reader.list_snapshots()}
+        for step, info in thinned.items():
+            described = reader.describe(info["id"])
+            assert described["thinned"] and described["metadata"]["thinned_kept"] == '["model/*"]'
+            assert described["metadata"]["thinned_from"] not in listed
+            assert {tensor["name"].split("/")[0] for tensor in described["tensors"]} == {"model"}
+            assert_model_at(store, step, expected[step])
+            with pytest.raises(ValueError, match="thinned"):
+                restore_state(reader, info["id"], model=build()[0], optimizer=build()[1])
+            with pytest.raises(RuntimeError, match="thinned: it keeps only the tensors matching"):
+                reader.load_tensors(info["id"], ["optimizer/state/0/exp_avg"])
+
+    # With every whole snapshot damaged, a resume with an optimizer finds nothing to resume from and
+    # says why it passed over the thinned ones; a model alone restores from the newest thinned one.
+    with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
+        whole = [info["step"] for info in reader.list_snapshots() if not info["thinned"]]
+    for step in whole:
+        flip_byte_of(store, step)
+    with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
+        with pytest.raises(RuntimeError, match="none of the store"):
+            restore_state(reader, model=build()[0], optimizer=build()[1])
+        assert f"(step {max(thinned)}): it is thinned" in capfd.readouterr().err
+        model = build()[0]
+        assert restore_state(reader, model=model).step == max(thinned)
+    for name, value in model.state_dict().items():
+        assert torch.equal(value, expected[max(thinned)][name]), name
+
+
+# The thinning of this history takes about 25 ms here: killed before, during and after it.
+@pytest.mark.parametrize("delay", [0.0, 0.004, 0.008, 0.015, 0.03])
+def test_a_thinning_killed_part_way_loses_nothing_and_finishes_later(tmp_path, delay):
+    store = tmp_path / "store"
+    history_store(store, 45)
+    uninterrupted = history_store(tmp_path / "twin", 45, history_keep=["model/*"])
+    child = subprocess.Popen([sys.executable, str(CHILD), "thin", str(store)], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "opened"
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+
+    # Reopened (recovery runs) and thinned to the end: the steps of a thinning never killed, each
+    # once, and each one's weights load bit for bit, thinned or not.
+    with tarnwick.TarnwickManager(str(store), async_save=False, history_keep=["model/*"], **CAPS) as manager:
+        manager.merge_now()
+        listed = manager.list_snapshots()
+    steps = [info["step"] for info in listed]
+    assert sorted(steps) == sorted(uninterrupted) and len(set(steps)) == len(steps), steps
+    assert {info["step"] for info in listed if info["thinned"]} >= {10, 20, 30}
+    expected = states_at(set(steps))
+    for step in steps:
+        assert_model_at(store, step, expected[step])
+    assert "nothing to drop" in ok("prune", store, "--dry-run").stdout
+    assert not [line for line in ok("du", store).stdout.splitlines() if line.startswith("not named") and "nothing" not in line]
+
+
+def test_a_thinned_history_travels_with_the_mirror(tmp_path, remote, bucket):
+    store = tmp_path / "store"
+    history_store(store, 25, history_keep=["model/*"], **remote)
+    with tarnwick.TarnwickManager(str(store), async_save=False, **remote) as manager:
+        manager.sync_now()
+        thinned = [info for info in manager.list_snapshots() if info["thinned"]]
+    assert thinned
+    # The originals' copies are deleted from the bucket; the thinned ones are there.
+    directories = {key.split("/")[1] for key in bucket.keys() if key.startswith("snapshots/")}
+    assert {info["id"] for info in thinned} <= directories
+    assert not {info["metadata"]["thinned_from"] for info in thinned} & directories
+
+    elsewhere = tmp_path / "elsewhere"
+    with tarnwick.TarnwickManager(str(elsewhere), async_save=False, **remote) as restored:
+        assert restored.restore_from_remote() is True
+        assert {info["id"] for info in restored.list_snapshots() if info["thinned"]} == {info["id"] for info in thinned}
+    expected = states_at({info["step"] for info in thinned})
+    for info in thinned:
+        assert_model_at(elsewhere, info["step"], expected[info["step"]])
+
+
+def test_a_multi_rank_snapshot_is_thinned_on_every_rank(tmp_path):
+    store = tmp_path / "store"
+    ranks = [tarnwick.TarnwickManager(str(store), world_size=2, rank=rank, keep_every_n_steps=2,
+                                      history_keep=["w*"], max_full_snapshots=1, max_deltas_per_full=0)
+             for rank in range(2)]
+    def shard(step: int, rank: int) -> dict[str, torch.Tensor]:
+        return {"w": torch.full((64,), float(step * 10 + rank)), "opt": torch.full((64,), -float(step))}
+    for step in range(1, 8):
+        snap_id = ranks[0].create_snapshot(step)
+        for rank, manager in enumerate(ranks):
+            manager.save_rank(snap_id, shard(step, rank))
+        ranks[0].finalize_snapshot(snap_id)
+    ranks[0].merge_now()
+    thinned = {info["step"]: info for info in ranks[0].list_snapshots() if info["thinned"]}
+    assert set(thinned) == {2, 4, 6}, thinned  # 7 is the one full snapshot the cap keeps whole
+    for step, info in thinned.items():
+        assert info["ranks"] == 2
+        for rank, manager in enumerate(ranks):
+            assert manager.load(info["id"]) == {"w": bytearray(shard(step, rank)["w"].numpy().tobytes())}
+    for manager in reversed(ranks):
+        manager.close()
