@@ -178,9 +178,18 @@ void unlink_snapshots(const StorageBackend& storage, InFlight& inflight, std::sp
     } else {
       for (const std::string& key : snapshot_files(snapshot)) all_gone &= delete_inside(storage, inside, key);
     }
-    // The marker goes last and only after the rest, so that what is left is reclaimed, not
-    // recovered.
-    if (all_gone) (void)storage.delete_object(dropped_marker_key(snapshot.id));
+    if (all_gone) {
+      // A write into the directory killed part way (of its dropped marker, say) left a
+      // temporary file, which would keep the directory.
+      if (Result<std::vector<ListedChild>> children = storage.list_children(directory)) {
+        for (const ListedChild& child : *children) {
+          if (!child.is_directory && is_temporary_name(child.name)) (void)storage.delete_object(inside + child.name);
+        }
+      }
+      // The marker goes last and only after the rest, so that what is left is reclaimed, not
+      // recovered.
+      (void)storage.delete_object(dropped_marker_key(snapshot.id));
+    }
     (void)storage.remove_dir(directory);
   }
 }

@@ -219,6 +219,13 @@ TEST_F(UnlinkTest, StrayFileKeepsTheSnapshotDirectory) {
   EXPECT_TRUE(exists(stray));
 }
 
+TEST_F(UnlinkTest, ATemporaryFileOfAKilledWriteInsideGoesWithTheDirectory) {
+  const Snapshot snapshot = stored_snapshot({0});
+  write(snapshot_prefix(snapshot.id) + "/.tmpAbC123");  // the dropped marker's write, killed
+  EXPECT_EQ(unlink(std::span(&snapshot, 1), 30s), "");
+  EXPECT_FALSE(exists(snapshot));
+}
+
 TEST_F(UnlinkTest, KeyTheStoreRefusesIsSkippedAndTheRestDeleted) {
   Snapshot snapshot = stored_snapshot({1});
   RankEntry hostile;
