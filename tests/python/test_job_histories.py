@@ -16,6 +16,7 @@ run stopped by hand keeps its figures.
 from __future__ import annotations
 
 import contextlib
+import fnmatch
 import gc
 import io
 import json
@@ -57,6 +58,7 @@ MERGES = {"off": {"merge_stride": 0},
 RETENTION = {"max_full_snapshots": 2, "max_deltas_per_full": 4, "full_every_steps": 40,
              "rollback_interval_steps": 0, "max_rollback_snapshots": 0}
 REFUSED_WRITER = "is being written by another manager"
+THINNED_TO = ["model/*"]
 # The shapes and dtypes of a save's tensors, for a dcp.load to fill.
 SHAPE_OF = {name: value.shape for name, value in arrays(0, 0).items()}
 DTYPE_OF = {name: torch.from_numpy(value).dtype for name, value in arrays(0, 0).items()}
@@ -66,8 +68,9 @@ configs = st.fixed_dictionaries({
     "policy": st.sampled_from(sorted(POLICIES)),
     "merge": st.sampled_from(sorted(MERGES)),
     "total_cap": st.sampled_from([None, 5]),
-    # Every 4th step kept for history; None keeps what the store recorded.
-    "keep": st.sampled_from([None, 4]),
+    # Every 4th step kept for history, whole or thinned to the model; None keeps what the store
+    # recorded.
+    "keep": st.sampled_from([None, "every-4", "every-4-thinned"]),
 })
 
 
@@ -151,6 +154,7 @@ class JobHistories(RuleBasedStateMachine):
         self.lightning_used = False  # once the job has kept a Lightning checkpoint
         self.conversion_tried = False
         self.keep_every_n_steps = 0  # once a manager was opened asking for it, the store keeps it
+        self.history_keep: list[str] = []  # likewise: what a snapshot kept only for history keeps
         self.checkpoints = self.base / "checkpoints"  # Lightning's checkpoint files, when a history writes some
         self.synced: list[tuple[str, str]] | None = None  # (id, uid) the bucket listed at the last sync
         self.synced_pins: list[int] = []
@@ -169,8 +173,9 @@ class JobHistories(RuleBasedStateMachine):
         if self.allow_world_size_change:
             kwargs["allow_world_size_change"] = True
         if config["keep"] is not None:
-            kwargs["keep_every_n_steps"] = config["keep"]
-            self.keep_every_n_steps = config["keep"]
+            self.keep_every_n_steps = 4
+            self.history_keep = THINNED_TO if config["keep"].endswith("thinned") else []
+            kwargs.update(keep_every_n_steps=self.keep_every_n_steps, history_keep=self.history_keep)
         return kwargs
 
     def mount_small_disk(self) -> bool:
@@ -749,14 +754,16 @@ class JobHistories(RuleBasedStateMachine):
         check(came == bool(self.synced), f"restore_from_remote returned {came}; the bucket lists {self.synced}")
         if self.world_size == 2:
             restorers.append(tarnwick.TarnwickManager(str(target), world_size=2, rank=1, **kwargs))
-        listed = [(info["id"], self.uid_of(info)) for info in restorers[0].list_snapshots()]
+        infos = {info["id"]: info for info in restorers[0].list_snapshots()}
+        listed = [(snap_id, self.uid_of(info)) for snap_id, info in infos.items()]
         check(listed == self.synced, f"restored {listed}, synced {self.synced}")
         check(restorers[0].pinned_steps() == self.synced_pins,
               f"restored pins {restorers[0].pinned_steps()}, synced {self.synced_pins}")
         for snap_id, uid in listed:
             write = self.model.writes[uid]
             for rank, manager in enumerate(restorers[:len(write.shards)]):
-                check(saved_tensors(manager.load(snap_id)) == write.shards[rank], f"restored {snap_id} rank {rank} differs")
+                check(saved_tensors(manager.load(snap_id)) == self.expected_shard(write, rank, infos[snap_id]),
+                      f"restored {snap_id} rank {rank} differs")
         for manager in reversed(restorers):
             manager.close()
         shutil.rmtree(target.parent)
@@ -803,6 +810,7 @@ class JobHistories(RuleBasedStateMachine):
         listing = self.read_only(copy).list_snapshots()
         listed = [info["id"] for info in listing]
         writes = {info["id"]: self.model.writes[self.uid_of(info)] for info in listing}
+        infos = {info["id"]: info for info in listing}
         # Every rank of every snapshot: a job that changed its world size keeps snapshots of both.
         ranks = max(len(write.shards) for write in writes.values())
         readers = [self.read_only(copy, rank) for rank in range(ranks)]
@@ -827,7 +835,8 @@ class JobHistories(RuleBasedStateMachine):
                 except RuntimeError:
                     failing.add(snap_id)
                     continue
-                check(loaded == write.shards[r], f"{snap_id} rank {r} loads wrong bytes after damage elsewhere")
+                check(loaded == self.expected_shard(write, r, infos[snap_id]),
+                      f"{snap_id} rank {r} loads wrong bytes after damage elsewhere")
         check(target in failing, f"a flipped stored byte of {target} went unnoticed")
         for snap_id in failing:
             check(self.depends_on(readers[0], snap_id, target), f"{snap_id} fails to load, yet does not need {target}")
@@ -841,9 +850,9 @@ class JobHistories(RuleBasedStateMachine):
         check(set(report["ok"]) == set(listed) - failing, f"verify's ok {report['ok']}")
 
         if ranks == 1:
-            self.check_restore_state(readers[0], listed, writes, failing)
+            self.check_restore_state(readers[0], listed, writes, failing, infos)
 
-    def check_restore_state(self, reader, listed: list[str], writes: dict, failing: set[str]) -> None:
+    def check_restore_state(self, reader, listed: list[str], writes: dict, failing: set[str], infos: dict) -> None:
         """restore_state resumes from the newest snapshot that loads, passing over damaged ones;
         without the fallback, the newest one's error stands."""
         loading = [snap_id for snap_id in listed if snap_id not in failing]
@@ -859,7 +868,8 @@ class JobHistories(RuleBasedStateMachine):
             check(not isinstance(outcome, Exception) and outcome.snap_id == expected,
                   f"restore_state gave {outcome}, the newest snapshot that loads is {expected}")
             got = {f"extra/{name}": bytes(value.numpy().tobytes()) for name, value in flat(outcome.extra).items()}
-            check(got == writes[expected].shards[0], "restore_state's tensors differ from the save")
+            check(got == self.expected_shard(writes[expected], 0, infos[expected]),
+                  "restore_state's tensors differ from the save")
         if listed[-1] in failing:
             check(isinstance(strict, RuntimeError), f"without the fallback a damaged latest gave {strict}")
 
@@ -938,6 +948,10 @@ class JobHistories(RuleBasedStateMachine):
                       f"{snap_id}: metadata {sorted(metadata)} for the Lightning write {write.uid}")
             else:
                 expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
+                if info["thinned"]:
+                    check(json.loads(metadata.get("thinned_kept", "null")) == self.history_keep,
+                          f"{snap_id}: thinned to {metadata.get('thinned_kept')}, the policy keeps {self.history_keep}")
+                    expected.update({key: metadata[key] for key in ("thinned", "thinned_from", "thinned_kept")})
                 user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
                 check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
                       f"{snap_id}: metadata {sorted(metadata)} for {write.uid}")
@@ -945,11 +959,14 @@ class JobHistories(RuleBasedStateMachine):
                   f"listed out of write order: {[self.uid_of(info) for info in listing]}")
             previous_seq = write.seq
 
+        listed_now = {self.uid_of(info) for info in listing}
         for snap_id in model.listed:
             if snap_id not in ids:
                 step = model.write_of(snap_id).step
                 check(snap_id not in model.pinned_ids, f"{snap_id} of pinned step {step} was dropped")
-                check(not self.keep_every_n_steps or step % self.keep_every_n_steps != 0,
+                # A thinned snapshot (or a full merge of a chain) is listed anew under another id.
+                check(not self.keep_every_n_steps or step % self.keep_every_n_steps != 0
+                      or model.id_uid[snap_id] in listed_now,
                       f"{snap_id} of step {step}, kept for history (every {self.keep_every_n_steps}), was dropped")
                 model.gone.add(snap_id)
         model.listed = ids
@@ -977,7 +994,8 @@ class JobHistories(RuleBasedStateMachine):
                 if rank >= len(write.shards):
                     continue
                 loaded = self.load_unless_removed(manager, snap_id)
-                check(loaded in (None, write.shards[rank]), f"{snap_id} ({write.uid}) rank {rank} loads other bytes")
+                check(loaded is None or loaded == self.expected_shard(write, rank, listing[ids.index(snap_id)]),
+                      f"{snap_id} ({write.uid}) rank {rank} loads other bytes")
 
         # A round stays recorded unfinalized only while this process may still finalize it.
         manifest = json.loads((self.root / "manifest.json").read_bytes().rstrip(b"\0")) \
@@ -995,6 +1013,16 @@ class JobHistories(RuleBasedStateMachine):
 
         check(tree_state(self.sentinel) == self.sentinel_state, "something beside the store changed")
         check(set(os.listdir(self.base)) - {"checkpoints"} == {"beside", "store"}, f"beside the store: {os.listdir(self.base)}")
+
+    @staticmethod
+    def expected_shard(write, rank: int, info: dict) -> dict[str, bytes]:
+        """What rank ``rank`` of a listed snapshot of ``write`` loads: the whole shard, or of a
+        thinned snapshot the tensors its patterns kept."""
+        shard = write.shards[rank]
+        if not info["thinned"]:
+            return shard
+        kept = json.loads(info["metadata"]["thinned_kept"])
+        return {name: value for name, value in shard.items() if any(fnmatch.fnmatchcase(name, p) for p in kept)}
 
     def uid_of(self, info: dict) -> str:
         """The write a listed or described snapshot belongs to: its metadata says so, or (a
