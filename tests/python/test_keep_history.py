@@ -214,10 +214,12 @@ def test_a_thinning_killed_part_way_loses_nothing_and_finishes_later(tmp_path, d
     child.send_signal(signal.SIGKILL)
     child.wait()
 
-    # Reopened (recovery runs) and thinned to the end: the steps of a thinning never killed, each
-    # once, and each one's weights load bit for bit, thinned or not.
+    # Reopened (recovery runs), thinned to the end and pruned as the next save would (a kill
+    # between a thinning and its retention leaves that retention to do): the steps of a thinning
+    # never killed, each once, and each one's weights load bit for bit, thinned or not.
     with tarnwick.TarnwickManager(str(store), async_save=False, history_keep=["model/*"], **CAPS) as manager:
         manager.merge_now()
+        manager.prune()
         listed = manager.list_snapshots()
     steps = [info["step"] for info in listed]
     assert sorted(steps) == sorted(uninterrupted) and len(set(steps)) == len(steps), steps
