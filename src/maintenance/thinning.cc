@@ -17,6 +17,11 @@
 namespace tarnwick {
 namespace {
 
+// The entry points keep their own records of a save (tarnwick.torch's state, a Lightning
+// checkpoint's text, tarnwick.dcp's metadata) as tensors under this prefix. A thinned snapshot
+// keeps them whatever the patterns say, so that the entry point still reads what is left.
+constexpr std::string_view kEntryPointRecordPrefix = "tarnwick.";
+
 struct ThinPlan {
   std::uint32_t format_version = kFormatEntriesInManifest;
   std::vector<std::string> patterns;
@@ -86,7 +91,8 @@ Result<Snapshot> thinned_identity(const ThinPlan& plan, const CompressionAlgo& c
 Result<Snapshot> write_thinned(const ThinPlan& plan, const MergeStore& store) {
   TW_ASSIGN_OR_RETURN(Snapshot thinned, thinned_identity(plan, store.compression));
   auto wanted = [&](std::string_view name) {
-    return std::any_of(plan.patterns.begin(), plan.patterns.end(),
+    return name.starts_with(kEntryPointRecordPrefix) ||
+           std::any_of(plan.patterns.begin(), plan.patterns.end(),
                        [&](const std::string& pattern) { return glob_match(pattern, name); });
   };
   const std::vector<std::uint32_t> ranks = recorded_ranks(plan.source);

@@ -127,6 +127,27 @@ def test_a_lightning_run_keeps_its_history_through_the_plugin(tmp_path):
     assert "every_n_steps" in listed[8] and "pinned" not in listed[8]
 
 
+def test_a_dcp_job_thins_its_history_through_the_writer(tmp_path):
+    import torch.distributed.checkpoint as dcp
+    from tarnwick.dcp import TarnwickStorageReader, TarnwickStorageWriter
+
+    store = tmp_path / "store"
+    states = {step: {"model": {"w": torch.full((256,), float(step))}, "optim": {"m": torch.full((256,), -float(step))}}
+              for step in range(1, 8)}
+    for step, state in states.items():
+        writer = TarnwickStorageWriter(store, step, keep_every_n_steps=3, history_keep=["model.*"],
+                                       max_full_snapshots=1, max_deltas_per_full=0)
+        dcp.save(state, storage_writer=writer)
+        writer.close()
+    with tarnwick.TarnwickManager(str(store), async_save=False) as manager:
+        manager.merge_now()
+        listed = {info["step"]: info for info in manager.list_snapshots()}
+    assert {3, 6} <= set(listed) and listed[3]["thinned"] and listed[6]["thinned"], listed
+    loaded = {"model": {"w": torch.zeros(256)}}
+    dcp.load(loaded, storage_reader=TarnwickStorageReader(store, step=3))
+    assert torch.equal(loaded["model"]["w"], states[3]["model"]["w"])
+
+
 def test_the_policy_travels_with_the_mirror_and_a_restored_store_follows_it(store, remote, bucket, tmp_path):
     with tarnwick.TarnwickManager(str(store), async_save=False, max_full_snapshots=1, max_deltas_per_full=0,
                                   keep_every_n_steps=2, **remote) as manager:
