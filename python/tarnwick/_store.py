@@ -86,6 +86,8 @@ class Snapshot:
     # Why retention keeps it now ("newest", "pinned", "every_n_steps", ...); empty for what the
     # next retention would drop.
     kept_for: list[str] = field(default_factory=list)
+    # Rewritten with only the tensors the store's history_keep names.
+    thinned: bool = False
     _ranks: dict[int, dict[str, Any]] | None = field(default=None, repr=False)
 
     @property
@@ -176,11 +178,12 @@ def open_store(path: str | os.PathLike[str]) -> Store:
     except OSError as error:
         raise StoreError(f"{root}: cannot read {MANIFEST}: {error}") from error
     pinned = set(reader.pinned_steps())
-    kept_for = {info["id"]: info["kept_for"] for info in reader.list_snapshots()}
+    infos = {info["id"]: info for info in reader.list_snapshots()}
     format_version = int(manifest["format_version"])
     records = [_snapshot_of(record, pinned, reader) for record in _records(manifest)]
     for record in records:
-        record.kept_for = kept_for.get(record.id, [])
+        if record.id in infos:
+            record.kept_for, record.thinned = infos[record.id]["kept_for"], infos[record.id]["thinned"]
     finalized = [snapshot for snapshot in records if snapshot.finalized]
     if finalized:
         finalized[-1].latest = True

@@ -143,6 +143,7 @@ def snapshot_row(snapshot: Snapshot, whole_metadata: bool) -> dict[str, Any]:
         "ratio": round(snapshot.raw_bytes / snapshot.stored_bytes, 4) if snapshot.stored_bytes else None,
         "pinned": snapshot.pinned,
         "kept_for": snapshot.kept_for,
+        "thinned": snapshot.thinned,
         "created_at": snapshot.created_at,
         "ranks": len(snapshot.rank_ids),
         "latest": snapshot.latest,
@@ -170,7 +171,8 @@ def print_listing(store: Store) -> None:
         rows = []
         for snapshot in listed:
             rows.append(["*" if snapshot.latest else "", snapshot.step, snapshot.id,
-                         "delta" if snapshot.base else "full", snapshot.base[:8] if snapshot.base else "-",
+                         "delta" if snapshot.base else "thinned" if snapshot.thinned else "full",
+                         snapshot.base[:8] if snapshot.base else "-",
                          human(snapshot.raw_bytes), human(snapshot.stored_bytes),
                          ratio(snapshot.raw_bytes, snapshot.stored_bytes), "yes" if snapshot.pinned else "",
                          ",".join(snapshot.kept_for) or "-", to_the_second(snapshot.created_at)]
@@ -616,7 +618,8 @@ def build_parser() -> argparse.ArgumentParser:
                               "each entry is summarised by its size")
 
     sub = command("ls", command_ls,
-                  "List the snapshots: step, id, full or delta, sizes, pinned, why retention keeps it, created.")
+                  "List the snapshots: step, id, full, delta or thinned, sizes, pinned, why retention keeps it, "
+                  "created.")
     store_argument(sub)
     json_argument(sub)
     all_argument(sub)

@@ -193,6 +193,10 @@ def test_history_thinned_to_the_weights_restores_a_model_and_never_an_optimizer(
     thinned = thinned_steps(store)
     assert {10, 20, 30} <= set(thinned), sorted(thinned)
     assert "nothing to drop" in ok("prune", store, "--dry-run").stdout  # the originals' bases went too
+    rows = {row["step"]: row for row in json.loads(ok("ls", store, "--json").stdout)}
+    assert {step for step, row in rows.items() if row["thinned"]} == set(thinned)
+    assert all(f" {step}  " in line and " thinned " in line for step in thinned
+               for line in ok("ls", store).stdout.splitlines() if line.split()[:1] == [str(step)])
     expected = states_at(set(thinned) | {45})
     with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
         listed = {info["id"] for info in reader.list_snapshots()}
