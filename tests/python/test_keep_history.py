@@ -187,9 +187,10 @@ def thinned_steps(root: Path) -> dict[int, dict]:
         return {info["step"]: info for info in reader.list_snapshots() if info["thinned"]}
 
 
-def test_history_thinned_to_the_weights_restores_a_model_and_never_an_optimizer(tmp_path, capfd):
+@pytest.mark.parametrize("format_version", [2, 3])
+def test_history_thinned_to_the_weights_restores_a_model_and_never_an_optimizer(tmp_path, capfd, format_version):
     store = tmp_path / "store"
-    history_store(store, 45, history_keep=["model/*"])
+    history_store(store, 45, history_keep=["model/*"], format_version=format_version)
     thinned = thinned_steps(store)
     assert {10, 20, 30} <= set(thinned), sorted(thinned)
     assert "nothing to drop" in ok("prune", store, "--dry-run").stdout  # the originals' bases went too
@@ -204,13 +205,17 @@ def test_history_thinned_to_the_weights_restores_a_model_and_never_an_optimizer(
             described = reader.describe(info["id"])
             assert described["thinned"] and described["metadata"]["thinned_kept"] == '["model/*"]'
             assert described["metadata"]["thinned_from"] not in listed
-            assert {tensor["name"].split("/")[0] for tensor in described["tensors"]} == {"model"}
+            # The weights, and in format 3 tarnwick.torch's record of the state, which it keeps in the pack.
+            assert {tensor["name"].split("/")[0] for tensor in described["tensors"]
+                    if not tensor["name"].startswith("tarnwick.")} == {"model"}
             assert_model_at(store, step, expected[step])
             with pytest.raises(ValueError, match="thinned"):
                 restore_state(reader, info["id"], model=build()[0], optimizer=build()[1])
             with pytest.raises(RuntimeError, match="thinned: it keeps only the tensors matching"):
                 reader.load_tensors(info["id"], ["optimizer/state/0/exp_avg"])
 
+    if format_version == 3:
+        return  # the damage below is laid out by format 2's manifest
     # With every whole snapshot damaged, a resume with an optimizer finds nothing to resume from and
     # says why it passed over the thinned ones; a model alone restores from the newest thinned one.
     with tarnwick.TarnwickManager(str(store), read_only=True) as reader:
