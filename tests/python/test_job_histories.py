@@ -949,8 +949,8 @@ class JobHistories(RuleBasedStateMachine):
             else:
                 expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
                 if info["thinned"]:
-                    check(json.loads(metadata.get("thinned_kept", "null")) == self.history_keep,
-                          f"{snap_id}: thinned to {metadata.get('thinned_kept')}, the policy keeps {self.history_keep}")
+                    check(json.loads(metadata.get("thinned_kept", "null")) == THINNED_TO,
+                          f"{snap_id}: thinned to {metadata.get('thinned_kept')}, the histories thin to {THINNED_TO}")
                     expected.update({key: metadata[key] for key in ("thinned", "thinned_from", "thinned_kept")})
                 user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
                 check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
