@@ -6,8 +6,9 @@ import pytest
 import tarnwick
 
 LISTING_KEYS = ["step", "id", "is_delta", "total_compressed", "total_raw", "skipped_tensors", "delta_tensors",
-                "full_tensors", "ranks", "metadata"]
-DESCRIPTION_KEYS = ["id", "step", "created_at", "is_delta", "base_snapshot_id", "rank", "ranks", "metadata", "tensors"]
+                "full_tensors", "ranks", "metadata", "kept_for", "thinned"]
+DESCRIPTION_KEYS = ["id", "step", "created_at", "is_delta", "base_snapshot_id", "rank", "ranks", "metadata", "kept_for",
+                    "thinned", "tensors"]
 TENSOR_KEYS = ["name", "shape", "dtype", "stored_dtype", "storage", "alias_of", "raw_size", "compressed_size",
                "hash_raw"]
 CREATED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$")
@@ -28,6 +29,8 @@ def test_listing_shape(manager):
     assert listing[0]["is_delta"] is False and listing[1]["is_delta"] is True
     assert listing[0]["metadata"] == {"epoch": "1"} and listing[1]["metadata"] == {}
     assert listing[0]["ranks"] == 1
+    assert [entry["kept_for"] for entry in listing] == [["base"], ["newest"]]
+    assert [entry["thinned"] for entry in listing] == [False, False]
     assert listing[0]["total_raw"] == 1024 + 32
     assert listing[0]["full_tensors"] == 2
     # The second save's bias is unchanged: skipped against the first.
@@ -46,6 +49,7 @@ def test_description_shape(manager):
     assert described["is_delta"] is True and described["base_snapshot_id"] == base
     assert described["rank"] == 0 and described["ranks"] == 1
     assert described["metadata"] == {"k": "v"}
+    assert described["kept_for"] == ["newest"] and described["thinned"] is False
     assert [list(tensor) for tensor in described["tensors"]] == [TENSOR_KEYS, TENSOR_KEYS]
     w, b = described["tensors"]
     assert (w["name"], w["shape"], w["dtype"], w["stored_dtype"], w["raw_size"]) == ("w", [256], "float32",
