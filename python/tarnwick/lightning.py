@@ -144,16 +144,35 @@ def _drop_unnamed(manager: tarnwick.TarnwickManager, listed: list[SnapshotInfo],
     or the user pinned it), that a kept delta needs, or that the store keeps for history
     (``keep_every_n_steps``, ``keep_every_seconds``) stays, for a later sweep or for good."""
     pinned = set(manager.pinned_steps())
-    bases = {info["id"]: manager.describe(info["id"])["base_snapshot_id"] for info in listed if info["is_delta"]}
+    bases = {info["id"]: _base_unless_gone(manager, info["id"]) for info in listed if info["is_delta"]}
     needed = collections.Counter(bases.values())
     for info in reversed(listed):
         snap_id = info["id"]
         if (PATH_KEY not in info["metadata"] or snap_id in named or info["step"] in pinned or needed[snap_id]
                 or _HISTORY_REASONS & set(info["kept_for"])):
             continue
-        manager.remove_snapshot(snap_id)
+        try:
+            manager.remove_snapshot(snap_id)
+        except RuntimeError as error:
+            if not _gone(error):
+                raise
         if snap_id in bases:
             needed[bases[snap_id]] -= 1
+
+
+def _gone(error: RuntimeError) -> bool:
+    """Whether the store's error says the snapshot is no longer listed: the merger, which thins the
+    history in the background, may have replaced it since the listing."""
+    return str(error).startswith("Checkpoint not found: Snapshot ")
+
+
+def _base_unless_gone(manager: tarnwick.TarnwickManager, snap_id: str) -> str | None:
+    try:
+        return manager.describe(snap_id)["base_snapshot_id"]
+    except RuntimeError as error:
+        if not _gone(error):
+            raise
+        return None
 
 
 # ---- The checkpoint dictionary to tensors and JSON, and back ---------------------------------------
