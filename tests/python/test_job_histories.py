@@ -59,6 +59,7 @@ RETENTION = {"max_full_snapshots": 2, "max_deltas_per_full": 4, "full_every_step
              "rollback_interval_steps": 0, "max_rollback_snapshots": 0}
 REFUSED_WRITER = "is being written by another manager"
 THINNED_TO = ["model/*"]
+THINNED_KEYS = ("thinned", "thinned_from", "thinned_kept")
 # The shapes and dtypes of a save's tensors, for a dcp.load to fill.
 SHAPE_OF = {name: value.shape for name, value in arrays(0, 0).items()}
 DTYPE_OF = {name: torch.from_numpy(value).dtype for name, value in arrays(0, 0).items()}
@@ -944,14 +945,15 @@ class JobHistories(RuleBasedStateMachine):
             check(known == uid, f"{snap_id} was {known}, now carries {uid}")
             check(info["step"] == write.step and info["ranks"] == len(write.shards), f"{snap_id}: {info} for {write}")
             if write.via == "lightning":
-                check(set(metadata) - {LIGHTNING_TEXT} == {"lightning_path", "lightning_path_from_store"},
+                check(set(metadata) - {LIGHTNING_TEXT} - set(THINNED_KEYS if info["thinned"] else ())
+                      == {"lightning_path", "lightning_path_from_store"},
                       f"{snap_id}: metadata {sorted(metadata)} for the Lightning write {write.uid}")
             else:
                 expected = {UID: uid, **({FULL_MERGE: "true", MERGED_DELTAS: metadata.get(MERGED_DELTAS, "")} if merged else {})}
                 if info["thinned"]:
                     check(json.loads(metadata.get("thinned_kept", "null")) == THINNED_TO,
                           f"{snap_id}: thinned to {metadata.get('thinned_kept')}, the histories thin to {THINNED_TO}")
-                    expected.update({key: metadata[key] for key in ("thinned", "thinned_from", "thinned_kept")})
+                    expected.update({key: metadata[key] for key in THINNED_KEYS})
                 user = {key: value for key, value in metadata.items() if key != TORCH_STATE_KEY}
                 check(user == expected and (TORCH_STATE_KEY in metadata) == (write.via_torch and not write.state_in_pack),
                       f"{snap_id}: metadata {sorted(metadata)} for {write.uid}")
@@ -1026,8 +1028,11 @@ class JobHistories(RuleBasedStateMachine):
 
     def uid_of(self, info: dict) -> str:
         """The write a listed or described snapshot belongs to: its metadata says so, or (a
-        Lightning checkpoint, whose metadata the plugin writes) what this history saw it saved as."""
-        return info["metadata"].get(UID) or self.model.id_uid.get(info["id"], "")
+        Lightning checkpoint, whose metadata the plugin writes) what this history saw it, or the
+        original it was thinned from, saved as."""
+        metadata = info["metadata"]
+        return (metadata.get(UID) or self.model.id_uid.get(info["id"])
+                or self.model.id_uid.get(metadata.get("thinned_from", ""), ""))
 
     def load_unless_removed(self, manager: tarnwick.TarnwickManager, snap_id: str) -> dict | None:
         """The snapshot's tensors, or None when the merger or retention removed it since it was
