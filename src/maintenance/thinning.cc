@@ -45,9 +45,8 @@ bool thinned_form_listed(const Manifest& manifest, const Uuid& id) {
 }
 
 // Under the manifest lock: the oldest snapshot due, or nothing.
-Result<std::optional<ThinPlan>> plan_thinning(Manifest& manifest, const MergeStore& store) {
+Result<std::optional<ThinPlan>> plan_thinning(Manifest& manifest, KeepPolicy keep, const MergeStore& store) {
   TW_RETURN_IF_ERROR(refresh_manifest(manifest, *store.storage));
-  TW_ASSIGN_OR_RETURN(KeepPolicy keep, read_keep_policy(*store.storage));
   const RetentionPlan retention = plan_retention(manifest, keep, store.inflight->kept_from_retention());
   const std::vector<Uuid> due = thinning_due(manifest, keep, retention);
   if (due.empty()) return std::nullopt;
@@ -132,12 +131,16 @@ Result<bool> record_thinned(Manifest& manifest, const ThinPlan& plan, std::optio
 }  // namespace
 
 Result<ThinOutcome> thin_next(const MergeStore& store, std::chrono::seconds reader_wait) {
+  // Asked first, so that a store that thins nothing pays one small read per save, not a
+  // re-read of its manifest.
+  TW_ASSIGN_OR_RETURN(KeepPolicy keep, read_keep_policy(*store.storage));
+  if (keep.history_keep.empty()) return ThinOutcome::NothingDue;
   if (store.hold_writer_lock) TW_RETURN_IF_ERROR(store.hold_writer_lock());
   std::optional<ThinPlan> plan;
   std::optional<ClaimGuard> claim;
   {
     auto lock = store.lock_manifest();
-    TW_ASSIGN_OR_RETURN(plan, plan_thinning(*lock, store));
+    TW_ASSIGN_OR_RETURN(plan, plan_thinning(*lock, std::move(keep), store));
     if (!plan) return ThinOutcome::NothingDue;
     // While claimed, no save chooses them as its base, and no other merge takes them.
     std::vector<Uuid> claimed{plan->source.id};

@@ -671,5 +671,30 @@ TEST_F(RetentionTest, AnUnreadableKeepPolicyStopsRetentionBeforeAnythingChanges)
   EXPECT_THAT(steps_of(manifest_.snapshots), ElementsAre(1, 2));
 }
 
+
+TEST_F(RetentionTest, ThinningIsDueOnlyForWhatIsKeptForHistoryAlone) {
+  manifest_.retention = {.max_full_snapshots = 2, .max_deltas_per_full = 1};
+  manifest_.lineage = {.rollback_interval_steps = 0, .max_rollback_snapshots = 0};
+  add_full(10);                                                  // every 10th: due
+  add_full(19);
+  add_delta(20, 19);                                             // due; its base 19 is not (a base)
+  add_full(30).pinned = true;                                    // pinned: never
+  add_full(40).metadata[std::string(kThinnedKey)] = "true";      // thinned already
+  add_full(50);                                                  // one of the newest two fulls
+  add_delta(51, 50);
+  add_full(60);                                                  // the newest
+  const KeepPolicy keep{.every_n_steps = 10, .history_keep = {"model/*"}};
+  const RetentionPlan plan = plan_retention(manifest_, keep);
+  std::vector<std::uint64_t> due;
+  for (const Uuid& id : thinning_due(manifest_, keep, plan)) {
+    for (const Snapshot& snapshot : manifest_.snapshots) {
+      if (snapshot.id == id) due.push_back(snapshot.step);
+    }
+  }
+  EXPECT_THAT(due, ElementsAre(10, 20));
+  EXPECT_THAT(thinning_due(manifest_, KeepPolicy{.every_n_steps = 10}, plan), IsEmpty())
+      << "no patterns, nothing to thin";
+}
+
 }  // namespace
 }  // namespace tarnwick
