@@ -32,6 +32,7 @@ CALLS = {
     "pin": lambda m: m.pin(1),
     "unpin": lambda m: m.unpin(1),
     "pinned_steps": lambda m: m.pinned_steps(),
+    "prune": lambda m: m.prune(),
     "create_snapshot": lambda m: m.create_snapshot(2),
     "save_rank": lambda m: m.save_rank("00000000-0000-4000-8000-000000000000", W),
     "finalize_snapshot": lambda m: m.finalize_snapshot("00000000-0000-4000-8000-000000000000"),

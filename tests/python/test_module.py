@@ -45,6 +45,9 @@ def test_constructor_signature_lists_every_parameter_with_its_default():
         "read_only": False,
         "format_version": 2,
         "allow_world_size_change": False,
+        "keep_every_n_steps": None,
+        "keep_every_seconds": None,
+        "history_keep": None,
     }
     assert list(defaults) == list(signature.parameters)
     assert tarnwick.TarnwickManager.__doc__.splitlines()[0] == "High-performance checkpoint manager for ML training."
@@ -67,6 +70,7 @@ def test_method_signatures_and_docstrings():
         "pin": ["step"],
         "unpin": ["step"],
         "pinned_steps": [],
+        "prune": ["dry_run"],
         "create_snapshot": ["step", "metadata"],
         "save_rank": ["snap_id", "tensors"],
         "finalize_snapshot": ["snap_id"],
@@ -116,7 +120,7 @@ def test_manager_has_no_public_attributes_beyond_its_methods():
         "describe", "describe_latest", "list_snapshots", "pin", "unpin", "pinned_steps",
         "create_snapshot", "save_rank", "finalize_snapshot", "merge_now",
         "restore_from_remote", "sync_now", "sync_prefix", "close", "format_version", "convert_format",
-        "load_into", "settle_snapshot", "remove_snapshot",
+        "load_into", "settle_snapshot", "remove_snapshot", "prune",
     }
 
 
